@@ -1,0 +1,14 @@
+// The pre-tokenizers of cl100k_base and o200k_base, as hand-written scanners
+// that cut exactly the pieces of the encodings' published patterns.
+#pragma once
+
+#include "pretokenize/split_fn.h"
+
+namespace quillon {
+
+bool split_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos,
+                  PieceMatch* match);
+bool split_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos,
+                 PieceMatch* match);
+
+}  // namespace quillon

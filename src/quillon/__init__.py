@@ -1,0 +1,6 @@
+"""quillon: exact byte-pair encoding for the cl100k_base and o200k_base encodings.
+
+    from quillon.bpe import openai
+    tok = openai.o200k_base()
+    tok.encode("hello world")
+"""
