@@ -1,4 +1,7 @@
-// The process-wide pool of worker threads that encodes batches of texts.
+// The process-wide pool of worker threads that encodes batches of texts: a
+// bounded ring of jobs under one mutex, and a latch per batch that its
+// submitter waits on. Made at first use, never torn down; a forked child
+// makes a pool of its own at its first use.
 #pragma once
 
 #include <pthread.h>
@@ -13,10 +16,14 @@ namespace quillon {
 inline constexpr int kMaxWorkers = 256;
 inline constexpr int kRingSlots = 4096;
 
+// The submitter waits for `finished`, not for pending == 0: pending reaches 0
+// before the last worker takes the mutex, and the latch (in the submitter's
+// frame) must outlive that worker's signal.
 struct BatchLatch {
   std::atomic<int32_t> pending;  // jobs of the batch not yet finished
   pthread_mutex_t mutex;
   pthread_cond_t done;  // signalled once, when pending reaches 0
+  bool finished;        // under mutex; set by the worker that brought pending to 0
 };
 
 struct EncodeJob {
@@ -53,5 +60,9 @@ void pool_encode_batch(WorkerPool* pool, const EncodingHandle* handle,
 
 // thread_count of the pool from pool_get(), or 1 when there is none.
 int32_t pool_thread_count();
+
+// Number of workers to start when the system reports `processors` logical
+// processors: that number, at most kMaxWorkers, and 1 when it reports none.
+int32_t pool_worker_limit(long processors);
 
 }  // namespace quillon

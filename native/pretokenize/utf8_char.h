@@ -12,7 +12,8 @@ namespace quillon {
 uint32_t decode_char(const uint8_t* p, const uint8_t* end, int32_t* len_out);
 
 // Byte length of the contraction suffix at p ('s 't 'm 'd 're 've 'll in any
-// case, after an ASCII apostrophe), or 0. p may equal end.
+// case, after an ASCII apostrophe; the long s U+017F counts as s, as under
+// Unicode case folding), or 0. p may equal end.
 int32_t contraction_len(const uint8_t* p, const uint8_t* end);
 
 }  // namespace quillon

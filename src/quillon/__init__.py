@@ -4,3 +4,33 @@
     tok = openai.o200k_base()
     tok.encode("hello world")
 """
+
+import importlib.machinery
+import sys
+
+
+class _CommandLineFinder:
+    """Lets `python -m quillon.bpe` run the command line.
+
+    quillon.bpe is an extension module, which has no code for runpy to run; this
+    finder gives it the standard extension loader extended by get_code, which
+    returns the command line's entry. Importing the module is unchanged."""
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != "quillon.bpe":
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            return spec
+        spec.loader = _ExtensionWithMain(spec.loader.name, spec.loader.path)
+        return spec
+
+
+class _ExtensionWithMain(importlib.machinery.ExtensionFileLoader):
+    def get_code(self, fullname):
+        return compile("import sys\nfrom quillon._cli import main\nsys.exit(main())",
+                       "<quillon-bpe>", "exec")
+
+
+sys.meta_path.insert(0, _CommandLineFinder)

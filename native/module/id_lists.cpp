@@ -1,0 +1,56 @@
+#include "module/id_lists.h"
+
+#include <cstdlib>
+
+namespace quillon {
+
+PyObject* ids_to_list(const uint32_t* ids, uint64_t n) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) return nullptr;
+  for (uint64_t i = 0; i < n; ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(ids[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+uint32_t* list_to_ids(PyObject* list, uint64_t* n_out) {
+  // The slice holds its own reference to every element.
+  PyObject* snapshot = PyList_GetSlice(list, 0, PyList_GET_SIZE(list));
+  if (snapshot == nullptr) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(snapshot);
+  auto* ids = static_cast<uint32_t*>(std::malloc(n > 0 ? n * sizeof(uint32_t) : 1));
+  if (ids == nullptr) {
+    Py_DECREF(snapshot);
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(PyList_GET_ITEM(snapshot, i), &overflow);
+    if (value == -1 && PyErr_Occurred()) goto fail;
+    if (overflow != 0 || value > INT32_MAX || value < INT32_MIN) {
+      PyErr_SetString(PyExc_OverflowError, "token id does not fit in a signed 32-bit integer");
+      goto fail;
+    }
+    if (value < 0) {
+      PyErr_Format(PyExc_ValueError, "token ids are not negative, got %ld", value);
+      goto fail;
+    }
+    ids[i] = static_cast<uint32_t>(value);
+  }
+  Py_DECREF(snapshot);
+  *n_out = static_cast<uint64_t>(n);
+  return ids;
+
+fail:
+  std::free(ids);
+  Py_DECREF(snapshot);
+  return nullptr;
+}
+
+}  // namespace quillon

@@ -1,0 +1,41 @@
+// The instance records and type objects of quillon.bpe, and the helpers that
+// every method uses to reach its model or handle.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "encodings/encoding_handle.h"
+
+namespace quillon {
+
+struct BytePairEncodingObject {
+  PyObject_HEAD
+  BpeModel* model;  // shared, never owned
+};
+
+struct TokenizerObject {
+  PyObject_HEAD
+  const EncodingHandle* handle;  // shared, never owned
+};
+
+struct ParallelOptionsObject {
+  PyObject_HEAD
+  Py_ssize_t min_batch_size;
+  Py_ssize_t chunk_size;
+  Py_ssize_t max_threads;
+};
+
+extern PyTypeObject BytePairEncodingType;
+extern PyTypeObject TokenizerType;
+extern PyTypeObject ParallelOptionsType;
+
+// The object's handle or model. An object made by calling the type directly
+// has none: then these raise ValueError and give null.
+const EncodingHandle* tokenizer_handle(PyObject* self);
+BpeModel* bpe_model_of(PyObject* self);
+
+// A new Tokenizer over `handle`; null with MemoryError set on failure.
+PyObject* tokenizer_new(const EncodingHandle* handle);
+
+}  // namespace quillon

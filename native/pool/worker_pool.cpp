@@ -1,0 +1,166 @@
+#include "pool/worker_pool.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "pretokenize/piece_driver.h"
+
+namespace quillon {
+namespace {
+
+// The pool and the run-once that guards its creation. A forked child resets
+// both (pool_forget_in_child), so each process has its own pool.
+WorkerPool* g_pool = nullptr;
+pthread_once_t g_pool_once = PTHREAD_ONCE_INIT;
+const pthread_once_t kFreshOnce = PTHREAD_ONCE_INIT;
+
+// The fork handler is registered before creation starts, so a fork at any
+// moment of creation already resets the child's run-once.
+pthread_once_t g_fork_handler_once = PTHREAD_ONCE_INIT;
+bool g_fork_handler_registered = false;
+
+// Runs in the child of fork(), which is single-threaded here. The inherited
+// record has no workers, and its mutex may have been held by one of them at
+// the fork, so it is left alone (leaked, like every pool) and the next
+// pool_get() makes a new one.
+void pool_forget_in_child() {
+  g_pool = nullptr;
+  g_pool_once = kFreshOnce;
+}
+
+void register_fork_handler() {
+  g_fork_handler_registered =
+      pthread_atfork(nullptr, nullptr, pool_forget_in_child) == 0;
+}
+
+void* pool_worker(void* arg) {
+  WorkerPool* pool = static_cast<WorkerPool*>(arg);
+  for (;;) {
+    pthread_mutex_lock(&pool->mutex);
+    while (pool->count == 0) pthread_cond_wait(&pool->not_empty, &pool->mutex);
+    const EncodeJob job = pool->ring[pool->head];
+    pool->head = (pool->head + 1) % kRingSlots;
+    pool->count -= 1;
+    pthread_cond_signal(&pool->not_full);
+    pthread_mutex_unlock(&pool->mutex);
+
+    *job.tokens_out = text_encode(job.handle, job.text, job.text_len, job.count_out);
+
+    // Only the last job's worker touches the latch's mutex; its unlock is the
+    // last touch of the latch by any worker.
+    if (job.latch->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      pthread_mutex_lock(&job.latch->mutex);
+      job.latch->finished = true;
+      pthread_cond_signal(&job.latch->done);
+      pthread_mutex_unlock(&job.latch->mutex);
+    }
+  }
+  return nullptr;
+}
+
+void pool_create() {
+  // Without the fork handler a child would inherit a pool without workers.
+  if (!g_fork_handler_registered) return;
+  const int32_t limit = pool_worker_limit(sysconf(_SC_NPROCESSORS_ONLN));
+  WorkerPool* pool = static_cast<WorkerPool*>(calloc(1, sizeof(WorkerPool)));
+  if (pool == nullptr) return;
+  pool->head = 0;
+  pool->tail = 0;
+  pool->count = 0;
+  if (pthread_mutex_init(&pool->mutex, nullptr) != 0) {
+    free(pool);
+    return;
+  }
+  if (pthread_cond_init(&pool->not_empty, nullptr) != 0) {
+    pthread_mutex_destroy(&pool->mutex);
+    free(pool);
+    return;
+  }
+  if (pthread_cond_init(&pool->not_full, nullptr) != 0) {
+    pthread_cond_destroy(&pool->not_empty);
+    pthread_mutex_destroy(&pool->mutex);
+    free(pool);
+    return;
+  }
+  pool->thread_count = 0;
+  while (pool->thread_count < limit) {
+    if (pthread_create(&pool->threads[pool->thread_count], nullptr, pool_worker, pool) != 0) break;
+    pool->thread_count += 1;
+  }
+  if (pool->thread_count == 0) {
+    pthread_cond_destroy(&pool->not_full);
+    pthread_cond_destroy(&pool->not_empty);
+    pthread_mutex_destroy(&pool->mutex);
+    free(pool);
+    return;
+  }
+  g_pool = pool;
+}
+
+void encode_on_this_thread(const EncodingHandle* handle, const uint8_t* const* texts,
+                           const uint64_t* text_lens, int32_t n, uint32_t** tokens_out,
+                           uint64_t* counts_out) {
+  for (int32_t i = 0; i < n; ++i) {
+    tokens_out[i] = text_encode(handle, texts[i], text_lens[i], &counts_out[i]);
+  }
+}
+
+}  // namespace
+
+int32_t pool_worker_limit(long processors) {
+  if (processors < 1) return 1;
+  return processors < kMaxWorkers ? static_cast<int32_t>(processors) : kMaxWorkers;
+}
+
+WorkerPool* pool_get() {
+  pthread_once(&g_fork_handler_once, register_fork_handler);
+  pthread_once(&g_pool_once, pool_create);
+  return g_pool;
+}
+
+int32_t pool_thread_count() {
+  const WorkerPool* pool = pool_get();
+  return pool != nullptr ? pool->thread_count : 1;
+}
+
+void pool_encode_batch(WorkerPool* pool, const EncodingHandle* handle,
+                       const uint8_t* const* texts, const uint64_t* text_lens,
+                       int32_t n, uint32_t** tokens_out, uint64_t* counts_out) {
+  if (n <= 0) return;
+  BatchLatch latch;
+  latch.pending.store(n, std::memory_order_relaxed);
+  latch.finished = false;
+  if (pthread_mutex_init(&latch.mutex, nullptr) != 0) {
+    encode_on_this_thread(handle, texts, text_lens, n, tokens_out, counts_out);
+    return;
+  }
+  if (pthread_cond_init(&latch.done, nullptr) != 0) {
+    pthread_mutex_destroy(&latch.mutex);
+    encode_on_this_thread(handle, texts, text_lens, n, tokens_out, counts_out);
+    return;
+  }
+
+  for (int32_t i = 0; i < n; ++i) {
+    const EncodeJob job = {handle, texts[i], text_lens[i], &tokens_out[i], &counts_out[i], &latch};
+    pthread_mutex_lock(&pool->mutex);
+    while (pool->count == kRingSlots) pthread_cond_wait(&pool->not_full, &pool->mutex);
+    pool->ring[pool->tail] = job;
+    pool->tail = (pool->tail + 1) % kRingSlots;
+    pool->count += 1;
+    pthread_cond_signal(&pool->not_empty);
+    pthread_mutex_unlock(&pool->mutex);
+  }
+
+  // Seeing pending at 0 is not enough: the last worker may not yet have taken
+  // the mutex to signal, and destroying the latch under it would leave it
+  // locking a dead frame. `finished` is set under the mutex, so once it is
+  // seen that worker has let go of the latch for good.
+  pthread_mutex_lock(&latch.mutex);
+  while (!latch.finished) pthread_cond_wait(&latch.done, &latch.mutex);
+  pthread_mutex_unlock(&latch.mutex);
+  pthread_cond_destroy(&latch.done);
+  pthread_mutex_destroy(&latch.mutex);
+}
+
+}  // namespace quillon

@@ -1,0 +1,169 @@
+#include "pretokenize/piece_driver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/backtracking_encoder.h"
+#include "engine/token_hash.h"
+#include "pretokenize/piece_loop.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr uint64_t kInitialIds = 256;
+
+// The scratch of one call, freed on every way out.
+struct ScratchHolder {
+  EncodeScratch scratch{};
+  ~ScratchHolder() {
+    free(scratch.tokens);
+    free(scratch.viable);
+  }
+};
+
+// Encodes one piece with a run over the scratch. A piece that is itself a
+// token is that token (the encoder would push it at once as the longest
+// match), so one hash probe answers it. Gives false on exhausted memory.
+// On success ids/count describe the piece's ids (`one` holds a lone id).
+struct PieceIds {
+  const uint32_t* ids;
+  uint64_t count;
+  uint32_t one;
+};
+
+inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
+                         EncodeScratch* scratch, PieceIds* out) {
+  const uint32_t token = token_lookup(model, p, n);
+  if (token != kNoToken) {
+    out->one = token;
+    out->ids = &out->one;
+    out->count = 1;
+    return true;
+  }
+  EncodeRun run;
+  if (!run_init_scratch(&run, model, p, n, scratch)) return false;
+  while (run_step(&run) != kNoToken) {
+  }
+  run_return_scratch(&run, scratch);
+  if (run.out_of_memory) return false;
+  out->ids = run.tokens;
+  out->count = run.count;
+  return true;
+}
+
+}  // namespace
+
+uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
+                      uint64_t text_len, uint64_t* count_out) {
+  *count_out = 0;
+  uint64_t room = kInitialIds;
+  uint32_t* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
+  if (ids == nullptr) return nullptr;
+  uint64_t total = 0;
+  ScratchHolder holder;
+  const BpeModel* model = handle->model;
+  const bool ok = piece_loop(
+      handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+        PieceIds piece;
+        if (!encode_piece(model, p, n, &holder.scratch, &piece)) return false;
+        if (total + piece.count > room) {
+          uint64_t grown = room;
+          while (grown < total + piece.count) grown *= 2;
+          uint32_t* moved =
+              static_cast<uint32_t*>(realloc(ids, grown * sizeof(uint32_t)));
+          if (moved == nullptr) return false;
+          ids = moved;
+          room = grown;
+        }
+        if (piece.count == 1) {
+          ids[total] = piece.ids[0];
+        } else {
+          memcpy(ids + total, piece.ids, piece.count * sizeof(uint32_t));
+        }
+        total += piece.count;
+        return true;
+      });
+  if (!ok) {
+    free(ids);
+    return nullptr;
+  }
+  *count_out = total;
+  return ids;
+}
+
+uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,
+                    uint64_t text_len, bool* out_of_memory) {
+  uint64_t total = 0;
+  ScratchHolder holder;
+  const BpeModel* model = handle->model;
+  const bool ok = piece_loop(
+      handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+        PieceIds piece;
+        if (!encode_piece(model, p, n, &holder.scratch, &piece)) return false;
+        total += piece.count;
+        return true;
+      });
+  if (!ok) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return 0;
+  }
+  return total;
+}
+
+uint64_t text_count_till_limit(const EncodingHandle* handle,
+                               const uint8_t* text, uint64_t text_len,
+                               uint64_t limit, bool* out_of_memory) {
+  constexpr uint64_t kOver = UINT64_MAX;
+  uint64_t total = 0;
+  bool over = false;
+  bool oom = false;
+  ScratchHolder holder;
+  const BpeModel* model = handle->model;
+  piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+    // total <= limit here: a piece that passes the limit ends the loop.
+    const uint64_t budget = limit - total;
+    uint64_t c;
+    if (token_lookup(model, p, n) != kNoToken) {
+      c = 1;
+    } else {
+      // Counting to the budget as bytes_count_till_limit does, but over the
+      // scratch: give up once the stack holds more than budget + 10 tokens.
+      EncodeRun run;
+      if (!run_init_scratch(&run, model, p, n, &holder.scratch)) {
+        oom = true;
+        return false;
+      }
+      bool gave_up = false;
+      while (run_step(&run) != kNoToken) {
+        if (run.count > budget && run.count - budget > 10) {
+          gave_up = true;
+          break;
+        }
+      }
+      run_return_scratch(&run, &holder.scratch);
+      if (run.out_of_memory) {
+        oom = true;
+        return false;
+      }
+      c = run.count;
+      if (gave_up || c > budget) {
+        over = true;
+        return false;
+      }
+    }
+    if (c > budget) {
+      over = true;
+      return false;
+    }
+    total += c;
+    return true;
+  });
+  if (oom) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return kOver;
+  }
+  return over ? kOver : total;
+}
+
+}  // namespace quillon

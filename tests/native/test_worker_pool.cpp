@@ -1,0 +1,337 @@
+// Worker pool: every batch result lands in its own slot and equals what
+// text_encode gives for that text, whatever the batch size, the number of
+// submitters, or a fork of the process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encodings/vocabulary.h"
+#include "engine/bpe_model.h"
+#include "pool/worker_pool.h"
+#include "pretokenize/piece_driver.h"
+#include "pretokenize/splitters.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QUILLON_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUILLON_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_UNDER_ASAN 1
+#endif
+#endif
+
+namespace quillon {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+// The cl100k_base handle, built once per test binary.
+const EncodingHandle* cl100k() {
+  static const EncodingHandle handle = [] {
+    const Vocabulary vocabulary = encoding_vocabulary(Encoding::kCl100kBase);
+    return EncodingHandle{
+        model_build(vocabulary.blob, vocabulary.starts, vocabulary.token_count), split_cl100k};
+  }();
+  return handle.model != nullptr ? &handle : nullptr;
+}
+
+// Lines of the multilingual sample, raw (JSON escapes included).
+const std::vector<std::string>& udhr_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> read;
+    std::ifstream in(QUILLON_TEST_DATA "/udhr_sample.jsonl", std::ios::binary);
+    for (std::string line; std::getline(in, line);) read.push_back(line);
+    return read;
+  }();
+  return lines;
+}
+
+// Texts that differ by index, so a result in the wrong slot shows: a tag with
+// the index, then a slice of the sample, random bytes (often not UTF-8), or
+// nothing at all.
+std::vector<std::string> mixed_texts(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string>& lines = udhr_lines();
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string text;
+    switch (rng() % 5) {
+      case 0:
+        break;  // empty
+      case 1: {
+        const std::string& line = lines[rng() % lines.size()];
+        const size_t start = rng() % (line.size() + 1);
+        text = line.substr(start, rng() % 400);
+        break;
+      }
+      case 2:
+        for (uint32_t k = rng() % 64; k > 0; --k) text.push_back(static_cast<char>(rng()));
+        break;
+      default:
+        text = "item " + std::to_string(i) + " of " + std::to_string(seed) + ":  \t" +
+               std::to_string(rng());
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+Ids direct_ids(const EncodingHandle* handle, const std::string& text) {
+  uint64_t count = 0;
+  uint32_t* tokens =
+      text_encode(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &count);
+  Ids ids = tokens != nullptr ? Ids(tokens, tokens + count) : Ids{kNoToken};
+  free(tokens);
+  return ids;
+}
+
+std::vector<Ids> direct_all(const EncodingHandle* handle, const std::vector<std::string>& texts) {
+  std::vector<Ids> all;
+  for (const std::string& text : texts) all.push_back(direct_ids(handle, text));
+  return all;
+}
+
+// Runs the texts as one batch; a null id array reads as {kNoToken}.
+std::vector<Ids> pool_all(WorkerPool* pool, const EncodingHandle* handle,
+                          const std::vector<std::string>& texts) {
+  const size_t n = texts.size();
+  std::vector<const uint8_t*> pointers(n);
+  std::vector<uint64_t> lengths(n);
+  for (size_t i = 0; i < n; ++i) {
+    pointers[i] = reinterpret_cast<const uint8_t*>(texts[i].data());
+    lengths[i] = texts[i].size();
+  }
+  std::vector<uint32_t*> tokens(n, nullptr);
+  std::vector<uint64_t> counts(n, 0);
+  pool_encode_batch(pool, handle, pointers.data(), lengths.data(), static_cast<int32_t>(n),
+                    tokens.data(), counts.data());
+  std::vector<Ids> all;
+  for (size_t i = 0; i < n; ++i) {
+    all.push_back(tokens[i] != nullptr ? Ids(tokens[i], tokens[i] + counts[i]) : Ids{kNoToken});
+    free(tokens[i]);
+  }
+  return all;
+}
+
+// First index where the two disagree, or -1.
+long first_mismatch(const std::vector<Ids>& got, const std::vector<Ids>& want) {
+  if (got.size() != want.size()) return 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != want[i]) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = cl100k();
+    ASSERT_NE(handle_, nullptr) << "model_build failed";
+    pool_ = pool_get();
+    ASSERT_NE(pool_, nullptr);
+  }
+  const EncodingHandle* handle_ = nullptr;
+  WorkerPool* pool_ = nullptr;
+};
+
+TEST(WorkerPoolLimit, FollowsTheProcessorCountUpTo256) {
+  const struct {
+    long processors;
+    int32_t workers;
+  } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {4, 4}, {255, 255}, {256, 256}, {257, 256}, {512, 256}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pool_worker_limit(c.processors), c.workers) << c.processors;
+  }
+}
+
+TEST_F(WorkerPoolTest, OnePoolSizedByTheProcessors) {
+  std::vector<WorkerPool*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = pool_get(); });
+  for (auto& thread : threads) thread.join();
+  for (WorkerPool* pool : seen) EXPECT_EQ(pool, pool_);
+  EXPECT_EQ(pool_->thread_count, pool_worker_limit(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(pool_thread_count(), pool_->thread_count);
+}
+
+TEST_F(WorkerPoolTest, EmptyOrNegativeBatchTouchesNothing) {
+  for (int32_t n : {0, -1, INT32_MIN}) {
+    const uint8_t* text = reinterpret_cast<const uint8_t*>("x");
+    const uint64_t length = 1;
+    uint32_t sentinel = 0;
+    uint32_t* tokens = &sentinel;
+    uint64_t count = 12345;
+    pool_encode_batch(pool_, handle_, &text, &length, n, &tokens, &count);
+    EXPECT_EQ(tokens, &sentinel);
+    EXPECT_EQ(count, 12345u);
+    pthread_mutex_lock(&pool_->mutex);
+    EXPECT_EQ(pool_->count, 0);
+    pthread_mutex_unlock(&pool_->mutex);
+  }
+}
+
+TEST_F(WorkerPoolTest, ResultsEqualTextEncode) {
+  std::vector<std::string> texts = mixed_texts(300, 1);
+  texts.push_back(std::string("a\0b\0\0c", 6));
+  texts.push_back(std::string(5000, ' '));
+  texts.push_back(udhr_lines().front());  // grows the id array past 256
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  EXPECT_GT(want.back().size(), 256u);
+  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
+}
+
+TEST_F(WorkerPoolTest, EmptyTextsGiveEmptyArrays) {
+  const std::vector<std::string> texts(50);
+  std::vector<const uint8_t*> pointers(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    pointers[i] = reinterpret_cast<const uint8_t*>(texts[i].data());
+  }
+  const std::vector<uint64_t> lengths(texts.size(), 0);
+  std::vector<uint32_t*> tokens(texts.size(), nullptr);
+  std::vector<uint64_t> counts(texts.size(), 99);
+  pool_encode_batch(pool_, handle_, pointers.data(), lengths.data(),
+                    static_cast<int32_t>(texts.size()), tokens.data(), counts.data());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_NE(tokens[i], nullptr) << i;
+    EXPECT_EQ(counts[i], 0u) << i;
+    free(tokens[i]);
+  }
+}
+
+TEST_F(WorkerPoolTest, BatchLargerThanTheRingFillsEverySlot) {
+  const std::vector<std::string> texts = mixed_texts(2 * kRingSlots + 123, 2);
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
+}
+
+TEST_F(WorkerPoolTest, ConcurrentSubmittersGetTheirOwnResults) {
+  constexpr int kSubmitters = 6;
+  constexpr int kRounds = 3;
+  std::vector<std::vector<std::string>> texts;
+  std::vector<std::vector<Ids>> want;
+  for (int s = 0; s < kSubmitters; ++s) {
+    // Every third submitter overfills the ring, so batches interleave there.
+    texts.push_back(mixed_texts(s % 3 == 0 ? kRingSlots + 500 : 200 + 37 * s, 100 + s));
+    want.push_back(direct_all(handle_, texts.back()));
+  }
+  std::vector<long> mismatch(kSubmitters, -1);
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSubmitters; ++s) {
+    threads.emplace_back([&, s] {
+      for (int round = 0; round < kRounds && mismatch[s] == -1; ++round) {
+        mismatch[s] = first_mismatch(pool_all(pool_get(), handle_, texts[s]), want[s]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int s = 0; s < kSubmitters; ++s) EXPECT_EQ(mismatch[s], -1) << "submitter " << s;
+}
+
+// Fork tests. ThreadSanitizer cannot follow a child that starts threads after
+// a fork of a multi-threaded process, so they are skipped there.
+class WorkerPoolForkTest : public WorkerPoolTest {
+ protected:
+  void SetUp() override {
+#ifdef QUILLON_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer does not support threads after a multi-threaded fork";
+#endif
+    WorkerPoolTest::SetUp();
+  }
+};
+
+// In a child: runs the batch on the child's own pool and gives the exit code
+// (0 when every result matched). alarm() turns a hang into a failed child.
+int child_batch(WorkerPool* parent_pool, const EncodingHandle* handle,
+                const std::vector<std::string>& texts, const std::vector<Ids>& want) {
+  alarm(30);
+  WorkerPool* pool = pool_get();
+  if (pool == nullptr) return 2;
+  if (pool == parent_pool) return 3;
+  if (pool->thread_count != pool_worker_limit(sysconf(_SC_NPROCESSORS_ONLN))) return 4;
+  if (pool_get() != pool) return 5;
+  if (first_mismatch(pool_all(pool, handle, texts), want) != -1) return 6;
+  return 0;
+}
+
+// Exit code of the child, or 100 + the signal that ended it (SIGALRM: a hang).
+int wait_child(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 100 + WTERMSIG(status) : -2;
+}
+
+TEST_F(WorkerPoolForkTest, ChildAndGrandchildMakeTheirOwnPools) {
+  const std::vector<std::string> texts = mixed_texts(kRingSlots + 50, 7);
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  ASSERT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = child_batch(pool_, handle_, texts, want);
+    if (code == 0) {
+      WorkerPool* child_pool = pool_get();
+      const pid_t grandchild = fork();
+      if (grandchild < 0) _exit(7);
+      if (grandchild == 0) _exit(child_batch(child_pool, handle_, texts, want));
+      code = wait_child(grandchild);
+      if (code != 0) code += 10;
+    }
+    _exit(code);
+  }
+  EXPECT_EQ(wait_child(pid), 0);
+  // The parent's pool is untouched and still serves.
+  EXPECT_EQ(pool_get(), pool_);
+  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
+}
+
+// Forks while other threads keep the parent's ring busy, so a worker or a
+// submitter may hold the ring's mutex at the moment of the fork.
+TEST_F(WorkerPoolForkTest, ForkWhileBatchesRun) {
+#ifdef QUILLON_UNDER_ASAN
+  // AddressSanitizer's allocator does not lock itself across fork(): a child
+  // can inherit its lock held by a thread that was allocating.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
+  const std::vector<std::string> texts = mixed_texts(600, 8);
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  std::atomic<bool> stop{false};
+  std::atomic<long> busy_mismatch{-1};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 2; ++t) {
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        const long m = first_mismatch(pool_all(pool_, handle_, texts), want);
+        if (m != -1) busy_mismatch.store(m);
+      }
+    });
+  }
+  std::vector<int> codes;
+  for (int k = 0; k < 12; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(child_batch(pool_, handle_, texts, want));
+    codes.push_back(pid < 0 ? -3 : wait_child(pid));
+  }
+  stop.store(true);
+  for (auto& thread : busy) thread.join();
+  for (size_t k = 0; k < codes.size(); ++k) EXPECT_EQ(codes[k], 0) << "child " << k;
+  EXPECT_EQ(busy_mismatch.load(), -1);
+}
+
+}  // namespace
+}  // namespace quillon

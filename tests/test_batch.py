@@ -1,0 +1,112 @@
+"""Batch methods: serial and pooled encoding, decoding lists of id lists."""
+
+import multiprocessing
+import random
+import threading
+
+import pytest
+
+from conftest import TOKEN_COUNTS, corpus_texts, tokenizer
+from quillon.bpe.openai import ParallelOptions, get_num_threads
+
+
+def batch_texts(seed, n):
+    rng = random.Random(seed)
+    corpus = corpus_texts()
+    texts = []
+    for _ in range(n):
+        doc = rng.choice(corpus)
+        start = rng.randrange(len(doc))
+        texts.append(doc[start:start + rng.randrange(0, 300)])
+    return texts
+
+
+@pytest.mark.parametrize("texts", [[], [""], ["", "a", ""], batch_texts(1, 50),
+                                   batch_texts(2, 5000)], ids=["0", "1", "3", "50", "5000"])
+def test_encode_batches_equal_single_encodes(tok, texts):
+    expected = [tok.encode(t) for t in texts]
+    ids, total, seconds = tok.encode_batch(texts)
+    assert (ids, total) == (expected, sum(map(len, expected))) and seconds >= 0
+    ids, total, seconds, threads = tok.encode_batch_parallel(texts)
+    assert (ids, total) == (expected, sum(map(len, expected))) and seconds >= 0
+    assert threads == get_num_threads() >= 1
+
+
+@pytest.mark.parametrize("options", [ParallelOptions(1, 1, 1), 42, None, "anything"])
+def test_options_change_nothing(options):
+    tok = tokenizer("o200k_base")
+    texts = batch_texts(3, 100)
+    assert tok.encode_batch_parallel(texts, options)[0] == tok.encode_batch(texts)[0]
+
+
+def test_concurrent_submitters_get_their_own_results():
+    tok = tokenizer("cl100k_base")
+    batches = [batch_texts(10 + i, 700) for i in range(8)]
+    expected = [[tok.encode(t) for t in b] for b in batches]
+    results = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def submit(i):
+        barrier.wait()
+        results[i] = tok.encode_batch_parallel(batches[i])[0]
+
+    threads = [threading.Thread(target=submit, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == expected
+
+
+def _child_encode(queue):
+    tok = tokenizer("cl100k_base")
+    queue.put(tok.encode_batch_parallel(["hello world"] * 100)[1])
+
+
+def test_forked_child_encodes_in_parallel():
+    tok = tokenizer("cl100k_base")
+    tok.encode_batch_parallel(["warm the pool up"] * 64)
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_child_encode, args=(queue,))
+    child.start()
+    child.join(timeout=60)
+    if child.is_alive():
+        child.kill()
+        pytest.fail("the forked child hung in encode_batch_parallel")
+    assert child.exitcode == 0
+    assert queue.get(timeout=5) == 100 * len(tok.encode("hello world"))
+
+
+@pytest.mark.parametrize("method", ["encode_batch", "encode_batch_parallel"])
+@pytest.mark.parametrize("texts, error", [
+    (["ok", b"bytes"], TypeError), (["ok", 3], TypeError), (["ok", "\ud800"], UnicodeEncodeError),
+    (("a", "b"), TypeError), ("ab", TypeError),
+])
+def test_encode_batch_errors(method, texts, error):
+    with pytest.raises(error):
+        getattr(tokenizer("cl100k_base"), method)(texts)
+
+
+def test_decode_batches(tok, encoding_name):
+    texts = batch_texts(4, 40) + ["", "€"]
+    lists = [tok.encode(t) for t in texts]
+    bad = [TOKEN_COUNTS[encoding_name]]
+    cut = tok.bpe().encode_via_backtracking(b"\xe2\x82")
+    expected = texts + [None, None]
+    assert tok.decode_batch(lists + [bad, cut]) == expected
+    assert tok.decode_batch_parallel(lists + [bad, cut], ParallelOptions()) == expected
+    assert tok.decode_batch_parallel([]) == tok.decode_batch([]) == []
+
+
+@pytest.mark.parametrize("id_lists, error, message", [
+    ([[1], (1, 2)], TypeError, "expected list of ints"),
+    ([[1], [1, -1]], ValueError, None),
+    ([[1], ["x"]], TypeError, None),
+    ([[1], [2**31]], OverflowError, None),
+    ((([1],)), TypeError, None),
+])
+@pytest.mark.parametrize("method", ["decode_batch", "decode_batch_parallel"])
+def test_decode_batch_errors(method, id_lists, error, message):
+    with pytest.raises(error, match=message):
+        getattr(tokenizer("cl100k_base"), method)(id_lists)
