@@ -106,27 +106,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Best of a few runs of model_build and of model_load from an image in memory.
+// One model_build (it takes long enough to time once) and the best of a few
+// runs of model_load from an image in memory.
 bool measure(Encoding encoding) {
   const Vocabulary vocabulary = quillon::encoding_vocabulary(encoding);
-  constexpr int kRuns = 3;
-  double build = 1e9;
+  constexpr int kLoads = 5;
+  const auto build_start = std::chrono::steady_clock::now();
+  BpeModel* built = quillon::model_build(vocabulary.blob, vocabulary.starts,
+                                         vocabulary.token_count);
+  const double build = seconds_since(build_start);
+  if (built == nullptr) return false;
   double load = 1e9;
-  BpeModel* built = nullptr;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    BpeModel* model = quillon::model_build(vocabulary.blob, vocabulary.starts,
-                                           vocabulary.token_count);
-    build = std::min(build, seconds_since(start));
-    if (model == nullptr) return false;
-    quillon::model_release(built);
-    built = model;
-  }
   uint64_t size = 0;
   uint8_t* image = model_image(built, &size);
   if (image == nullptr) return false;
   bool accepted = true;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < kLoads; ++run) {
     const auto start = std::chrono::steady_clock::now();
     BpeModel* model = quillon::model_load(vocabulary, image, size);
     load = std::min(load, seconds_since(start));

@@ -8,6 +8,15 @@
 namespace quillon {
 namespace {
 
+inline uint32_t home_slot(uint32_t left, uint32_t right, uint32_t capacity) {
+  uint64_t x = (static_cast<uint64_t>(left) << 32) | right;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return static_cast<uint32_t>(x >> 32) & (capacity - 1);
+}
+
 PairSlot* new_pair_slots(uint32_t capacity) {
   PairSlot* slots = static_cast<PairSlot*>(malloc(capacity * sizeof(PairSlot)));
   if (slots == nullptr) return nullptr;
@@ -18,7 +27,7 @@ PairSlot* new_pair_slots(uint32_t capacity) {
 void place_pair(PairSlot* slots, uint32_t capacity, uint32_t left,
                 uint32_t right, uint32_t merged) {
   const uint32_t mask = capacity - 1;
-  uint32_t i = pair_home_slot(left, right, capacity);
+  uint32_t i = home_slot(left, right, capacity);
   while (slots[i].merged != kNoToken) i = (i + 1) & mask;
   slots[i] = PairSlot{left, right, merged};
 }
@@ -26,7 +35,7 @@ void place_pair(PairSlot* slots, uint32_t capacity, uint32_t left,
 inline uint32_t find_pair(const PairTable& table, uint32_t left,
                           uint32_t right) {
   const uint32_t mask = table.capacity - 1;
-  for (uint32_t i = pair_home_slot(left, right, table.capacity);;
+  for (uint32_t i = home_slot(left, right, table.capacity);;
        i = (i + 1) & mask) {
     const PairSlot& slot = table.slots[i];
     if (slot.merged == kNoToken) return kNoToken;
@@ -37,12 +46,7 @@ inline uint32_t find_pair(const PairTable& table, uint32_t left,
 }  // namespace
 
 uint32_t pair_home_slot(uint32_t left, uint32_t right, uint32_t capacity) {
-  uint64_t x = (static_cast<uint64_t>(left) << 32) | right;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  return static_cast<uint32_t>(x >> 32) & (capacity - 1);
+  return home_slot(left, right, capacity);
 }
 
 bool pair_insert(PairTable* table, uint32_t left, uint32_t right,
@@ -75,36 +79,72 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
   const PairTable& table = model->pair_table;
   const uint32_t* split_left = model->split_left;
   const uint32_t* split_right = model->split_right;
-  // A merge across the boundary that comes before `limit` (in id order)
-  // would have joined the two sides. kNoToken is never below a limit, so a
-  // missing pair needs no test of its own.
+  // Each step asks whether a merge across the boundary, of an id below
+  // `limit`, would have joined the two sides; then the side with the higher id
+  // (the later merge) loses its outer part. Which pairs get asked depends only
+  // on the split arrays, not on the answers, so a batch of pairs is laid out
+  // first and their probe sequences are fetched from memory together; the
+  // answers are then read in order, as if asked one by one. kNoToken is never
+  // below a limit, so a missing pair needs no test of its own.
+  constexpr int kBatch = 8;
+  struct Probe {
+    uint32_t left;
+    uint32_t right;
+    uint32_t limit;
+    uint32_t home;
+  };
+  Probe probes[kBatch];
+  const uint32_t mask = table.capacity - 1;
   uint32_t limit = kNoToken;
   for (;;) {
-    if (find_pair(table, a, b) < limit) return false;
-    if (a > b) {
-      // The left token is the later merge: take off its left part.
-      limit = a;
-      const uint32_t right = split_right[a];
-      if (right != a) {
-        a = right;
-        continue;
-      }
-      limit = b + 1;
-      const uint32_t left = split_left[b];
-      if (left == b) return true;
-      b = left;
-    } else {
-      limit = b + 1;
-      const uint32_t left = split_left[b];
-      if (left != b) {
+    int n = 0;
+    bool unsplit = false;  // both sides taken apart down to unsplit tokens
+    while (n < kBatch) {
+      const uint32_t home = home_slot(a, b, table.capacity);
+      __builtin_prefetch(&table.slots[home]);
+      probes[n++] = Probe{a, b, limit, home};
+      if (a > b) {
+        const uint32_t right = split_right[a];
+        if (right != a) {
+          limit = a;
+          a = right;
+          continue;
+        }
+        const uint32_t left = split_left[b];
+        if (left == b) {
+          unsplit = true;
+          break;
+        }
+        limit = b + 1;
         b = left;
-        continue;
+      } else {
+        const uint32_t left = split_left[b];
+        if (left != b) {
+          limit = b + 1;
+          b = left;
+          continue;
+        }
+        const uint32_t right = split_right[a];
+        if (right == a) {
+          unsplit = true;
+          break;
+        }
+        limit = a;
+        a = right;
       }
-      limit = a;
-      const uint32_t right = split_right[a];
-      if (right == a) return true;
-      a = right;
     }
+    for (int i = 0; i < n; ++i) {
+      const Probe& p = probes[i];
+      for (uint32_t j = p.home;; j = (j + 1) & mask) {
+        const PairSlot& slot = table.slots[j];
+        if (slot.merged == kNoToken) break;
+        if (slot.left == p.left && slot.right == p.right) {
+          if (slot.merged < p.limit) return false;
+          break;
+        }
+      }
+    }
+    if (unsplit) return true;
   }
 }
 

@@ -3,15 +3,48 @@
 #include <cstdlib>
 
 namespace quillon {
+namespace {
+
+// One int object for every id of the served encodings, made at the first
+// conversion and kept for the life of the process. Making an int is most of
+// the cost of building a list of ids; sharing them makes it a reference count.
+// Only touched with the interpreter lock held.
+constexpr uint32_t kSharedIds = 199998;
+PyObject** g_id_objects;
+
+PyObject** shared_id_objects() {
+  if (g_id_objects != nullptr) return g_id_objects;
+  auto** objects = static_cast<PyObject**>(std::malloc(kSharedIds * sizeof(PyObject*)));
+  if (objects == nullptr) return nullptr;
+  for (uint32_t id = 0; id < kSharedIds; ++id) {
+    objects[id] = PyLong_FromUnsignedLong(id);
+    if (objects[id] == nullptr) {
+      PyErr_Clear();  // the lists are then built without the shared ints
+      for (uint32_t made = 0; made < id; ++made) Py_DECREF(objects[made]);
+      std::free(objects);
+      return nullptr;
+    }
+  }
+  g_id_objects = objects;
+  return objects;
+}
+
+}  // namespace
 
 PyObject* ids_to_list(const uint32_t* ids, uint64_t n) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
   if (list == nullptr) return nullptr;
+  PyObject** shared = n > 0 ? shared_id_objects() : nullptr;
   for (uint64_t i = 0; i < n; ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(ids[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
+    PyObject* item;
+    if (shared != nullptr && ids[i] < kSharedIds) {
+      item = Py_NewRef(shared[ids[i]]);
+    } else {
+      item = PyLong_FromUnsignedLong(ids[i]);
+      if (item == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
     }
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }

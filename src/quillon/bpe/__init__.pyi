@@ -6,8 +6,6 @@ from typing_extensions import Buffer
 
 from . import openai as openai
 
-__all__ = ["BytePairEncoding", "openai"]
-
 @final
 class BytePairEncoding:
     """Encodes, counts and decodes raw byte strings as one piece."""

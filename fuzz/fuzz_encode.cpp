@@ -1,0 +1,70 @@
+// libFuzzer target for the engine and the pre-tokenizers: random bytes through
+// text_encode, text_count, text_count_till_limit and the raw-bytes encoder of
+// both encodings. The decoded ids must give back the input, and every count
+// must agree with the number of ids.
+#include <cstdlib>
+#include <cstring>
+
+#include "encodings/encoding_handle.h"
+#include "encodings/vocabulary.h"
+#include "engine/backtracking_encoder.h"
+#include "pretokenize/piece_driver.h"
+#include "pretokenize/splitters.h"
+
+namespace {
+
+using namespace quillon;
+
+const EncodingHandle* handle_of(Encoding encoding) {
+  static EncodingHandle handles[kEncodingCount];
+  EncodingHandle& handle = handles[static_cast<int>(encoding)];
+  if (handle.model == nullptr) {
+    const Vocabulary v = encoding_vocabulary(encoding);
+    handle.model = model_build(v.blob, v.starts, v.token_count);
+    handle.split = encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k;
+    if (handle.model == nullptr) std::abort();
+  }
+  return &handle;
+}
+
+void check_decodes_to(const BpeModel* model, const uint32_t* ids, uint64_t n,
+                      const uint8_t* data, size_t size) {
+  uint64_t length = 0;
+  uint8_t* bytes = model_decode(model, ids, n, &length);
+  if (bytes == nullptr || length != size || std::memcmp(bytes, data, size) != 0) std::abort();
+  std::free(bytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the encoding and the limit; the rest is the text.
+  const Encoding encoding = (data[0] & 1) ? Encoding::kO200kBase : Encoding::kCl100kBase;
+  const uint64_t limit = data[0] >> 1;
+  const EncodingHandle* handle = handle_of(encoding);
+  ++data;
+  --size;
+
+  uint64_t n = 0;
+  uint32_t* ids = text_encode(handle, data, size, &n);
+  if (ids == nullptr) std::abort();
+  check_decodes_to(handle->model, ids, n, data, size);
+  if (text_count(handle, data, size) != n) std::abort();
+  const uint64_t limited = text_count_till_limit(handle, data, size, limit);
+  // Over the limit the answer is "over"; within it, the count, except that a
+  // limit below the byte length may give up inside a piece whose search
+  // stack grew well past the budget.
+  if (n > limit && limited != UINT64_MAX) std::abort();
+  if (n <= limit && limited != n && !(limited == UINT64_MAX && limit < size)) std::abort();
+  if (text_count_till_limit(handle, data, size, UINT64_MAX) != n) std::abort();
+  std::free(ids);
+
+  uint64_t raw_n = 0;
+  uint32_t* raw = bytes_encode(handle->model, data, size, &raw_n);
+  check_decodes_to(handle->model, raw, raw_n, data, size);
+  if (bytes_count(handle->model, data, size) != raw_n) std::abort();
+  if (bytes_count_till_limit(handle->model, data, size, size) != raw_n) std::abort();
+  std::free(raw);
+  return 0;
+}

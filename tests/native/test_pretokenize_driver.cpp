@@ -1,0 +1,134 @@
+// The piece driver over the served models: its ids are the pieces' own
+// encodings, and the counts agree with them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backtracking_encoder.h"
+#include "pretokenize/piece_driver.h"
+#include "pretokenize/piece_loop.h"
+#include "pretokenize/splitters.h"
+#include "test_engine_models.h"
+
+namespace quillon {
+namespace {
+
+EncodingHandle handle_of(Encoding encoding) {
+  return {const_cast<BpeModel*>(engine_test::model_of(encoding)),
+          encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k};
+}
+
+const uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+std::vector<uint32_t> encode(const EncodingHandle& h, const std::string& text) {
+  uint64_t n = 99;
+  uint32_t* ids = text_encode(&h, bytes(text), text.size(), &n);
+  EXPECT_NE(ids, nullptr);
+  std::vector<uint32_t> out(ids, ids + n);
+  free(ids);
+  return out;
+}
+
+// Each piece encoded alone by the encoder, without the driver's shortcuts.
+std::vector<uint32_t> encode_pieces_alone(const EncodingHandle& h,
+                                          const std::string& text) {
+  std::vector<uint32_t> out;
+  piece_loop(h.split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
+    uint64_t count = 0;
+    uint32_t* ids = bytes_encode(h.model, p, n, &count);
+    out.insert(out.end(), ids, ids + count);
+    free(ids);
+    return true;
+  });
+  return out;
+}
+
+class PretokenizeDriver : public testing::TestWithParam<Encoding> {};
+
+TEST_P(PretokenizeDriver, EmptyText) {
+  const EncodingHandle h = handle_of(GetParam());
+  uint64_t n = 99;
+  uint32_t* ids = text_encode(&h, bytes(""), 0, &n);
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(n, 0u);
+  free(ids);
+  EXPECT_EQ(text_count(&h, bytes(""), 0), 0u);
+  EXPECT_EQ(text_count_till_limit(&h, bytes(""), 0, 0), 0u);
+  EXPECT_EQ(text_count_till_limit(&h, bytes(""), 0, 3), 0u);
+}
+
+TEST_P(PretokenizeDriver, KnownIds) {
+  const bool cl = GetParam() == Encoding::kCl100kBase;
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> cl100k, o200k;
+  };
+  const Case cases[] = {
+      {"Hello world", {9906, 1917}, {13225, 2375}},
+      {"  \n\n x", {19124, 865}, {11691, 1215}},
+      {"can't've", {4919, 956, 3077}, {111833, 7341}},
+      {"\u4F7F\u7528API \u63A5\u53E3", {38129, 7227, 47702, 98, 40526},
+       {26019, 8180, 135787, 12630}},
+      {"a  b", {64, 220, 293}, {64, 220, 287}},
+  };
+  const EncodingHandle h = handle_of(GetParam());
+  for (const Case& c : cases) EXPECT_EQ(encode(h, c.text), cl ? c.cl100k : c.o200k);
+}
+
+// Random texts from fragments of every kind (malformed UTF-8 included), and
+// one long enough to make the id array grow several times.
+std::vector<std::string> sample_texts() {
+  const std::vector<std::string> atoms = {
+      "the", " quick", "Brown", "FOX", "'s", "'LL", "\u2019t", " ", "  ", "\n",
+      "\r\n", "\t", "\u3000", "\u00A0", "12", "345", "\u00BD", "!", "...", "/",
+      "://", "$", "\u4F7F\u7528", "API", "\u0645\u0631\u062D\u0628\u0627",
+      "\u0928\u092E\u0938\u094D\u0924\u0947", "\u0301", "\U0001F600", "\u01C5",
+      "\u02B0", "\x85", "\xA0", "\xC3", "\xE2\x80", "\xFF", std::string("\0", 1)};
+  std::mt19937 rng(2024);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) t += atoms[rng() % atoms.size()];
+    texts.push_back(t);
+  }
+  std::string long_text;
+  for (int k = 0; k < 6000; ++k) long_text += atoms[rng() % atoms.size()];
+  texts.push_back(long_text);
+  return texts;
+}
+
+TEST_P(PretokenizeDriver, IdsAreThePiecesEncodedAlone) {
+  const EncodingHandle h = handle_of(GetParam());
+  bool grew = false;
+  for (const std::string& text : sample_texts()) {
+    const std::vector<uint32_t> ids = encode(h, text);
+    ASSERT_EQ(ids, encode_pieces_alone(h, text)) << text;
+    grew = grew || ids.size() > 1024;
+    const uint64_t n = ids.size();
+    const uint8_t* t = bytes(text);
+    ASSERT_EQ(text_count(&h, t, text.size()), n);
+    ASSERT_EQ(text_count_till_limit(&h, t, text.size(), n), n);
+    ASSERT_EQ(text_count_till_limit(&h, t, text.size(), text.size()), n);
+    ASSERT_EQ(text_count_till_limit(&h, t, text.size(), UINT64_MAX), n);
+    if (n > 0) {
+      ASSERT_EQ(text_count_till_limit(&h, t, text.size(), n - 1), UINT64_MAX);
+      ASSERT_EQ(text_count_till_limit(&h, t, text.size(), 0), UINT64_MAX);
+    }
+  }
+  EXPECT_TRUE(grew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pretokenize, PretokenizeDriver,
+                         testing::ValuesIn(engine_test::kServed),
+                         [](const testing::TestParamInfo<Encoding>& info) {
+                           return std::string(engine_test::name_of(info.param));
+                         });
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,240 @@
+// The two splitters: whole texts cut by the driver's piece loop, single calls,
+// and the dispatching splitters against their alternatives tried in order.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_alternatives.h"
+#include "pretokenize/splitters.h"
+
+namespace quillon {
+namespace {
+
+const uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
+  std::vector<std::string> pieces;
+  piece_loop(split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
+    pieces.emplace_back(reinterpret_cast<const char*>(p), n);
+    return true;
+  });
+  return pieces;
+}
+
+struct PieceCase {
+  std::string text;
+  std::vector<std::string> pieces;
+};
+
+// Valid UTF-8 rows are the published pattern's own matches; the rest follow
+// from decode_char (a stray byte is its Latin-1 character).
+const PieceCase kCl100kCases[] = {
+    {"Hello world", {"Hello", " world"}},
+    {"  \n\n x", {"  \n\n", " x"}},
+    {"123456", {"123", "456"}},
+    {"1234567", {"123", "456", "7"}},
+    {"don't", {"don", "'t"}},
+    {"I'm HERE", {"I", "'m", " HERE"}},
+    {"can't've", {"can", "'t", "'ve"}},
+    {"'S'LL", {"'S", "'LL"}},
+    {"x\u2019LL", {"x", "\u2019LL"}},
+    {"it\u2019s", {"it", "\u2019s"}},
+    {"don\u2019t", {"don", "\u2019t"}},
+    {"'\u017Ft", {"'\u017F", "t"}},
+    {"a  b", {"a", " ", " b"}},
+    {"x  y  ", {"x", " ", " y", "  "}},
+    {"   \u4E2D", {"  ", " \u4E2D"}},
+    {"  \u00E9", {" ", " \u00E9"}},
+    {" \u3000x", {" ", "\u3000x"}},
+    {"Hello, world!\n\n", {"Hello", ",", " world", "!\n\n"}},
+    {"\n \n", {"\n \n"}},
+    {"\n \n\t#", {"\n \n", "\t", "#"}},
+    {"\r\n\r\n", {"\r\n\r\n"}},
+    {" \r\n", {" \r\n"}},
+    {" ", {" "}},
+    {"x!!!\r\n/y", {"x", "!!!\r\n", "/y"}},
+    {"$100", {"$", "100"}},
+    {"\u00BD\u00B2\u216B4", {"\u00BD\u00B2\u216B", "4"}},
+    {"a\tb", {"a", "\tb"}},
+    {" 's", {" '", "s"}},
+    {"a\u0301b", {"a", "\u0301b"}},
+    {"!!\u0301", {"!!\u0301"}},
+    {"hello\u2028world", {"hello", "\u2028world"}},
+    {"a\u180Eb", {"a", "\u180Eb"}},
+    {"a \u180E b", {"a", " \u180E", " b"}},
+    {"\u01C5a", {"\u01C5a"}},
+    {"\u00A0\u00A0x", {"\u00A0", "\u00A0x"}},
+    {"x\u0085\u0085", {"x", "\u0085\u0085"}},
+    {"\u4E2DA ", {"\u4E2DA", " "}},
+    {"\u4F7F\u7528API \u63A5\u53E3", {"\u4F7F\u7528API", " \u63A5\u53E3"}},
+    {"", {}},
+    // Malformed UTF-8.
+    {"a\xE9" "b", {"a\xE9" "b"}},
+    {" \x85x", {" ", "\x85x"}},  // the given-back stray byte is one character
+    {"\xA0\xA0x", {"\xA0", "\xA0x"}},
+    {" \x85\x85x", {" \x85", "\x85x"}},
+    {"\xC0\xA0\xC0\xA0x", {"\xC0\xA0", "\xC0\xA0x"}},  // overlong spaces
+    {"\xE2\x80", {"\xE2", "\x80"}},  // the letter U+00E2, the control U+0080
+    {"x\xF4\x90\x80\x80y", {"x", "\xF4\x90\x80\x80y"}},  // above U+10FFFF: Cn
+};
+
+const PieceCase kO200kCases[] = {
+    {"Hello world", {"Hello", " world"}},
+    {"don't", {"don't"}},
+    {"DON'T", {"DON'T"}},
+    {"I'm HERE", {"I'm", " HERE"}},
+    {"can't've", {"can't", "'ve"}},
+    {"x\u2019LL", {"x", "\u2019LL"}},
+    {"it\u2019s", {"it", "\u2019s"}},
+    {"don\u2019t", {"don", "\u2019t"}},
+    {"x'\u017Ft", {"x'\u017F", "t"}},
+    {"helloWorld", {"hello", "World"}},
+    {"abcDEF", {"abc", "DEF"}},
+    {"ABCdef", {"ABCdef"}},
+    {"XMLParser", {"XMLParser"}},
+    {"HELLO world", {"HELLO", " world"}},
+    {"\u4E2D\u6587abc", {"\u4E2D\u6587abc"}},
+    {"\u4E2D\u6587ABC", {"\u4E2D\u6587", "ABC"}},
+    {"\u4E2DA ", {"\u4E2D", "A", " "}},
+    {"\u4F7F\u7528API \u63A5\u53E3", {"\u4F7F\u7528", "API", " \u63A5\u53E3"}},
+    {"\u02B0A", {"\u02B0", "A"}},
+    {"'hello", {"'hello"}},
+    {"a\u0301b", {"a\u0301b"}},
+    {"\u0301!", {"\u0301", "!"}},
+    {"\u0301", {"\u0301"}},
+    {"\u0301A", {"\u0301", "A"}},
+    {"\u0301's", {"\u0301's"}},
+    {" \u0301!", {" \u0301", "!"}},
+    {"!!\u0301", {"!!\u0301"}},
+    {"\u01C5a", {"\u01C5a"}},
+    {"\u01C5", {"\u01C5"}},
+    {"\u01C4\u01C5\u01C6", {"\u01C4\u01C5\u01C6"}},
+    {"x\u180EY", {"x", "\u180EY"}},
+    {"1234567", {"123", "456", "7"}},
+    {"$100", {"$", "100"}},
+    {"x!!!\r\n/y", {"x", "!!!\r\n/", "y"}},
+    {"ab://cd", {"ab", "://", "cd"}},
+    {"a  b", {"a", " ", " b"}},
+    {"   \u4E2D", {"  ", " \u4E2D"}},
+    {"  \u00E9", {" ", " \u00E9"}},
+    {"  \n\n x", {"  \n\n", " x"}},
+    {"\n \n", {"\n \n"}},
+    {"\n \n\t#", {"\n \n", "\t", "#"}},
+    {"\u00A0\u00A0x", {"\u00A0", "\u00A0x"}},
+    {"", {}},
+    // Malformed UTF-8.
+    {"a\xE9" "b", {"a\xE9" "b"}},
+    {" \x85x", {" ", "\x85x"}},
+    {"\xA0\xA0x", {"\xA0", "\xA0x"}},
+    {"\xC3", {"\xC3"}},
+    {"x\xD7y", {"x", "\xD7y"}},  // U+00D7 is a symbol: the prefix of y
+};
+
+TEST(PretokenizeSplit, Cl100kPieces) {
+  for (const PieceCase& c : kCl100kCases)
+    EXPECT_EQ(split_pieces(split_cl100k, c.text), c.pieces) << c.text;
+}
+
+TEST(PretokenizeSplit, O200kPieces) {
+  for (const PieceCase& c : kO200kCases)
+    EXPECT_EQ(split_pieces(split_o200k, c.text), c.pieces) << c.text;
+}
+
+TEST(PretokenizeSplit, SingleCalls) {
+  struct Case {
+    SplitFn split;
+    std::string text;
+    uint64_t pos;
+    bool found;
+    PieceMatch match;
+  };
+  const Case cases[] = {
+      {split_cl100k, "Hello world", 0, true, {0, 5, false}},
+      {split_cl100k, "Hello world", 5, true, {5, 11, false}},
+      {split_cl100k, "a  b", 1, true, {1, 3, true}},
+      {split_cl100k, "  ", 0, true, {0, 2, false}},
+      {split_cl100k, " 1", 0, true, {0, 1, false}},
+      {split_cl100k, "'sa", 0, true, {0, 2, false}},
+      {split_cl100k, "ab", 2, false, {}},
+      {split_cl100k, "", 0, false, {}},
+      {split_o200k, "a \u3000b", 1, true, {1, 5, true}},
+      {split_o200k, "ab", 7, false, {}},
+  };
+  for (const Case& c : cases) {
+    PieceMatch m{99, 99, true};
+    EXPECT_EQ(c.split(bytes(c.text), c.text.size(), c.pos, &m), c.found) << c.text;
+    const PieceMatch want = c.found ? c.match : PieceMatch{99, 99, true};  // untouched
+    EXPECT_EQ(m.start, want.start) << c.text;
+    EXPECT_EQ(m.end, want.end) << c.text;
+    EXPECT_EQ(m.hold_back_last, want.hold_back_last) << c.text;
+  }
+}
+
+// The splitters dispatch on the first characters; tried in the pattern's
+// order, the alternatives on their own must give the same piece at every
+// position of any byte string.
+bool ordered(const SplitFn* alternatives, int count, const uint8_t* t,
+             uint64_t n, uint64_t pos, PieceMatch* m) {
+  for (int i = 0; i < count; ++i)
+    if (alternatives[i](t, n, pos, m)) return true;
+  return false;
+}
+
+TEST(PretokenizeSplit, DispatchEqualsOrderedAlternatives) {
+  const SplitFn cl100k[] = {match_contraction, match_letters, match_digits,
+                            match_punct, match_newline_space, match_space_to_end,
+                            match_space_but_last, match_space};
+  const SplitFn o200k[] = {match_word_lower, match_word_upper, match_digits,
+                           match_punct_slash, match_newline_space,
+                           match_space_to_end, match_space_but_last, match_space};
+  // Fragments of every kind, malformed ones included.
+  const std::vector<std::string> atoms = {
+      "a", "Z", "s", "t", "ll", "RE", "ve", "D", "'", "\u2019", "\u017F", " ",
+      "  ", "\t", "\n", "\r", "\r\n", "\v", "\u0085", "\u00A0", "\u2028", "\u3000",
+      "\u180E", "\u200B", "1", "\u00B2", "\u216B", "!", "/", "$", ".", "\u01C5",
+      "\u02B0", "\u4E2D", "\u0301", "\u0903", "\u20DD", "\u00E9", "\u00C9",
+      "\U0001F600", "\x85", "\xA0", "\xC3", "\xE2\x80", "\xF0\x9F", "\xFF",
+      "\xC0\xA0", "\xF4\x90\x80\x80", "\xED\xA0\x80", std::string("\0", 1)};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+    for (uint64_t pos = 0; pos <= text.size(); ++pos) {
+      for (int e = 0; e < 2; ++e) {
+        const SplitFn split = e == 0 ? split_cl100k : split_o200k;
+        const SplitFn* alts = e == 0 ? cl100k : o200k;
+        PieceMatch a{7, 7, true}, b{7, 7, true};
+        const bool fa = split(bytes(text), text.size(), pos, &a);
+        const bool fb = ordered(alts, 8, bytes(text), text.size(), pos, &b);
+        ASSERT_EQ(fa, fb) << e << " " << text << " @" << pos;
+        ASSERT_EQ(fa, pos < text.size());
+        ASSERT_EQ(a.start, b.start) << e << " " << text << " @" << pos;
+        ASSERT_EQ(a.end, b.end) << e << " " << text << " @" << pos;
+        ASSERT_EQ(a.hold_back_last, b.hold_back_last) << e << " " << text << " @" << pos;
+        if (fa) {
+          ASSERT_EQ(a.start, pos);
+          ASSERT_GT(a.end, pos);
+          ASSERT_LE(a.end, text.size());
+        }
+      }
+    }
+    // The pieces tile the text.
+    for (SplitFn split : {split_cl100k, split_o200k}) {
+      std::string joined;
+      for (const std::string& p : split_pieces(split, text)) {
+        ASSERT_FALSE(p.empty());
+        joined += p;
+      }
+      ASSERT_EQ(joined, text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon

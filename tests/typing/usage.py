@@ -1,0 +1,20 @@
+"""Typical use of quillon, checked by `mypy --strict` against the stubs."""
+
+from quillon.bpe import BytePairEncoding, openai
+from quillon.bpe.openai import ParallelOptions, Tokenizer
+
+
+def summarise(texts: list[str]) -> tuple[int, list[str | None]]:
+    tok: Tokenizer = openai.o200k_base()
+    ids: list[int] = tok.encode("hello world")
+    total: int = tok.count("hello") + tok.count(b"bytes too")
+    limited: int | None = tok.count_till_limit("some text", 10)
+    text: str | None = tok.decode(ids)
+    lists, batch_total, seconds, threads = tok.encode_batch_parallel(texts, ParallelOptions(1, 2, 3))
+    serial_lists, serial_total, serial_seconds = tok.encode_batch(texts)
+    decoded: list[str | None] = tok.decode_batch(lists)
+    bpe: BytePairEncoding = openai.cl100k_base().bpe()
+    raw: bytes = bpe.decode_tokens(bpe.encode_via_backtracking(bytearray(b"raw")))
+    assert seconds >= 0 and serial_seconds >= 0 and threads >= 1 and serial_lists == lists
+    assert openai.is_cached_o200k() and not raw.startswith(b"\0") and text is not None
+    return total + batch_total + serial_total + (limited or 0) + openai.get_num_threads(), decoded
