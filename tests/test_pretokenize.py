@@ -7,7 +7,7 @@ import pathlib
 import sysconfig
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import given, settings, strategies as st
 
 from conftest import corpus_texts
 
@@ -89,7 +89,7 @@ ATOMS = (
 generated_text = st.lists(st.sampled_from(ATOMS), max_size=40).map("".join)
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=400, deadline=None)
 @given(text=generated_text)
 def test_generated_text_matches_tiktoken(tok, ref, text):
     ids = assert_same_ids(tok, ref, text)

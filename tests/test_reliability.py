@@ -21,14 +21,20 @@ class IndexRaises:
         raise RuntimeError("no integer here")
 
 
+# Held here rather than by the Mutator, so that emptying a list (which frees
+# its Mutator) leaves the list's own reference count as it was.
+VICTIMS = []
+
+
 class Mutator:
     """An int-like object that empties the list being converted."""
 
     def __init__(self, victim):
-        self.victim = victim
+        VICTIMS.append(victim)
+        self.index = len(VICTIMS) - 1
 
     def __index__(self):
-        self.victim.clear()
+        VICTIMS[self.index].clear()
         return 7
 
 
@@ -71,7 +77,9 @@ BAD_INPUT = [
 @pytest.mark.parametrize("function, args, error", BAD_INPUT,
                          ids=[f"{f.__name__}-{i}" for i, (f, _, _) in enumerate(BAD_INPUT)])
 def test_bad_input(function, args, error):
-    before = [sys.getrefcount(a) for a in args]
+    # Singletons and small ints are shared with the rest of the interpreter.
+    args_to_watch = [a for a in args if a is not None and not isinstance(a, int)]
+    before = [sys.getrefcount(a) for a in args_to_watch]
     if error is None:
         function(*args)
     else:
@@ -80,7 +88,7 @@ def test_bad_input(function, args, error):
         assert str(info.value), "every error carries a message"
         del info
     gc.collect()
-    assert [sys.getrefcount(a) for a in args] == before
+    assert [sys.getrefcount(a) for a in args_to_watch] == before
 
 
 @pytest.mark.parametrize("tok", [CL, O2], ids=["cl100k", "o200k"])

@@ -13,7 +13,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "engine/merge_tables.h"
 #include "engine/prefix_automaton.h"
@@ -145,9 +144,8 @@ bool token_is(const BpeModel* m, uint32_t token, const uint8_t* bytes,
          std::memcmp(token_data(m, token), bytes, length) == 0;
 }
 
-// Splits name two smaller tokens whose bytes make up the token (so the
-// recursion of can_follow ends), and shorter prefixes are strictly shorter
-// (so every chain of them ends).
+// Splits name two smaller tokens whose bytes make up the token, so the
+// recursion of can_follow ends.
 bool check_splits(const BpeModel* m, uint32_t* split_count) {
   const uint32_t n = m->token_count;
   uint32_t splits = 0;
@@ -165,12 +163,6 @@ bool check_splits(const BpeModel* m, uint32_t* split_count) {
       return false;
     }
     ++splits;
-  }
-  for (uint32_t t = 0; t < n; ++t) {
-    const int32_t p = m->shorter_prefix[t];
-    if (p == -1) continue;
-    if (p < 0 || static_cast<uint32_t>(p) >= n) return false;
-    if (token_len(m, static_cast<uint32_t>(p)) >= token_len(m, t)) return false;
   }
   *split_count = splits;
   return true;
@@ -300,58 +292,40 @@ bool check_automaton_shape(const PrefixAutomaton* a, uint32_t token_count,
 // whose path spells it, every leaf ends a token, every failure link is the
 // one the construction gives, and every output list is the state's own token
 // followed by its failure state's list. Then matching gives exactly the
-// built model's results. Needs check_automaton_shape first.
+// built model's results. Needs check_automaton_shape first. For the match
+// automaton, `shorter_prefix` (else null) is checked on the way: it is what
+// longest_token_at gives for all but the last byte of each token.
 bool check_automaton_language(const BpeModel* m, const PrefixAutomaton* a,
                               bool reversed, const uint8_t* has_child,
-                              int32_t* state_of) {
+                              int32_t* state_of, const int32_t* shorter_prefix) {
   const uint32_t n = m->token_count;
   const int32_t size = a->array_size;
   for (uint32_t t = 0; t < n; ++t) state_of[t] = -1;
-  for (int32_t s = 1; s < size; ++s) {
-    if (a->check[s] == -1) continue;
-    const int32_t token = a->states[s].token;
-    if (token == -1) {
-      if (!has_child[s]) return false;
-      continue;
-    }
-    if (state_of[token] != -1) return false;
-    if (a->states[s].depth != token_len(m, static_cast<uint32_t>(token))) return false;
-    state_of[token] = s;
-  }
-  for (uint32_t t = 0; t < n; ++t) {
-    int32_t s = state_of[t];
-    if (s == -1) return false;
-    const uint8_t* bytes = token_data(m, t);
-    const uint32_t length = token_len(m, t);
-    // Up the tree from the token's state: the edges spell the string from its
-    // last byte back to its first. Depths fall by one per step, so this takes
-    // `length` steps and ends at the root.
-    for (uint32_t k = length; k > 0; --k) {
-      const int32_t parent = a->check[s];
-      const int32_t byte = s - a->base[parent];
-      if (byte != (reversed ? bytes[length - k] : bytes[k - 1])) return false;
-      s = parent;
-    }
-    if (s != 0) return false;
-  }
   for (int32_t v = 1; v < size; ++v) {
-    if (a->check[v] == -1) continue;
     const int32_t parent = a->check[v];
+    if (parent == -1) continue;
+    const AutomatonState& state = a->states[v];
+    if (state.token == -1) {
+      if (!has_child[v]) return false;
+    } else {
+      if (state_of[state.token] != -1) return false;
+      if (state.depth != token_len(m, static_cast<uint32_t>(state.token))) return false;
+      state_of[state.token] = v;
+    }
+    // The construction's failure link: the child on this byte of the first
+    // state on the parent's failure chain that has one, else the root.
     int32_t expected = 0;
     if (parent != 0) {
       const int32_t byte = v - a->base[parent];
-      int32_t f = a->states[parent].fail;
-      for (;;) {
+      for (int32_t f = a->states[parent].fail;; f = a->states[f].fail) {
         const int32_t t = a->base[f] + byte;
         if (a->check[t] == f) {
           expected = t;
           break;
         }
         if (f == 0) break;
-        f = a->states[f].fail;
       }
     }
-    const AutomatonState& state = a->states[v];
     if (state.fail != expected) return false;
     const uint32_t tail = a->states[state.fail].output;
     if (state.token == -1) {
@@ -365,83 +339,125 @@ bool check_automaton_language(const BpeModel* m, const PrefixAutomaton* a,
       }
     }
   }
-  return true;
-}
-
-// shorter_prefix as the build computes it, with the (checked) match automaton.
-bool check_shorter_prefix(const BpeModel* m) {
-  for (uint32_t t = 0; t < m->token_count; ++t) {
+  for (uint32_t t = 0; t < n; ++t) {
+    if (state_of[t] == -1) return false;
+    const uint8_t* bytes = token_data(m, t);
     const uint32_t length = token_len(m, t);
-    const uint32_t expected =
-        length == 0 ? kNoToken : longest_token_at(m, token_data(m, t), length - 1);
-    if (static_cast<uint32_t>(m->shorter_prefix[t]) != expected) return false;
+    // Down the transitions from the root, as matching goes: the token's bytes
+    // must lead to its state. The last token passed on the way is the longest
+    // token that is a proper prefix.
+    int32_t s = 0;
+    int32_t nearest = -1;
+    for (uint32_t k = 0; k < length; ++k) {
+      if (a->states[s].token != -1) nearest = a->states[s].token;
+      const int32_t next = a->base[s] + (reversed ? bytes[length - 1 - k] : bytes[k]);
+      if (a->check[next] != s || next == 0) return false;
+      s = next;
+    }
+    if (s != state_of[t]) return false;
+    if (shorter_prefix != nullptr) {
+      // Without a proper prefix token, or beyond the reach of its fast path,
+      // longest_token_at decides as in the build.
+      uint32_t expected = static_cast<uint32_t>(nearest);
+      if (nearest == -1 || length - 1 > kMaxTokenBytes) {
+        expected = length == 0 ? kNoToken : longest_token_at(m, bytes, length - 1);
+      }
+      if (static_cast<uint32_t>(shorter_prefix[t]) != expected) return false;
+    }
   }
   return true;
 }
 
-// can_follow as it stood while the build split token `limit`: the pair table
-// then held the merges of the tokens below it, so merges into `limit` or
-// later ones do not count.
-bool can_follow_before(const BpeModel* m, uint32_t a, uint32_t b, uint32_t limit) {
+// can_follow(a, b) as it stood while the build split a token i whose bytes
+// are those of a followed by those of b. The table then held the merges of the
+// tokens below i. Its first probe, of (a, b) itself, is left out: a token with
+// that split would have the bytes of i, and no two tokens share bytes. Every
+// later probe has a limit of at most i, so merges into i or later tokens
+// never count, as in the build.
+bool can_follow_before(const BpeModel* m, uint32_t a, uint32_t b) {
   for (;;) {
-    const uint32_t merged = pair_find(m, a, b);
-    if (merged != kNoToken && merged < limit) return false;
+    uint32_t limit;
     if (a > b) {
       limit = a;
       const uint32_t right = m->split_right[a];
       if (right != a) {
         a = right;
-        continue;
+      } else {
+        limit = b + 1;
+        const uint32_t left = m->split_left[b];
+        if (left == b) return true;
+        b = left;
       }
-      limit = b + 1;
-      const uint32_t left = m->split_left[b];
-      if (left == b) return true;
-      b = left;
     } else {
       limit = b + 1;
       const uint32_t left = m->split_left[b];
       if (left != b) {
         b = left;
-        continue;
+      } else {
+        limit = a;
+        const uint32_t right = m->split_right[a];
+        if (right == a) return true;
+        a = right;
       }
-      limit = a;
-      const uint32_t right = m->split_right[a];
-      if (right == a) return true;
-      a = right;
     }
+    const uint32_t merged = pair_find(m, a, b);
+    if (merged != kNoToken && merged < limit) return false;
   }
 }
 
 // Each token is split at the first prefix that the build accepts, walking
 // the shorter_prefix chain, or stays whole when none passes: the splits are
-// the ones byte-pair encoding would have made, not merely some that fit.
+// the ones byte-pair encoding would have made, not merely some that fit. The
+// tests are those of the build; cheap ones go first, and at the stored split
+// the lookup of the suffix is known to give the stored right part (its bytes
+// were checked and no two tokens share bytes).
 bool check_split_choice(const BpeModel* m) {
   for (uint32_t i = 0; i < m->token_count; ++i) {
+    const uint32_t stored_left = m->split_left[i];
     const uint8_t* bytes = token_data(m, i);
     const uint32_t length = token_len(m, i);
-    uint32_t left = i;
-    uint32_t right = i;
+    bool split = false;
     for (int32_t p = m->shorter_prefix[i]; p != -1; p = m->shorter_prefix[p]) {
       const uint32_t prefix = static_cast<uint32_t>(p);
-      const uint32_t prefix_length = token_len(m, prefix);
-      const uint32_t q = token_lookup(m, bytes + prefix_length, length - prefix_length);
-      if (q != kNoToken && prefix < i && q < i && can_follow_before(m, prefix, q, i)) {
-        left = prefix;
-        right = q;
+      if (prefix >= i) continue;
+      uint32_t q;
+      if (prefix == stored_left) {
+        q = m->split_right[i];
+      } else {
+        const uint32_t prefix_length = token_len(m, prefix);
+        q = token_lookup(m, bytes + prefix_length, length - prefix_length);
+        if (q == kNoToken || q >= i) continue;
+      }
+      if (can_follow_before(m, prefix, q)) {
+        if (prefix != stored_left) return false;
+        split = true;
         break;
       }
     }
-    if (m->split_left[i] != left || m->split_right[i] != right) return false;
+    // A token whose stored split was never reached or never passed must be
+    // stored whole.
+    if (!split && stored_left != i) return false;
   }
   return true;
 }
 
-bool model_check(const BpeModel* m) {
-  uint32_t largest = 0;
-  for (const PrefixAutomaton* a :
-       {m->match_automaton, m->forward_automaton, m->reverse_automaton}) {
-    largest = std::max(largest, static_cast<uint32_t>(a->array_size));
+// The forward automaton is the match automaton under another tag.
+bool same_automaton(const PrefixAutomaton* a, const PrefixAutomaton* b) {
+  if (a->array_size != b->array_size || a->state_count != b->state_count ||
+      a->output_count != b->output_count) {
+    return false;
   }
+  const size_t states = static_cast<uint32_t>(a->array_size);
+  return std::memcmp(a->states, b->states, states * sizeof(AutomatonState)) == 0 &&
+         std::memcmp(a->outputs, b->outputs,
+                     static_cast<uint32_t>(a->output_count) * sizeof(MatchOutput)) == 0 &&
+         std::memcmp(a->base, b->base, states * 4) == 0 &&
+         std::memcmp(a->check, b->check, states * 4) == 0;
+}
+
+bool model_check(const BpeModel* m) {
+  const uint32_t largest = std::max(static_cast<uint32_t>(m->match_automaton->array_size),
+                                    static_cast<uint32_t>(m->reverse_automaton->array_size));
   CheckScratch scratch;
   scratch.seen = static_cast<uint8_t*>(allocate(m->token_count));
   scratch.state_of = static_cast<int32_t*>(allocate(uint64_t{m->token_count} * 4));
@@ -452,14 +468,13 @@ bool model_check(const BpeModel* m) {
   ok = ok && check_splits(m, &split_count);
   ok = ok && check_token_hash(m, scratch.seen);
   ok = ok && check_pair_table(m, split_count, scratch.seen);
-  const PrefixAutomaton* automata[kAutomata] = {
-      m->match_automaton, m->forward_automaton, m->reverse_automaton};
-  for (int k = 0; k < kAutomata && ok; ++k) {
-    ok = check_automaton_shape(automata[k], m->token_count, scratch.has_child) &&
-         check_automaton_language(m, automata[k], k == 2, scratch.has_child,
-                                  scratch.state_of);
-  }
-  ok = ok && check_shorter_prefix(m);
+  ok = ok && check_automaton_shape(m->match_automaton, m->token_count, scratch.has_child) &&
+       check_automaton_language(m, m->match_automaton, false, scratch.has_child,
+                                scratch.state_of, m->shorter_prefix);
+  ok = ok && same_automaton(m->match_automaton, m->forward_automaton);
+  ok = ok && check_automaton_shape(m->reverse_automaton, m->token_count, scratch.has_child) &&
+       check_automaton_language(m, m->reverse_automaton, true, scratch.has_child,
+                                scratch.state_of, nullptr);
   ok = ok && check_split_choice(m);
   std::free(scratch.seen);
   std::free(scratch.state_of);

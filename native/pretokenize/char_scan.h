@@ -62,6 +62,7 @@ enum CharFlag : uint8_t {
   kFlagUpper = 16,   // Lu Lt Lm Lo or a mark: o200k's capitals-and-caseless set
   kFlagLower = 32,   // Ll Lm Lo or a mark: o200k's small-and-caseless set
   kFlagMark = 64,    // class M
+  kFlagMultiByte = 128,  // in the byte table only: decode to know more
 };
 
 // Neither whitespace, letter nor number: what punctuation runs are made of.
@@ -93,7 +94,7 @@ constexpr uint8_t category_flags(int category) {
 }
 
 struct FlagTables {
-  uint8_t ascii[128];
+  uint8_t byte[256];  // ASCII characters; kFlagMultiByte from 0x80 on
   uint8_t category[30];
 };
 
@@ -106,8 +107,9 @@ constexpr FlagTables make_flag_tables() {
     if (c >= '0' && c <= '9') f = kFlagNumber;
     if ((c >= 0x09 && c <= 0x0D) || c == 0x20) f = kFlagSpace;
     if (c == '\r' || c == '\n') f = kFlagSpace | kFlagNewline;
-    t.ascii[c] = f;
+    t.byte[c] = f;
   }
+  for (int c = 128; c < 256; ++c) t.byte[c] = kFlagMultiByte;
   for (int k = 0; k < 30; ++k) t.category[k] = category_flags(k);
   return t;
 }
@@ -116,8 +118,11 @@ inline constexpr FlagTables kFlagTables = make_flag_tables();
 
 }  // namespace detail
 
+// Flags of a byte that is its own character, or kFlagMultiByte.
+inline uint32_t byte_flags(uint8_t b) { return detail::kFlagTables.byte[b]; }
+
 inline uint32_t char_flags(uint32_t cp) {
-  if (cp < 0x80) return detail::kFlagTables.ascii[cp];
+  if (cp < 0x80) return detail::kFlagTables.byte[cp];
   uint32_t f = detail::kFlagTables.category[category_inline(cp)];
   if (cp == 0x85) f |= kFlagSpace;  // the one non-ASCII White_Space control
   return f;
@@ -126,25 +131,37 @@ inline uint32_t char_flags(uint32_t cp) {
 // Flags of the character at p (p < end) and its byte length.
 inline uint32_t flags_at(const uint8_t* p, const uint8_t* end,
                          int32_t* len_out) {
-  if (p[0] < 0x80) {
+  const uint32_t f = detail::kFlagTables.byte[p[0]];
+  if (!(f & kFlagMultiByte)) {
     *len_out = 1;
-    return detail::kFlagTables.ascii[p[0]];
+    return f;
   }
   return char_flags(decode_char_inline(p, end, len_out));
 }
 
-// Byte length of the contraction suffix at p, or 0: an ASCII apostrophe and
-// s t m d re ve ll, matched without regard to case as Unicode simple case
-// folding does, so the long s U+017F (C5 BF) counts as s.
+// A byte that may start an over-long form of an ASCII character below 0x40
+// (apostrophe, space, CR, LF, slash), which decode_char accepts.
+inline bool overlong_lead(uint8_t b) { return b == 0xC0 || b == 0xE0 || b == 0xF0; }
+
+// Byte length of the contraction suffix at p, or 0: an apostrophe U+0027 and
+// s t m d re ve ll, matched on decoded characters without regard to case as
+// Unicode simple case folding does, so the long s U+017F counts as s.
 inline int32_t contraction_len_inline(const uint8_t* p, const uint8_t* end) {
-  const uint64_t r = static_cast<uint64_t>(end - p);
-  if (r < 2 || p[0] != '\'') return 0;
-  const uint8_t c = p[1] | 0x20;  // folds ASCII capitals only
-  if (c == 's' || c == 't' || c == 'm' || c == 'd') return 2;
-  if (c == 'r' || c == 'v') return (r >= 3 && (p[2] | 0x20) == 'e') ? 3 : 0;
-  if (c == 'l') return (r >= 3 && (p[2] | 0x20) == 'l') ? 3 : 0;
-  if (p[1] == 0xC5 && r >= 3 && p[2] == 0xBF) return 3;
-  return 0;
+  if (p >= end) return 0;
+  int32_t a, l1, l2;
+  if (decode_char_inline(p, end, &a) != '\'') return 0;
+  const uint8_t* q = p + a;
+  if (q >= end) return 0;
+  const uint32_t c1 = decode_char_inline(q, end, &l1);
+  // Folds ASCII capitals onto small letters and nothing else onto a letter.
+  const uint32_t c = c1 < 0x80 ? (c1 | 0x20) : (c1 == 0x17F ? 's' : 0);
+  if (c == 's' || c == 't' || c == 'm' || c == 'd') return a + l1;
+  if (c != 'r' && c != 'v' && c != 'l') return 0;
+  q += l1;
+  if (q >= end) return 0;
+  const uint32_t c2 = decode_char_inline(q, end, &l2);
+  const uint32_t want = c == 'l' ? 'l' : 'e';
+  return c2 < 0x80 && (c2 | 0x20) == want ? a + l1 + l2 : 0;
 }
 
 }  // namespace quillon

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
-#include "engine/token_hash.h"
+#include "engine/prefix_automaton.h"
 #include "pretokenize/piece_loop.h"
 
 namespace quillon {
@@ -22,19 +22,28 @@ struct ScratchHolder {
   }
 };
 
-// Encodes one piece with a run over the scratch. A piece that is itself a
-// token is that token (the encoder would push it at once as the longest
-// match), so one hash probe answers it. Gives false on exhausted memory.
-// On success ids/count describe the piece's ids (`one` holds a lone id).
+// The token whose bytes are the whole piece, or kNoToken. The encoder's first
+// candidate is this longest match at 0, and with an empty stack it is pushed
+// at once and ends the run, so the ids are the same as the run's; one walk of
+// the automaton answers most pieces of prose and code (measured faster than
+// a hash probe ahead of the run).
+inline uint32_t whole_piece_token(const BpeModel* model, const uint8_t* p,
+                                  uint64_t n) {
+  const uint32_t token = longest_token_at(model, p, n);
+  return token != kNoToken && token_len(model, token) == n ? token : kNoToken;
+}
+
+// The ids of one piece: `ids` points at `one` or into the scratch.
 struct PieceIds {
   const uint32_t* ids;
   uint64_t count;
   uint32_t one;
 };
 
+// Encodes one piece with a run over the scratch; false on exhausted memory.
 inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
                          EncodeScratch* scratch, PieceIds* out) {
-  const uint32_t token = token_lookup(model, p, n);
+  const uint32_t token = whole_piece_token(model, p, n);
   if (token != kNoToken) {
     out->one = token;
     out->ids = &out->one;
@@ -123,18 +132,16 @@ uint64_t text_count_till_limit(const EncodingHandle* handle,
   piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
     // total <= limit here: a piece that passes the limit ends the loop.
     const uint64_t budget = limit - total;
-    uint64_t c;
-    if (token_lookup(model, p, n) != kNoToken) {
-      c = 1;
-    } else {
-      // Counting to the budget as bytes_count_till_limit does, but over the
-      // scratch: give up once the stack holds more than budget + 10 tokens.
+    uint64_t c = 1;
+    bool gave_up = false;
+    if (whole_piece_token(model, p, n) == kNoToken) {
+      // Counts to the budget as bytes_count_till_limit does, over the
+      // scratch: gives up once the stack holds more than budget + 10 tokens.
       EncodeRun run;
       if (!run_init_scratch(&run, model, p, n, &holder.scratch)) {
         oom = true;
         return false;
       }
-      bool gave_up = false;
       while (run_step(&run) != kNoToken) {
         if (run.count > budget && run.count - budget > 10) {
           gave_up = true;
@@ -147,12 +154,8 @@ uint64_t text_count_till_limit(const EncodingHandle* handle,
         return false;
       }
       c = run.count;
-      if (gave_up || c > budget) {
-        over = true;
-        return false;
-      }
     }
-    if (c > budget) {
+    if (gave_up || c > budget) {
       over = true;
       return false;
     }

@@ -10,13 +10,8 @@ namespace quillon {
 
 namespace {
 
-inline uint64_t letters_from(const uint8_t* t, uint64_t n, uint64_t pos) {
-  return scan_while(t, n, pos, kFlagLetter, kFlagLetter);
-}
-
 inline uint64_t punct_tail(const uint8_t* t, uint64_t n, uint64_t pos) {
-  return scan_newline_bytes(
-      t, n, scan_while(t, n, pos, kFlagLetter | kFlagNumber | kFlagSpace, 0));
+  return scan_line_breaks<false>(t, n, scan_others(t, n, pos));
 }
 
 }  // namespace
@@ -25,25 +20,26 @@ bool split_cl100k(const uint8_t* t, uint64_t n, uint64_t pos,
                   PieceMatch* match) {
   if (pos >= n) return false;
   const uint8_t b = t[pos];
-  if (b == '\'') {
+  if (b == '\'' || overlong_lead(b)) {
     const int32_t c = contraction_len_inline(t + pos, t + n);
     if (c != 0) return set_piece(match, pos, pos + static_cast<uint64_t>(c));
   }
   int32_t len;
-  const uint32_t f = scan_flags(t, n, pos, &len);
+  const uint32_t cp = decode_char_inline(t + pos, t + n, &len);
+  const uint32_t f = char_flags(cp);
   const uint64_t p1 = pos + static_cast<uint64_t>(len);
-  if (f & kFlagLetter) return set_piece(match, pos, letters_from(t, n, p1));
+  if (f & kFlagLetter) return set_piece(match, pos, scan_letters(t, n, p1));
   if (f & kFlagNumber) return set_piece(match, pos, scan_digits(t, n, pos));
   // The character at pos may be a prefix: of letters (unless CR or LF), or of
-  // punctuation (an ASCII space only).
+  // punctuation (a space U+0020 only).
   uint32_t f1 = 0;
   int32_t len1 = 0;
   if (p1 < n) f1 = scan_flags(t, n, p1, &len1);
   const uint64_t p2 = p1 + static_cast<uint64_t>(len1);
   if ((f1 & kFlagLetter) && !(f & kFlagNewline))
-    return set_piece(match, pos, letters_from(t, n, p2));
+    return set_piece(match, pos, scan_letters(t, n, p2));
   if (f & kFlagSpace) {
-    if (b == ' ' && p1 < n && is_other(f1))
+    if (cp == ' ' && p1 < n && is_other(f1))
       return set_piece(match, pos, punct_tail(t, n, p2));
     scan_space_piece(t, n, pos, match);
     return true;
@@ -63,11 +59,11 @@ bool match_letters(const uint8_t* text, uint64_t text_len, uint64_t pos,
   if (pos >= text_len) return false;
   int32_t len;
   const uint32_t f = scan_flags(text, text_len, pos, &len);
-  if (f & kFlagLetter) return set_piece(match, pos, letters_from(text, text_len, pos));
+  if (f & kFlagLetter) return set_piece(match, pos, scan_letters(text, text_len, pos));
   const uint64_t p1 = pos + static_cast<uint64_t>(len);
   if ((f & (kFlagNumber | kFlagNewline)) || p1 >= text_len) return false;
   if (!(scan_flags(text, text_len, p1, &len) & kFlagLetter)) return false;
-  return set_piece(match, pos, letters_from(text, text_len, p1));
+  return set_piece(match, pos, scan_letters(text, text_len, p1));
 }
 
 bool match_punct(const uint8_t* text, uint64_t text_len, uint64_t pos,
@@ -75,7 +71,7 @@ bool match_punct(const uint8_t* text, uint64_t text_len, uint64_t pos,
   if (pos >= text_len) return false;
   const uint64_t end = scan_punct_run(text, text_len, pos);
   return end != 0 &&
-         set_piece(match, pos, scan_newline_bytes(text, text_len, end));
+         set_piece(match, pos, scan_line_breaks<false>(text, text_len, end));
 }
 
 }  // namespace quillon

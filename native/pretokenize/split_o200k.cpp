@@ -20,34 +20,56 @@ struct WordScan {
   uint64_t lower_end;  // end of the lower word's W+ run; 0 when there is none
 };
 
+inline uint64_t scan_lower(const uint8_t* t, uint64_t n, uint64_t pos) {
+  return scan_run<ascii::Lower>(t, n, pos, kFlagLower, kFlagLower);
+}
+
 inline WordScan scan_word(const uint8_t* t, uint64_t n, uint64_t start) {
   uint64_t p = start;
   uint64_t last_caseless_end = 0;
-  uint32_t f = 0;
-  int32_t len = 0;
-  while (p < n) {
-    f = scan_flags(t, n, p, &len);
-    if (!(f & kFlagUpper)) break;
+#if defined(__SSE2__)
+  // An ASCII word (capitals, then small letters) from one 16-byte block.
+  if (p + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p));
+    const uint32_t up = ascii::mask_of(ascii::Upper::lanes(v));
+    const uint32_t lo = ascii::mask_of(ascii::Lower::lanes(v));
+    const uint32_t u = static_cast<uint32_t>(__builtin_ctz(~up | 0x10000u));
+    if (u < 16 && t[p + u] < 0x80) {
+      if (!((lo >> u) & 1)) return WordScan{p + u, 0};
+      const uint32_t stop = (~lo & 0xFFFFu & ~((1u << u) - 1)) | 0x10000u;
+      const uint32_t e = static_cast<uint32_t>(__builtin_ctz(stop));
+      if (e < 16 && t[p + e] < 0x80) return WordScan{p + u, p + e};
+      return WordScan{p + u, scan_lower(t, n, p + e)};
+    }
+  }
+#endif
+  for (;;) {
+    p = ascii_run<ascii::Upper>(t, n, p);
+    if (p >= n) return WordScan{p, last_caseless_end};
+    if (t[p] < 0x80) break;
+    int32_t len;
+    const uint32_t f = char_flags(decode_char_inline(t + p, t + n, &len));
+    if (!(f & kFlagUpper)) {
+      // Outside U but in W: a small letter, and W+ runs on from it.
+      if (f & kFlagLower)
+        return WordScan{p, scan_lower(t, n, p + static_cast<uint64_t>(len))};
+      return WordScan{p, last_caseless_end};
+    }
     p += static_cast<uint64_t>(len);
     if (f & kFlagLower) last_caseless_end = p;
   }
-  WordScan w{p, last_caseless_end};
-  // Outside U but in W: a small letter, and W+ runs on from it.
-  if (p < n && (f & kFlagLower))
-    w.lower_end = scan_while(t, n, p + static_cast<uint64_t>(len), kFlagLower,
-                             kFlagLower);
-  return w;
+  if (ascii::Lower::test(t[p])) return WordScan{p, scan_lower(t, n, p + 1)};
+  return WordScan{p, last_caseless_end};
 }
 
 inline uint64_t with_suffix(const uint8_t* t, uint64_t n, uint64_t end) {
-  if (end < n && t[end] == '\'')
+  if (end < n && (t[end] == '\'' || overlong_lead(t[end])))
     end += static_cast<uint64_t>(contraction_len_inline(t + end, t + n));
   return end;
 }
 
 inline uint64_t punct_slash_tail(const uint8_t* t, uint64_t n, uint64_t pos) {
-  return scan_newline_slash_bytes(
-      t, n, scan_while(t, n, pos, kFlagLetter | kFlagNumber | kFlagSpace, 0));
+  return scan_line_breaks<true>(t, n, scan_others(t, n, pos));
 }
 
 }  // namespace
@@ -56,7 +78,8 @@ bool split_o200k(const uint8_t* t, uint64_t n, uint64_t pos,
                  PieceMatch* match) {
   if (pos >= n) return false;
   int32_t len;
-  const uint32_t f = scan_flags(t, n, pos, &len);
+  const uint32_t cp = decode_char_inline(t + pos, t + n, &len);
+  const uint32_t f = char_flags(cp);
   const uint64_t p1 = pos + static_cast<uint64_t>(len);
   if (f & kFlagLetter) {
     const WordScan w = scan_word(t, n, pos);
@@ -72,7 +95,7 @@ bool split_o200k(const uint8_t* t, uint64_t n, uint64_t pos,
     if (w.upper_end > p1) return set_piece(match, pos, with_suffix(t, n, w.upper_end));
   }
   if (f & kFlagSpace) {
-    if (t[pos] == ' ' && p1 < n) {
+    if (cp == ' ' && p1 < n) {
       int32_t len1;
       if (is_other(scan_flags(t, n, p1, &len1)))
         return set_piece(match, pos,
@@ -106,13 +129,14 @@ bool match_word_upper(const uint8_t* text, uint64_t text_len, uint64_t pos,
   if (f & kFlagNumber) return false;
   const bool prefix = !(f & (kFlagLetter | kFlagNewline));
   const uint64_t start = prefix ? pos + static_cast<uint64_t>(len) : pos;
-  uint64_t upper_end = scan_while(text, text_len, start, kFlagUpper, kFlagUpper);
+  uint64_t upper_end =
+      scan_run<ascii::Upper>(text, text_len, start, kFlagUpper, kFlagUpper);
   if (upper_end == start) {
     // Without the prefix, a mark at pos is the U+ run.
     if (!(prefix && (f & kFlagMark))) return false;
     upper_end = start;
   }
-  const uint64_t end = scan_while(text, text_len, upper_end, kFlagLower, kFlagLower);
+  const uint64_t end = scan_lower(text, text_len, upper_end);
   return set_piece(match, pos, with_suffix(text, text_len, end));
 }
 
@@ -121,7 +145,7 @@ bool match_punct_slash(const uint8_t* text, uint64_t text_len, uint64_t pos,
   if (pos >= text_len) return false;
   const uint64_t end = scan_punct_run(text, text_len, pos);
   return end != 0 &&
-         set_piece(match, pos, scan_newline_slash_bytes(text, text_len, end));
+         set_piece(match, pos, scan_line_breaks<true>(text, text_len, end));
 }
 
 }  // namespace quillon

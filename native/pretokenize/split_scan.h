@@ -1,12 +1,13 @@
 // The scanner both splitters are built on: runs of characters by flags, and
 // the alternatives they share (numbers, punctuation, whitespace), inline so
-// that each splitter dispatches on the first character without calls. Every
-// helper gives the piece's end, or 0 when it does not match (a piece always
-// ends past its start, so 0 is never a real end).
+// that each splitter dispatches on the first character without calls. A run
+// gives where it stops; an alternative gives the piece's end, or 0 when it
+// does not match (a piece always ends past its start).
 #pragma once
 
 #include <cstdint>
 
+#include "pretokenize/ascii_runs.h"
 #include "pretokenize/char_scan.h"
 #include "pretokenize/split_fn.h"
 
@@ -18,27 +19,46 @@ inline uint32_t scan_flags(const uint8_t* t, uint64_t n, uint64_t pos,
   return flags_at(t + pos, t + n, len);
 }
 
-// From pos, steps over characters whose flags masked by `mask` equal `want`.
-inline uint64_t scan_while(const uint8_t* t, uint64_t n, uint64_t pos,
-                           uint32_t mask, uint32_t want) {
-  while (pos < n) {
+// From pos, steps over characters whose flags masked by `mask` equal `want`;
+// K is the same class on ASCII bytes, whose runs are measured in blocks.
+template <class K>
+inline uint64_t scan_run(const uint8_t* t, uint64_t n, uint64_t pos,
+                         uint32_t mask, uint32_t want) {
+  for (;;) {
+    pos = ascii_run<K>(t, n, pos);
+    if (pos >= n || t[pos] < 0x80) return pos;
     int32_t len;
-    const uint32_t f = scan_flags(t, n, pos, &len);
-    if ((f & mask) != want) break;
+    const uint32_t f = char_flags(decode_char_inline(t + pos, t + n, &len));
+    if ((f & mask) != want) return pos;
     pos += static_cast<uint64_t>(len);
   }
-  return pos;
 }
 
-inline uint64_t scan_newline_bytes(const uint8_t* t, uint64_t n, uint64_t pos) {
-  while (pos < n && (t[pos] == '\r' || t[pos] == '\n')) ++pos;
-  return pos;
+inline uint64_t scan_letters(const uint8_t* t, uint64_t n, uint64_t pos) {
+  return scan_run<ascii::Letter>(t, n, pos, kFlagLetter, kFlagLetter);
 }
 
-// CR, LF and '/' bytes, as o200k's punctuation takes behind its run.
-inline uint64_t scan_newline_slash_bytes(const uint8_t* t, uint64_t n,
-                                         uint64_t pos) {
-  while (pos < n && (t[pos] == '\r' || t[pos] == '\n' || t[pos] == '/')) ++pos;
+// Characters that are neither whitespace, letters nor numbers.
+inline uint64_t scan_others(const uint8_t* t, uint64_t n, uint64_t pos) {
+  return scan_run<ascii::Other>(t, n, pos, kFlagLetter | kFlagNumber | kFlagSpace, 0);
+}
+
+// CR and LF characters (and '/' with `slash`), as the punctuation
+// alternatives take behind their run.
+template <bool slash>
+inline uint64_t scan_line_breaks(const uint8_t* t, uint64_t n, uint64_t pos) {
+  while (pos < n) {
+    const uint8_t b = t[pos];
+    if (b == '\r' || b == '\n' || (slash && b == '/')) {
+      ++pos;
+      continue;
+    }
+    if (!overlong_lead(b)) break;
+    int32_t len;
+    const uint32_t c = decode_char_inline(t + pos, t + n, &len);
+    if (!(c == '\r' || c == '\n' || (slash && c == '/'))) break;
+    pos += static_cast<uint64_t>(len);
+  }
   return pos;
 }
 
@@ -53,17 +73,17 @@ inline uint64_t scan_digits(const uint8_t* t, uint64_t n, uint64_t pos) {
   return p > pos ? p : 0;
 }
 
-// An optional ASCII space that an "other" character follows, then a run of
-// characters that are neither whitespace, letters nor numbers. The line-break
-// bytes behind the run differ by encoding and are added by the caller.
+// An optional space U+0020 that an "other" character follows, then a run of
+// characters that are neither whitespace, letters nor numbers. The line
+// breaks behind the run differ by encoding and are added by the caller.
 inline uint64_t scan_punct_run(const uint8_t* t, uint64_t n, uint64_t pos) {
   uint64_t start = pos;
-  if (t[pos] == ' ' && pos + 1 < n) {
-    int32_t len;
-    if (is_other(scan_flags(t, n, pos + 1, &len))) start = pos + 1;
+  int32_t len;
+  if (decode_char_inline(t + pos, t + n, &len) == ' ') {
+    const uint64_t next = pos + static_cast<uint64_t>(len);
+    if (next < n && is_other(scan_flags(t, n, next, &len))) start = next;
   }
-  const uint64_t e =
-      scan_while(t, n, start, kFlagLetter | kFlagNumber | kFlagSpace, 0);
+  const uint64_t e = scan_others(t, n, start);
   return e > start ? e : 0;
 }
 
@@ -75,24 +95,39 @@ struct SpaceRun {
 };
 
 inline SpaceRun scan_space_run(const uint8_t* t, uint64_t n, uint64_t pos) {
-  SpaceRun run{pos, 0, false};
   uint64_t p = pos;
-  uint32_t chars = 0;
-  while (p < n) {
-    const uint8_t b = t[p];
-    if (b == '\r' || b == '\n') {
-      ++p;
-      run.newline_end = p;
-    } else {
-      int32_t len;
-      if (!(scan_flags(t, n, p, &len) & kFlagSpace)) break;
-      p += static_cast<uint64_t>(len);
+  uint64_t newline_end = 0;
+  uint64_t chars = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    while (p + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + p));
+      const uint32_t miss = ~ascii::mask_of(ascii::Space::lanes(v)) & 0xFFFFu;
+      const uint32_t r = miss != 0 ? static_cast<uint32_t>(__builtin_ctz(miss)) : 16;
+      const uint32_t breaks =
+          ascii::mask_of(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')))) &
+          ((1u << r) - 1);
+      if (breaks != 0) newline_end = p + 32 - static_cast<uint64_t>(__builtin_clz(breaks));
+      p += r;
+      chars += r;
+      if (r < 16) break;
     }
+#endif
+    while (p < n && ascii::Space::test(t[p])) {
+      if (t[p] == '\n' || t[p] == '\r') newline_end = p + 1;
+      ++p;
+      ++chars;
+    }
+    if (p >= n || t[p] < 0x80) break;
+    int32_t len;
+    const uint32_t c = decode_char_inline(t + p, t + n, &len);
+    if (!(char_flags(c) & kFlagSpace)) break;
+    p += static_cast<uint64_t>(len);
+    if (c == '\n' || c == '\r') newline_end = p;  // an over-long form
     ++chars;
   }
-  run.end = p;
-  run.several = chars >= 2;
-  return run;
+  return SpaceRun{p, newline_end, chars >= 2};
 }
 
 // The four whitespace alternatives in their order, for a whitespace character

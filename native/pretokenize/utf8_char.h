@@ -11,9 +11,10 @@ namespace quillon {
 // reads at or beyond end. Yields values up to 0x1FFFFF.
 uint32_t decode_char(const uint8_t* p, const uint8_t* end, int32_t* len_out);
 
-// Byte length of the contraction suffix at p ('s 't 'm 'd 're 've 'll in any
-// case, after an ASCII apostrophe; the long s U+017F counts as s, as under
-// Unicode case folding), or 0. p may equal end.
+// Byte length of the contraction suffix at p, or 0: 's 't 'm 'd 're 've 'll
+// in any case after an apostrophe U+0027 (not U+2019), on the characters that
+// decode_char yields; the long s U+017F counts as s, as under Unicode case
+// folding. p may equal end.
 int32_t contraction_len(const uint8_t* p, const uint8_t* end);
 
 }  // namespace quillon

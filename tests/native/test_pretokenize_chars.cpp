@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pretokenize/ascii_runs.h"
 #include "pretokenize/char_classes.h"
 #include "pretokenize/char_scan.h"
 #include "pretokenize/utf8_char.h"
@@ -162,6 +163,34 @@ TEST(PretokenizeChars, FlagsAgreeWithClasses) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The block scanners' byte classes must be the flags' classes on ASCII and
+// take no byte from 0x80 on, at every offset inside and across blocks.
+template <class K>
+void check_ascii_class(uint32_t mask, uint32_t want, const char* name) {
+  for (int b = 0; b < 256; ++b) {
+    const bool in = b < 0x80 && (char_flags(static_cast<uint32_t>(b)) & mask) == want;
+    ASSERT_EQ(K::test(static_cast<uint8_t>(b)), in) << name << " " << b;
+    for (int run = 0; run <= 40; run += 5) {
+      std::vector<uint8_t> buf(48, static_cast<uint8_t>(b));
+      const uint8_t stop = in ? 0x80 : static_cast<uint8_t>(b);
+      for (size_t i = static_cast<size_t>(run); i < buf.size(); ++i) buf[i] = stop;
+      const uint64_t want_end = in ? static_cast<uint64_t>(run) : 0;
+      ASSERT_EQ(ascii_run<K>(buf.data(), buf.size(), 0), want_end) << name << " " << b;
+      ASSERT_EQ(ascii_run<K>(buf.data(), static_cast<uint64_t>(run / 2), 0),
+                in ? static_cast<uint64_t>(run / 2) : 0)
+          << name << " " << b;
+    }
+  }
+}
+
+TEST(PretokenizeChars, AsciiRunClassesAgreeWithFlags) {
+  check_ascii_class<ascii::Letter>(kFlagLetter, kFlagLetter, "letter");
+  check_ascii_class<ascii::Upper>(kFlagUpper, kFlagUpper, "upper");
+  check_ascii_class<ascii::Lower>(kFlagLower, kFlagLower, "lower");
+  check_ascii_class<ascii::Space>(kFlagSpace, kFlagSpace, "space");
+  check_ascii_class<ascii::Other>(kFlagLetter | kFlagNumber | kFlagSpace, 0, "other");
+}
+
 TEST(PretokenizeChars, ContractionLen) {
   struct Case {
     std::string bytes;
@@ -178,6 +207,9 @@ TEST(PretokenizeChars, ContractionLen) {
       {"\xE2\x80\x99" "d", 0},     {"\xE2\x80\x99ll", 0},      {"\xE2\x80\x99", 0},
       {"'\xE2\x80\x99", 0},        {"'\x53", 2},  // 0x53 is S
       {"'\x13", 0},                {"'\x4C\x0C", 0},  // no non-letter folds to a letter
+      // On decoded characters: over-long forms stand for what they decode to.
+      {"\xC0\xA7s", 3},           {"'\xC1\xB3", 3},     {"'\xC1\x8C\xC1\x8C", 5},
+      {"\xE0\x80\xA7" "d", 4},     {"\xC0\xA7", 0},
   };
   for (const Case& c : cases) {
     const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());

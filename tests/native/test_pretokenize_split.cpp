@@ -2,13 +2,16 @@
 // and the dispatching splitters against their alternatives tried in order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pretokenize/char_classes.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/split_alternatives.h"
 #include "pretokenize/splitters.h"
+#include "pretokenize/utf8_char.h"
 
 namespace quillon {
 namespace {
@@ -175,6 +178,183 @@ TEST(PretokenizeSplit, SingleCalls) {
   }
 }
 
+// A direct reading of the two published patterns, with the backtracking of a
+// regex engine done by brute force over the characters that decode_char
+// yields: slow, and independent of the scanners' one-pass reasoning.
+class PatternReference {
+ public:
+  PatternReference(const std::string& text, bool o200k) : o200k_(o200k) {
+    const uint8_t* p = bytes(text);
+    const uint8_t* end = p + text.size();
+    uint64_t at = 0;
+    while (p + at < end) {
+      int32_t len;
+      const uint32_t cp = decode_char(p + at, end, &len);
+      cps_.push_back(cp);
+      starts_.push_back(at);
+      at += static_cast<uint64_t>(len);
+    }
+    starts_.push_back(at);
+  }
+
+  std::vector<std::string> pieces(const std::string& text) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < cps_.size();) {
+      const size_t e = o200k_ ? match_o200k(i) : match_cl100k(i);
+      out.push_back(text.substr(starts_[i], starts_[e] - starts_[i]));
+      i = e;
+    }
+    return out;
+  }
+
+ private:
+  size_t n() const { return cps_.size(); }
+  GeneralCategory cat(size_t i) const { return char_category(cps_[i]); }
+  bool letter(size_t i) const { return char_class(cps_[i]) == kClassL; }
+  bool number(size_t i) const { return char_class(cps_[i]) == kClassN; }
+  bool mark(size_t i) const { return char_class(cps_[i]) == kClassM; }
+  bool space(size_t i) const { return is_space_char(cps_[i]); }
+  bool crlf(size_t i) const { return cps_[i] == '\r' || cps_[i] == '\n'; }
+  bool prefix(size_t i) const { return !crlf(i) && !letter(i) && !number(i); }
+  bool upper(size_t i) const {
+    const GeneralCategory k = cat(i);
+    return k == kLu || k == kLt || k == kLm || k == kLo || mark(i);
+  }
+  bool lower(size_t i) const {
+    const GeneralCategory k = cat(i);
+    return k == kLl || k == kLm || k == kLo || mark(i);
+  }
+  template <class Pred>
+  size_t run(size_t i, Pred pred, size_t most = SIZE_MAX) const {
+    size_t k = i;
+    while (k < n() && k - i < most && pred(k)) ++k;
+    return k;
+  }
+
+  // (?i:'s|'t|'re|'ve|'m|'ll|'d): the end, or i when none matches.
+  size_t contraction(size_t i) const {
+    static const char* kSuffixes[] = {"s", "t", "re", "ve", "m", "ll", "d"};
+    if (i >= n() || cps_[i] != '\'') return i;
+    for (const char* s : kSuffixes) {
+      size_t k = i + 1;
+      for (const char* c = s; *c && k < n(); ++c, ++k) {
+        uint32_t folded = cps_[k];
+        if (folded >= 'A' && folded <= 'Z') folded += 32;
+        if (folded == 0x17F) folded = 's';  // simple case folding
+        if (folded != static_cast<uint32_t>(*c)) goto next;
+      }
+      if (k - i - 1 == strlen(s)) return k;
+    next:;
+    }
+    return i;
+  }
+
+  // The whitespace alternatives, shared; 0 when none matches.
+  size_t whitespace(size_t i) const {
+    const size_t m = run(i, [&](size_t k) { return space(k); });
+    for (size_t e = m + 1; e-- > i;) {  // \s*[\r\n]+
+      const size_t k = run(e, [&](size_t j) { return crlf(j); });
+      if (k > e) return k;
+    }
+    for (size_t e = m; e > i; --e)  // \s+(?!\S)
+      if (e == n() || space(e)) return e;
+    return m > i ? m : 0;  // \s+
+  }
+
+  // ' '?[^\s\p{L}\p{N}]+ then [\r\n]* (and '/' for o200k_base).
+  size_t punct(size_t i) const {
+    for (int with_space = 1; with_space >= 0; --with_space) {
+      if (with_space && cps_[i] != ' ') continue;
+      const size_t j = i + static_cast<size_t>(with_space);
+      const size_t k =
+          run(j, [&](size_t x) { return !space(x) && !letter(x) && !number(x); });
+      if (k > j)
+        return run(k, [&](size_t x) { return crlf(x) || (o200k_ && cps_[x] == '/'); });
+    }
+    return 0;
+  }
+
+  size_t match_cl100k(size_t i) const {
+    if (size_t e = contraction(i); e > i) return e;
+    for (int with_prefix = 1; with_prefix >= 0; --with_prefix) {
+      if (with_prefix && !prefix(i)) continue;
+      const size_t j = i + static_cast<size_t>(with_prefix);
+      const size_t k = run(j, [&](size_t x) { return letter(x); });
+      if (k > j) return k;
+    }
+    if (size_t k = run(i, [&](size_t x) { return number(x); }, 3); k > i) return k;
+    if (size_t k = punct(i)) return k;
+    return whitespace(i);
+  }
+
+  size_t match_o200k(size_t i) const {
+    auto up = [&](size_t x) { return upper(x); };
+    auto low = [&](size_t x) { return lower(x); };
+    for (int with_prefix = 1; with_prefix >= 0; --with_prefix) {  // U* W+
+      if (with_prefix && !prefix(i)) continue;
+      const size_t j = i + static_cast<size_t>(with_prefix);
+      for (size_t u = run(j, up) + 1; u-- > j;) {
+        const size_t k = run(u, low);
+        if (k > u) return contraction(k);
+      }
+    }
+    for (int with_prefix = 1; with_prefix >= 0; --with_prefix) {  // U+ W*
+      if (with_prefix && !prefix(i)) continue;
+      const size_t j = i + static_cast<size_t>(with_prefix);
+      const size_t u = run(j, up);
+      if (u > j) return contraction(run(u, low));
+    }
+    if (size_t k = run(i, [&](size_t x) { return number(x); }, 3); k > i) return k;
+    if (size_t k = punct(i)) return k;
+    return whitespace(i);
+  }
+
+  bool o200k_;
+  std::vector<uint32_t> cps_;
+  std::vector<uint64_t> starts_;
+};
+
+// Fragments of every kind: valid characters of each class, malformed and
+// over-long sequences, and runs longer than the scanners' 16-byte blocks.
+const std::vector<std::string>& fragments() {
+  static const std::vector<std::string> atoms = {
+      "a", "Z", "s", "t", "ll", "RE", "ve", "D", "'", "\u2019", "\u017F", " ",
+      "  ", "\t", "\n", "\r", "\r\n", "\v", "\u0085", "\u00A0", "\u2028", "\u3000",
+      "\u180E", "\u200B", "1", "\u00B2", "\u216B", "!", "/", "$", ".", "\u01C5",
+      "\u02B0", "\u4E2D", "\u0301", "\u0903", "\u20DD", "\u00E9", "\u00C9",
+      "\U0001F600", "\x85", "\xA0", "\xC3", "\xE2\x80", "\xF0\x9F", "\xFF",
+      "\xC0\xA0", "\xC0\xA7", "\xE0\x80\xA7", "\xC1\x93", "\xC0\x8A", "\xC0\xAF",
+      "\xF4\x90\x80\x80", "\xED\xA0\x80", std::string("\0", 1),
+      "abcdefghijklmnopqrstu", "ABCDEFGHIJKLMNOPQRS", "Hellohellohellohello",
+      "                 ", "\n\n\n \n  \n   \n    \n", "!!!!!!!!!!!!!!!!!!!!",
+      "caf\u00E9", "CAF\u00C9"};
+  return atoms;
+}
+
+std::string random_text(std::mt19937& rng, int most) {
+  const auto& atoms = fragments();
+  std::string text;
+  const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
+  for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+  return text;
+}
+
+TEST(PretokenizeSplit, PiecesAreThoseOfThePatterns) {
+  std::mt19937 rng(777);
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_text(rng, 24);
+    ASSERT_EQ(split_pieces(split_cl100k, text), PatternReference(text, false).pieces(text))
+        << text;
+    ASSERT_EQ(split_pieces(split_o200k, text), PatternReference(text, true).pieces(text))
+        << text;
+  }
+  // The tables above, through the reference too.
+  for (const PieceCase& c : kCl100kCases)
+    EXPECT_EQ(PatternReference(c.text, false).pieces(c.text), c.pieces) << c.text;
+  for (const PieceCase& c : kO200kCases)
+    EXPECT_EQ(PatternReference(c.text, true).pieces(c.text), c.pieces) << c.text;
+}
+
 // The splitters dispatch on the first characters; tried in the pattern's
 // order, the alternatives on their own must give the same piece at every
 // position of any byte string.
@@ -192,19 +372,9 @@ TEST(PretokenizeSplit, DispatchEqualsOrderedAlternatives) {
   const SplitFn o200k[] = {match_word_lower, match_word_upper, match_digits,
                            match_punct_slash, match_newline_space,
                            match_space_to_end, match_space_but_last, match_space};
-  // Fragments of every kind, malformed ones included.
-  const std::vector<std::string> atoms = {
-      "a", "Z", "s", "t", "ll", "RE", "ve", "D", "'", "\u2019", "\u017F", " ",
-      "  ", "\t", "\n", "\r", "\r\n", "\v", "\u0085", "\u00A0", "\u2028", "\u3000",
-      "\u180E", "\u200B", "1", "\u00B2", "\u216B", "!", "/", "$", ".", "\u01C5",
-      "\u02B0", "\u4E2D", "\u0301", "\u0903", "\u20DD", "\u00E9", "\u00C9",
-      "\U0001F600", "\x85", "\xA0", "\xC3", "\xE2\x80", "\xF0\x9F", "\xFF",
-      "\xC0\xA0", "\xF4\x90\x80\x80", "\xED\xA0\x80", std::string("\0", 1)};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
-    std::string text;
-    const int n = 1 + static_cast<int>(rng() % 16);
-    for (int i = 0; i < n; ++i) text += atoms[rng() % atoms.size()];
+    const std::string text = random_text(rng, 24);
     for (uint64_t pos = 0; pos <= text.size(); ++pos) {
       for (int e = 0; e < 2; ++e) {
         const SplitFn split = e == 0 ? split_cl100k : split_o200k;

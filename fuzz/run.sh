@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a fuzz build for a bounded time each.
+#   fuzz/run.sh BUILD_DIR SECONDS
+# A target's seeds, when it has any, are in fuzz/seeds/<target>/; new inputs go
+# to a scratch corpus so the checked-in seeds stay as they are.
+set -euo pipefail
+build=$1 seconds=$2
+here=$(cd "$(dirname "$0")" && pwd)
+for target in "$build"/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus=$(mktemp -d)
+  seeds=()
+  [ -d "$here/seeds/$name" ] && seeds=("$here/seeds/$name")
+  echo "--- $name for ${seconds}s"
+  status=0
+  "$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$corpus/" "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1 || status=$?
+  grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$corpus.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$corpus.log"
+    echo "$name failed (exit $status); inputs kept in $corpus"; exit 1
+  fi
+  rm -rf "$corpus" "$corpus.log"
+done
