@@ -53,13 +53,6 @@ void free_run(EncodeRun* run) {
   run->viable = nullptr;
 }
 
-// Runs to the end; false when the stack could not grow (buffers still owned).
-bool run_to_end(EncodeRun* run) {
-  while (run_step(run) != kNoToken) {
-  }
-  return !run->out_of_memory;
-}
-
 }  // namespace
 
 bool run_init(EncodeRun* run, const BpeModel* model, const uint8_t* data,
@@ -102,8 +95,9 @@ bool run_init_scratch(EncodeRun* run, const BpeModel* model,
     scratch->viable = viable;
     scratch->viable_words = words;
   }
-  // Only the words this run can reach are reset.
-  memset(scratch->viable, 0xFF, words * sizeof(uint64_t));
+  // Only the words this run can reach are reset; most pieces need one.
+  scratch->viable[0] = ~uint64_t{0};
+  if (words > 1) memset(scratch->viable + 1, 0xFF, (words - 1) * sizeof(uint64_t));
   run->tokens = scratch->tokens;
   run->capacity = scratch->capacity;
   run->viable = scratch->viable;
@@ -159,6 +153,73 @@ uint32_t run_step(EncodeRun* run) {
   return top;
 }
 
+bool run_finish(EncodeRun* run, uint64_t give_up) {
+  uint32_t t = run->next_token;
+  if (t == kNoToken) return true;
+  const BpeModel* model = run->model;
+  const uint32_t* starts = model->token_starts;
+  const int32_t* shorter_prefix = model->shorter_prefix;
+  const uint8_t* data = run->data;
+  const uint64_t len = run->len;
+  uint64_t* viable = run->viable;
+  uint32_t* tokens = run->tokens;
+  uint64_t count = run->count;
+  uint64_t pos = run->pos;
+  uint32_t last = count == 0 ? kNoToken : tokens[count - 1];
+  uint32_t t_len = starts[t + 1] - starts[t];
+  bool over = true;
+  // The loop of run_step, with t as next_token between steps.
+  for (;;) {
+    const uint64_t end = pos + t_len;
+    if (((viable[end >> 6] >> (end & 63)) & 1) != 0 &&
+        (last == kNoToken || can_follow(model, last, t))) {
+      if (count == run->capacity) {
+        if (!grow_stack(run)) {
+          run->out_of_memory = true;
+          t = kNoToken;
+          break;
+        }
+        tokens = run->tokens;
+      }
+      tokens[count++] = t;
+      pos = end;
+      last = t;
+      if (end == len) {
+        t = kNoToken;
+        break;
+      }
+      t = longest_token_at(model, data + end, len - end);
+      if (t == kNoToken) break;
+      t_len = starts[t + 1] - starts[t];
+      if (count > give_up) {
+        over = false;
+        break;
+      }
+      continue;
+    }
+    t = static_cast<uint32_t>(shorter_prefix[t]);
+    if (t != kNoToken) {
+      t_len = starts[t + 1] - starts[t];
+      continue;
+    }
+    // Nothing fits at pos: mark it and back up over the top token.
+    viable[pos >> 6] &= ~(uint64_t{1} << (pos & 63));
+    if (count == 0) break;
+    t = tokens[--count];
+    t_len = starts[t + 1] - starts[t];
+    pos -= t_len;
+    last = count == 0 ? kNoToken : tokens[count - 1];
+    if (count > give_up) {
+      over = false;
+      break;
+    }
+  }
+  run->count = count;
+  run->pos = pos;
+  run->next_token = t;
+  return over;
+}
+
 uint32_t* bytes_encode(const BpeModel* model, const uint8_t* data, uint64_t len,
                        uint64_t* count_out, bool* out_of_memory) {
   *count_out = 0;
@@ -168,7 +229,8 @@ uint32_t* bytes_encode(const BpeModel* model, const uint8_t* data, uint64_t len,
     if (out_of_memory != nullptr) *out_of_memory = true;
     return nullptr;
   }
-  if (!run_to_end(&run)) {
+  run_finish(&run);
+  if (run.out_of_memory) {
     free_run(&run);
     if (out_of_memory != nullptr) *out_of_memory = true;
     return nullptr;
@@ -193,9 +255,9 @@ uint64_t bytes_count(const BpeModel* model, const uint8_t* data, uint64_t len,
     if (out_of_memory != nullptr) *out_of_memory = true;
     return 0;
   }
-  const bool ok = run_to_end(&run);
+  run_finish(&run);
   free_run(&run);
-  if (!ok) {
+  if (run.out_of_memory) {
     if (out_of_memory != nullptr) *out_of_memory = true;
     return 0;
   }
@@ -215,13 +277,9 @@ uint64_t bytes_count_till_limit(const BpeModel* model, const uint8_t* data,
     if (out_of_memory != nullptr) *out_of_memory = true;
     return UINT64_MAX;
   }
-  while (run_step(&run) != kNoToken) {
-    if (run.count > give_up) {
-      free_run(&run);
-      return UINT64_MAX;
-    }
-  }
+  const bool over = run_finish(&run, give_up);
   free_run(&run);
+  if (!over) return UINT64_MAX;
   if (run.out_of_memory) {
     if (out_of_memory != nullptr) *out_of_memory = true;
     return UINT64_MAX;

@@ -54,16 +54,29 @@ inline void run_return_scratch(const EncodeRun* run, EncodeScratch* scratch) {
 // One step; gives the new next_token, kNoToken when the run is over.
 uint32_t run_step(EncodeRun* run);
 
+// Steps the run until it is over: the same stack, pos and dead-end marks as
+// calling run_step until it gives kNoToken, about a quarter faster (the state
+// stays in registers). With `give_up`, stops early and gives false as soon as
+// a step that leaves the run going leaves more than `give_up` tokens on the
+// stack (the test of bytes_count_till_limit, with limit + 10); the run can
+// then be stepped on. True when the run is over; see out_of_memory.
+bool run_finish(EncodeRun* run, uint64_t give_up = UINT64_MAX);
+
+// The out_of_memory flags below are only ever set to true: start them false.
+
 // Ids of the whole byte string in a new array (null for no ids); the caller
 // frees it. On exhausted memory gives null and sets *out_of_memory.
 uint32_t* bytes_encode(const BpeModel* model, const uint8_t* data, uint64_t len,
                        uint64_t* count_out, bool* out_of_memory = nullptr);
 
+// Number of ids of the whole byte string; 0 on exhausted memory.
 uint64_t bytes_count(const BpeModel* model, const uint8_t* data, uint64_t len,
                      bool* out_of_memory = nullptr);
 
-// Number of ids when it is at most `limit`, else UINT64_MAX. Reserves nothing
-// in proportion to the limit: the count never exceeds len.
+// Number of ids when it is at most `limit`, else UINT64_MAX (also on
+// exhausted memory). Reserves nothing in proportion to the limit: the count
+// never exceeds len, so the stack starts at min(limit, len) + 16 entries, and
+// limit + 10 saturates.
 uint64_t bytes_count_till_limit(const BpeModel* model, const uint8_t* data,
                                 uint64_t len, uint64_t limit,
                                 bool* out_of_memory = nullptr);

@@ -79,72 +79,36 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
   const PairTable& table = model->pair_table;
   const uint32_t* split_left = model->split_left;
   const uint32_t* split_right = model->split_right;
-  // Each step asks whether a merge across the boundary, of an id below
-  // `limit`, would have joined the two sides; then the side with the higher id
-  // (the later merge) loses its outer part. Which pairs get asked depends only
-  // on the split arrays, not on the answers, so a batch of pairs is laid out
-  // first and their probe sequences are fetched from memory together; the
-  // answers are then read in order, as if asked one by one. kNoToken is never
-  // below a limit, so a missing pair needs no test of its own.
-  constexpr int kBatch = 8;
-  struct Probe {
-    uint32_t left;
-    uint32_t right;
-    uint32_t limit;
-    uint32_t home;
-  };
-  Probe probes[kBatch];
-  const uint32_t mask = table.capacity - 1;
+  // Each step asks whether a merge across the boundary with an id below
+  // `limit` would have joined the two sides; then the side with the higher id
+  // (the later merge) loses its outer part. kNoToken is never below a limit,
+  // so a missing pair needs no test of its own.
   uint32_t limit = kNoToken;
   for (;;) {
-    int n = 0;
-    bool unsplit = false;  // both sides taken apart down to unsplit tokens
-    while (n < kBatch) {
-      const uint32_t home = home_slot(a, b, table.capacity);
-      __builtin_prefetch(&table.slots[home]);
-      probes[n++] = Probe{a, b, limit, home};
-      if (a > b) {
-        const uint32_t right = split_right[a];
-        if (right != a) {
-          limit = a;
-          a = right;
-          continue;
-        }
-        const uint32_t left = split_left[b];
-        if (left == b) {
-          unsplit = true;
-          break;
-        }
-        limit = b + 1;
-        b = left;
-      } else {
-        const uint32_t left = split_left[b];
-        if (left != b) {
-          limit = b + 1;
-          b = left;
-          continue;
-        }
-        const uint32_t right = split_right[a];
-        if (right == a) {
-          unsplit = true;
-          break;
-        }
-        limit = a;
+    if (find_pair(table, a, b) < limit) return false;
+    if (a > b) {
+      limit = a;
+      const uint32_t right = split_right[a];
+      if (right != a) {
         a = right;
+        continue;
       }
-    }
-    for (int i = 0; i < n; ++i) {
-      const Probe& p = probes[i];
-      for (uint32_t j = p.home;; j = (j + 1) & mask) {
-        const PairSlot& slot = table.slots[j];
-        if (slot.merged == kNoToken) break;
-        if (slot.left == p.left && slot.right == p.right) {
-          if (slot.merged < p.limit) return false;
-          break;
-        }
+      limit = b + 1;
+      const uint32_t left = split_left[b];
+      if (left == b) return true;
+      b = left;
+    } else {
+      limit = b + 1;
+      const uint32_t left = split_left[b];
+      if (left != b) {
+        b = left;
+        continue;
       }
+      limit = a;
+      const uint32_t right = split_right[a];
+      if (right == a) return true;
+      a = right;
     }
-    if (unsplit) return true;
   }
 }
 

@@ -446,8 +446,8 @@ uint32_t longest_token_at(const BpeModel* model, const uint8_t* data,
   // The leftmost match starts at 0 whenever some token prefixes the string,
   // and then the longest one is the deepest token on the trie path from the
   // root: the failure links never lead back to a match starting at 0, and no
-  // token is longer than kMaxTokenBytes.
-  // A root without children (no tokens) would take slot 0 for a transition.
+  // token is longer than kMaxTokenBytes. A root without children (no tokens)
+  // would take slot 0 for a transition, so it walks nothing.
   const uint64_t n =
       base[0] == 0 ? 0 : (len < kMaxTokenBytes ? len : kMaxTokenBytes);
   int32_t best = -1;

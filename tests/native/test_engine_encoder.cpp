@@ -190,6 +190,54 @@ TEST(EngineEncoder, WholeTextsLikeReference) {
   }
 }
 
+// run_finish against run_step called one step at a time, with and without
+// giving up: the same stack, position, next token and dead-end marks.
+TEST(EngineEncoder, FinishIsStepsInARow) {
+  struct State {
+    Ids tokens;
+    uint64_t pos;
+    uint32_t next_token;
+    std::vector<uint64_t> viable;
+    bool operator==(const State&) const = default;
+  };
+  const auto state_of = [](const EncodeRun& run) {
+    return State{Ids(run.tokens, run.tokens + run.count), run.pos, run.next_token,
+                 std::vector<uint64_t>(run.viable, run.viable + run.viable_words)};
+  };
+  for (Encoding e : kServed) {
+    const BpeModel* model = model_of(e);
+    std::vector<std::string> strings = generated_strings(model, 21);
+    for (const std::string& text : udhr_sample()) strings.push_back(text.substr(0, 2000));
+    for (const std::string& s : strings) {
+      const uint64_t n = encode(model, s).size();
+      for (uint64_t give_up : {UINT64_MAX, n + 10, n, n / 2, uint64_t{1}, uint64_t{0}}) {
+        EncodeRun stepped;
+        EncodeRun finished;
+        ASSERT_TRUE(run_init(&stepped, model, u8(s), s.size(), 0));
+        ASSERT_TRUE(run_init(&finished, model, u8(s), s.size(), 0));
+        bool over = true;
+        while (run_step(&stepped) != kNoToken) {
+          if (stepped.count > give_up) {
+            over = false;
+            break;
+          }
+        }
+        EXPECT_EQ(run_finish(&finished, give_up), over);
+        EXPECT_EQ(state_of(finished), state_of(stepped)) << s.size() << " bytes";
+        if (!over) {  // a run given up can go on to the same end
+          run_finish(&finished);
+          EXPECT_EQ(finished.count, n);
+        }
+        for (EncodeRun* run : {&stepped, &finished}) {
+          EXPECT_FALSE(run->out_of_memory);
+          free(run->tokens);
+          free(run->viable);
+        }
+      }
+    }
+  }
+}
+
 TEST(EngineEncoder, ScratchRunsReuseTheirBuffers) {
   const BpeModel* model = model_of(Encoding::kCl100kBase);
   std::mt19937_64 rng(3);

@@ -644,7 +644,16 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
        }},
       {"right part with other bytes, pair table rebuilt",
        [&](Image& im) {
-         set(im, kSplitRight, ion, 0, n);
+         // The last token is nobody's part; another right part of the same
+         // length that may follow the left part passes every other check.
+         const uint32_t last = m->token_count - 1;
+         const uint32_t right = m->split_right[last];
+         uint32_t other = 0;
+         while (other == right || token_len(m, other) != token_len(m, right) ||
+                !can_follow(m, m->split_left[last], other)) {
+           ++other;
+         }
+         set(im, kSplitRight, last, 0, other);
          rewrite_pair_slots(im);
        }},
       {"the last token's pair slot moved before its home",
@@ -782,7 +791,7 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
     Image image = image_of(Encoding::kCl100kBase);
     c.damage(image);
     ASSERT_NE(image, image_of(Encoding::kCl100kBase)) << c.what;
-    EXPECT_EQ(load(Encoding::kCl100kBase, image), nullptr) << c.what;
+    EXPECT_TRUE(load(Encoding::kCl100kBase, image) == nullptr) << c.what;
   }
 }
 
