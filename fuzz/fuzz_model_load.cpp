@@ -13,8 +13,9 @@
 // A custom mutator edits whole entries as well as bytes: it sets a field of
 // some section's entry to a value that lies near a boundary the checks
 // enforce (an id around n, a state around the array size, -1, the value of
-// another entry), swaps entries, and otherwise falls back to libFuzzer's own
-// byte mutations. An input that is not an image of a known vocabulary is
+// another entry), swaps entries, mirrors edits of the match automaton into
+// the forward automaton (which must equal it), and otherwise falls back to
+// libFuzzer's own byte mutations. An input that is not an image of a known vocabulary is
 // replaced by the pristine small image first, so no seed corpus is needed;
 // `write_tables --prefix 600 cl100k_base seeds/small.bin` writes one.
 //
@@ -180,9 +181,11 @@ uint32_t interesting(std::mt19937& rng, const uint8_t* data, const Section& s,
 }
 
 void mutate_entry(std::mt19937& rng, uint8_t* data, const std::vector<Section>& sections) {
-  const Section& s = sections[rng() % sections.size()];
+  const size_t which = rng() % sections.size();
+  const Section& s = sections[which];
   const size_t entry = rng() % s.entries;
   uint8_t* at = data + s.offset + entry * s.entry_bytes;
+  size_t other_entry = entry;
   switch (rng() % 4) {
     case 0:
     case 1: {  // one field
@@ -191,7 +194,8 @@ void mutate_entry(std::mt19937& rng, uint8_t* data, const std::vector<Section>& 
       break;
     }
     case 2: {  // swap with another entry
-      uint8_t* other = data + s.offset + (rng() % s.entries) * s.entry_bytes;
+      other_entry = rng() % s.entries;
+      uint8_t* other = data + s.offset + other_entry * s.entry_bytes;
       for (size_t i = 0; i < s.entry_bytes; ++i) std::swap(at[i], other[i]);
       break;
     }
@@ -199,6 +203,17 @@ void mutate_entry(std::mt19937& rng, uint8_t* data, const std::vector<Section>& 
       const size_t from = entry + 1 < s.entries ? entry + 1 : 0;
       std::memmove(at, data + s.offset + from * s.entry_bytes, s.entry_bytes);
       break;
+    }
+  }
+  // The forward automaton must equal the match automaton, so an edit of the
+  // one alone is always rejected; mostly the other gets the same edit.
+  const size_t mirror = s.automaton == 0 ? which + 4 : s.automaton == 1 ? which - 4 : which;
+  if (mirror != which && rng() % 8 != 0 && sections[mirror].entries == s.entries) {
+    const Section& m = sections[mirror];
+    std::memcpy(data + m.offset + entry * m.entry_bytes, at, s.entry_bytes);
+    if (other_entry != entry) {
+      std::memcpy(data + m.offset + other_entry * m.entry_bytes,
+                  data + s.offset + other_entry * s.entry_bytes, s.entry_bytes);
     }
   }
 }

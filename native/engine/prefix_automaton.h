@@ -44,8 +44,9 @@ void automaton_free(PrefixAutomaton* automaton);
 bool automaton_stage_build(BpeModel* model);
 
 // The leftmost, then longest, token in the first `len` bytes of `data`, with
-// model->match_automaton; kNoToken for len 0. Reads at most kMaxTokenBytes
-// bytes: every single byte is a token, so no longer match can start at 0.
+// model->match_automaton; kNoToken for len 0. When some token starts the
+// string (always, with every single byte a token) the match starts at 0 and
+// at most kMaxTokenBytes bytes are read; otherwise the whole string is.
 uint32_t longest_token_at(const BpeModel* model, const uint8_t* data,
                           uint64_t len);
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
-#include "engine/prefix_automaton.h"
 #include "pretokenize/piece_loop.h"
 
 namespace quillon {
@@ -22,17 +21,6 @@ struct ScratchHolder {
   }
 };
 
-// The token whose bytes are the whole piece, or kNoToken. The encoder's first
-// candidate is this longest match at 0, and with an empty stack it is pushed
-// at once and ends the run, so the ids are the same as the run's; one walk of
-// the automaton answers most pieces of prose and code (measured faster than
-// a hash probe ahead of the run).
-inline uint32_t whole_piece_token(const BpeModel* model, const uint8_t* p,
-                                  uint64_t n) {
-  const uint32_t token = longest_token_at(model, p, n);
-  return token != kNoToken && token_len(model, token) == n ? token : kNoToken;
-}
-
 // The ids of one piece: `ids` points at `one` or into the scratch.
 struct PieceIds {
   const uint32_t* ids;
@@ -40,20 +28,30 @@ struct PieceIds {
   uint32_t one;
 };
 
-// Encodes one piece with a run over the scratch; false on exhausted memory.
+// Sets up the run of one piece (n > 0) over the scratch. Its first candidate
+// is the longest token at 0; when that is the whole piece, the run would push
+// it and end at once, so *whole is set and the run need not be stepped. One
+// walk of the automaton answers most pieces of prose and code this way.
+inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
+                        EncodeScratch* scratch, EncodeRun* run, bool* whole) {
+  if (!run_init_scratch(run, model, p, n, scratch)) return false;
+  *whole = token_len(model, run->next_token) == n;
+  return true;
+}
+
+// Encodes one piece; false on exhausted memory.
 inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
                          EncodeScratch* scratch, PieceIds* out) {
-  const uint32_t token = whole_piece_token(model, p, n);
-  if (token != kNoToken) {
-    out->one = token;
+  EncodeRun run;
+  bool whole;
+  if (!start_piece(model, p, n, scratch, &run, &whole)) return false;
+  if (whole) {
+    out->one = run.next_token;
     out->ids = &out->one;
     out->count = 1;
     return true;
   }
-  EncodeRun run;
-  if (!run_init_scratch(&run, model, p, n, scratch)) return false;
-  while (run_step(&run) != kNoToken) {
-  }
+  run_finish(&run);
   run_return_scratch(&run, scratch);
   if (run.out_of_memory) return false;
   out->ids = run.tokens;
@@ -132,22 +130,18 @@ uint64_t text_count_till_limit(const EncodingHandle* handle,
   piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
     // total <= limit here: a piece that passes the limit ends the loop.
     const uint64_t budget = limit - total;
+    EncodeRun run;
+    bool whole;
+    if (!start_piece(model, p, n, &holder.scratch, &run, &whole)) {
+      oom = true;
+      return false;
+    }
     uint64_t c = 1;
     bool gave_up = false;
-    if (whole_piece_token(model, p, n) == kNoToken) {
+    if (!whole) {
       // Counts to the budget as bytes_count_till_limit does, over the
       // scratch: gives up once the stack holds more than budget + 10 tokens.
-      EncodeRun run;
-      if (!run_init_scratch(&run, model, p, n, &holder.scratch)) {
-        oom = true;
-        return false;
-      }
-      while (run_step(&run) != kNoToken) {
-        if (run.count > budget && run.count - budget > 10) {
-          gave_up = true;
-          break;
-        }
-      }
+      gave_up = !run_finish(&run, budget > UINT64_MAX - 10 ? UINT64_MAX : budget + 10);
       run_return_scratch(&run, &holder.scratch);
       if (run.out_of_memory) {
         oom = true;
