@@ -131,7 +131,7 @@ def test_batches_of_many_empty_strings():
     assert CL.decode_batch([[]] * 100_000) == texts
 
 
-LOOPS = 5_000 if os.environ.get("QUILLON_SANITIZED") else 40_000  # 16 calls each
+LOOPS = 40_000  # of 16 calls each
 
 
 def resident_kb():
@@ -139,6 +139,8 @@ def resident_kb():
         return int(f.read().split()[1]) * resource.getpagesize() // 1024
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUILLON_SANITIZED")),
+                    reason="the sanitizer keeps freed memory in quarantine")
 def test_repeated_calls_leave_memory_flat():
     text, ids = "memory must stay flat, whatever is called ✓", None
     ids = CL.encode(text)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
+#include "pretokenize/piece_cache.h"
 #include "pretokenize/piece_loop.h"
 
 namespace quillon {
@@ -12,12 +13,14 @@ namespace {
 
 constexpr uint64_t kInitialIds = 256;
 
-// The scratch of one call, freed on every way out.
+// The buffers of one call, freed on every way out.
 struct ScratchHolder {
   EncodeScratch scratch{};
+  PieceCache cache{};
   ~ScratchHolder() {
     free(scratch.tokens);
     free(scratch.viable);
+    piece_cache_free(&cache);
   }
 };
 
@@ -59,6 +62,24 @@ inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
+// encode_piece through the call's piece cache.
+inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
+                                ScratchHolder* holder, PieceIds* out) {
+  if (!piece_cacheable(&holder->cache, n)) {
+    return encode_piece(model, p, n, &holder->scratch, out);
+  }
+  const uint32_t hash = piece_hash(p, n);
+  PieceCacheSlot* slot = piece_cache_slot(&holder->cache, hash);
+  if (piece_cache_holds(slot, p, n, hash)) {
+    out->ids = slot->ids;
+    out->count = slot->count;
+    return true;
+  }
+  if (!encode_piece(model, p, n, &holder->scratch, out)) return false;
+  piece_cache_store(slot, p, n, hash, out->ids, out->count);
+  return true;
+}
+
 }  // namespace
 
 uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
@@ -69,11 +90,12 @@ uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
   if (ids == nullptr) return nullptr;
   uint64_t total = 0;
   ScratchHolder holder;
+  piece_cache_init(&holder.cache, text_len);
   const BpeModel* model = handle->model;
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
-        if (!encode_piece(model, p, n, &holder.scratch, &piece)) return false;
+        if (!encode_piece_cached(model, p, n, &holder, &piece)) return false;
         if (total + piece.count > room) {
           uint64_t grown = room;
           while (grown < total + piece.count) grown *= 2;
@@ -103,11 +125,12 @@ uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,
                     uint64_t text_len, bool* out_of_memory) {
   uint64_t total = 0;
   ScratchHolder holder;
+  piece_cache_init(&holder.cache, text_len);
   const BpeModel* model = handle->model;
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
-        if (!encode_piece(model, p, n, &holder.scratch, &piece)) return false;
+        if (!encode_piece_cached(model, p, n, &holder, &piece)) return false;
         total += piece.count;
         return true;
       });

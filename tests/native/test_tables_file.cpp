@@ -106,9 +106,16 @@ std::vector<Section> sections_of(const Image& image) {
   return out;
 }
 
-// Field `field` (a 32-bit word) of entry `entry` of a section.
+// Field `field` (a 32-bit word) of entry `entry` of a section. The layout is
+// worked out once per header: rewriting a whole section takes a million calls.
 uint8_t* field_at(Image& image, SectionId id, uint64_t entry, int field = 0) {
-  const Section s = sections_of(image)[id];
+  static uint8_t header[64];
+  static std::vector<Section> sections;
+  if (sections.empty() || memcmp(header, image.data(), 64) != 0) {
+    sections = sections_of(image);
+    memcpy(header, image.data(), 64);
+  }
+  const Section& s = sections[id];
   return image.data() + s.offset + entry * s.entry_bytes + 4 * field;
 }
 

@@ -1,0 +1,224 @@
+"""The precomputed tables files beside the package: read when present, judged
+by the loader, never needed. The ids are the same with the file absent,
+present, or present and rejected.
+
+Each case runs in a fresh process (a file is read only at an encoding's first
+use) over a copy of the installed package in a temporary directory, so the
+installed package is never touched. Where Linux reports a process's read
+bytes (/proc/self/io), the cases also tell whether the file was read.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import quillon
+from conftest import ENCODINGS, corpus_texts, reference_encoding
+
+PACKAGE = pathlib.Path(quillon.__file__).parent
+FILES = {"cl100k_base": "precomputed_cl100k.bin", "o200k_base": "precomputed_o200k.bin"}
+OTHER = {"cl100k_base": "o200k_base", "o200k_base": "cl100k_base"}
+READS_KNOWN = pathlib.Path("/proc/self/io").exists()
+
+# Runs in the child: optionally puts a stand-in for the package `quillon` into
+# sys.modules (the loader takes the directory from its __file__), then makes
+# each named encoding and encodes the texts.
+CHILD = r"""
+import json, sys, types
+
+def read_bytes():
+    try:
+        with open("/proc/self/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar"))
+    except OSError:
+        return 0
+
+config = json.loads(sys.stdin.read())
+import quillon
+from quillon.bpe import openai
+
+result = {"package": quillon.__file__}
+stand_in = config.get("stand_in")
+if stand_in == "none":
+    sys.modules["quillon"] = None
+elif stand_in is not None:
+    fake = types.ModuleType("quillon")
+    if stand_in != "no __file__":
+        fake.__file__ = config["file"]
+    sys.modules["quillon"] = fake
+for name in config["encodings"]:
+    before = read_bytes()
+    tok = getattr(openai, name)()
+    result[name] = {"read": read_bytes() - before, "ids": [tok.encode(t) for t in config["texts"]]}
+print(json.dumps(result))
+"""
+
+
+@pytest.fixture(scope="module")
+def texts():
+    return corpus_texts()[:24] + ["", "hello world", "\u00e9\u00e9\u00e9", " \n\t  x"]
+
+
+@pytest.fixture(scope="module")
+def expected(texts):
+    return {name: [reference_encoding(name).encode_ordinary(t) for t in texts] for name in ENCODINGS}
+
+
+@pytest.fixture(scope="module")
+def bare_package(tmp_path_factory):
+    """The installed package without its tables files."""
+    root = tmp_path_factory.mktemp("bare")
+    shutil.copytree(PACKAGE, root / "quillon",
+                    ignore=shutil.ignore_patterns("precomputed_*.bin", "__pycache__"))
+    return root / "quillon"
+
+
+def package_with(bare_package, root, files):
+    """A copy of the package in `root` with the given tables files (name -> bytes or path)."""
+    package = root / "quillon"
+    shutil.copytree(bare_package, package)
+    for name, content in files.items():
+        if isinstance(content, pathlib.Path):
+            shutil.copyfile(content, package / name)
+        else:
+            (package / name).write_bytes(content)
+    return package
+
+
+def run_child(package, texts, encodings=ENCODINGS, cwd=None, **config):
+    env = dict(os.environ, PYTHONPATH=str(package.parent), PYTHONNOUSERSITE="1")
+    config.update(encodings=list(encodings), texts=texts)
+    done = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(config), env=env,
+                          cwd=cwd or package.parent, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert pathlib.Path(result["package"]).parent == package
+    return result
+
+
+def real_file(name):
+    path = PACKAGE / FILES[name]
+    if not path.is_file():
+        pytest.skip(f"the installed package has no {FILES[name]}")
+    return path
+
+
+def with_byte_changed(path, offset):
+    data = bytearray(path.read_bytes())
+    data[offset] ^= 0x40
+    return bytes(data)
+
+
+# Each variant gives, per encoding, the content of its file (None: no file)
+# and whether the file is read in full.
+VARIANTS = {
+    "absent": lambda name: (None, False),
+    "present": lambda name: (real_file(name), True),
+    "empty": lambda name: (b"", False),
+    "63 bytes": lambda name: (real_file(name).read_bytes()[:63], True),
+    "one byte short": lambda name: (real_file(name).read_bytes()[:-1], True),
+    "one byte long": lambda name: (real_file(name).read_bytes() + b"\0", True),
+    "the other encoding's file": lambda name: (real_file(OTHER[name]), True),
+    "a split entry changed": lambda name: (with_byte_changed(real_file(name), 64 + 4 * 300), True),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_same_ids_with_the_file_absent_present_or_rejected(variant, bare_package, tmp_path,
+                                                           texts, expected):
+    files, reads = {}, {}
+    for name in ENCODINGS:
+        content, read = VARIANTS[variant](name)
+        if content is not None:
+            files[FILES[name]] = content
+        size = (content.stat().st_size if isinstance(content, pathlib.Path)
+                else len(content) if content is not None else 0)
+        reads[name] = size if read else 0
+    package = package_with(bare_package, tmp_path, files)
+    result = run_child(package, texts)
+    for name in ENCODINGS:
+        assert result[name]["ids"] == expected[name], (variant, name)
+        if READS_KNOWN:
+            if reads[name]:
+                assert result[name]["read"] >= reads[name], (variant, name)
+            else:
+                assert result[name]["read"] < 4096, (variant, name)
+
+
+# ---- Where the file is looked for: the directory part of the package's
+# __file__, cut after its last '/' or '\\'.
+
+TARGET = 1_000_000  # bytes of the file that must be read
+DECOY = 1_500_000   # bytes of a file at a wrong cut, which must not be
+
+
+def place(path, size):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"\xa5" * size)
+
+
+def path_of_length(base, total, file_name):
+    """A directory under `base` whose path, a '/' and file_name have `total` bytes."""
+    room = total - len(os.fsencode(base)) - 1 - len(file_name)  # for "/part" each
+    count = -(-room // 201)  # parts of at most 200 bytes
+    lengths = [(room - count) // count + (i < (room - count) % count) for i in range(count)]
+    directory = base.joinpath(*("d" * length for length in lengths))
+    assert len(os.fsencode(directory)) + 1 + len(file_name) == total
+    return directory
+
+
+def lookup_case(case, tmp):
+    """(__file__ of the stand-in, file that must be read or None, decoys, cwd)."""
+    name = FILES["cl100k_base"]
+    if case == "plain":
+        return f"{tmp}/pkg/__init__.py", tmp / "pkg" / name, [], None
+    if case == "backslash after slash":
+        return (f"{tmp}/a/b\\__init__.py", tmp / "a" / f"b\\{name}",
+                [tmp / "a" / name, tmp / "a" / "b" / name], None)
+    if case == "slash after backslash":
+        return (f"{tmp}/x\\y/__init__.py", tmp / "x\\y" / name,
+                [tmp / f"x\\{name}", tmp / "x" / "y" / name], None)
+    if case == "no separator":
+        return "__init__.py", tmp / "cwd" / name, [], tmp / "cwd"
+    if case in ("4094 bytes", "4095 bytes"):
+        total = int(case.split()[0])
+        directory = path_of_length(tmp, total, name)
+        target = directory / name
+        return f"{directory}/__init__.py", target if total == 4094 else None, [target], None
+    if case == "zero byte in the directory":
+        return f"{tmp}/z\0w/__init__.py", None, [tmp / "z"], None
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", ["plain", "backslash after slash", "slash after backslash",
+                                  "no separator", "4094 bytes", "4095 bytes",
+                                  "zero byte in the directory"])
+def test_where_the_file_is_looked_for(case, bare_package, tmp_path, texts, expected):
+    package = package_with(bare_package, tmp_path / "copy", {})
+    file, target, decoys, cwd = lookup_case(case, tmp_path)
+    for decoy in decoys:
+        place(decoy, DECOY)
+    if target is not None:
+        place(target, TARGET)
+    (cwd or tmp_path).mkdir(parents=True, exist_ok=True)
+    result = run_child(package, texts[:4], ["cl100k_base"], cwd=cwd, stand_in="file", file=file)
+    assert result["cl100k_base"]["ids"] == expected["cl100k_base"][:4]
+    if READS_KNOWN:
+        read = result["cl100k_base"]["read"]
+        assert read < DECOY, case  # no decoy read
+        assert (read >= TARGET) == (target is not None), case
+
+
+@pytest.mark.parametrize("stand_in, file", [("none", None), ("no __file__", None),
+                                            ("file", None), ("file", 17),
+                                            ("file", "/tmp/\udcff/__init__.py")])
+def test_a_package_without_a_usable_location_counts_as_no_file(stand_in, file, bare_package,
+                                                               tmp_path, texts, expected):
+    package = package_with(bare_package, tmp_path, {})
+    result = run_child(package, texts[:4], ["cl100k_base"], stand_in=stand_in, file=file)
+    assert result["cl100k_base"]["ids"] == expected["cl100k_base"][:4]
