@@ -3,7 +3,8 @@
 // Images of the first kSmallTokens tokens of cl100k_base are the main diet:
 // small enough for thousands of loads a second, and they take every path of
 // the loader that a full image takes. Full cl100k_base images (a real
-// precomputed_cl100k.bin as seed) are accepted too, at a few loads a second.
+// precomputed_cl100k.bin as seed, with -max_len of at least its size) are
+// judged against the full built model, at a few loads a second.
 //
 // The oracle: model_load either rejects the image, or gives a model whose ids
 // for a fixed set of byte strings are those of the model built from the same
@@ -15,11 +16,12 @@
 // enforce (an id around n, a state around the array size, -1, the value of
 // another entry), swaps entries, mirrors edits of the match automaton into
 // the forward automaton (which must equal it), and otherwise falls back to
-// libFuzzer's own byte mutations. An input that is not an image of a known vocabulary is
-// replaced by the pristine small image first, so no seed corpus is needed;
-// `write_tables --prefix 600 cl100k_base seeds/small.bin` writes one.
+// libFuzzer's own byte mutations. An input that is not an image of a known
+// vocabulary is replaced by the pristine small image first; libFuzzer sizes
+// its inputs after the seeds, so seed it with a small image:
 //
-//   ./fuzz_model_load -max_total_time=60 -timeout=10 -rss_limit_mb=4096 seeds/
+//   write_tables --prefix 600 cl100k_base seeds/small.bin
+//   fuzz_model_load -max_total_time=60 -timeout=10 -rss_limit_mb=4096 seeds/
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,8 +82,8 @@ Subject* make_subject(uint32_t token_count) {
   if (s->built == nullptr) std::abort();
   s->image.resize(quillon::tables_file_size(s->built));
   quillon::tables_write(s->built, s->image.data());
-  // Text, raw bytes, and runs of tokens of the vocabulary laid end to end
-  // (every token is a proper prefix's continuation somewhere).
+  // Text, raw bytes, and random tokens of the vocabulary laid end to end,
+  // so that most tokens and the merges between them are met.
   s->strings.push_back(
       "The quick brown fox jumps over the lazy dog; Grüße, 東京, ¿qué tal? 1234567 "
       "    indentation\n\n\tand tabs, ionization, information, international");
@@ -132,7 +134,8 @@ struct Section {
   int automaton;  // -1 for the sections before the automata
 };
 
-// The sections that the header describes, if they fit in `size` bytes.
+// The sections that the header describes, if they fit in `size` bytes;
+// else none.
 bool sections_of(const uint8_t* data, size_t size, std::vector<Section>* out) {
   if (size < 64) return false;
   out->clear();
@@ -155,11 +158,10 @@ bool sections_of(const uint8_t* data, size_t size, std::vector<Section>* out) {
     add(4, states, a);
     add(4, states, a);
   }
-  if (at > size) return false;
-  for (const Section& s : *out) {
-    if (s.entries == 0) return false;
-  }
-  return true;
+  bool fits = at <= size;
+  for (const Section& s : *out) fits = fits && s.entries != 0;
+  if (!fits) out->clear();
+  return fits;
 }
 
 // A value near one of the boundaries the loader enforces, or another entry's.
@@ -260,10 +262,10 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
       Section header{0, 4, 16, -1};
       const size_t word = rng() % 16;
       put32(data + 4 * word, interesting(rng, data, header, word, 0, le32(data + 4 * word)));
-      if (!sections_of(data, size, &sections)) sections.clear();
+      sections_of(data, size, &sections);
     } else {
       size = LLVMFuzzerMutate(data, size, max_size);
-      if (!sections_of(data, size, &sections)) sections.clear();
+      sections_of(data, size, &sections);
     }
   }
   return size;

@@ -4,6 +4,7 @@ on real multilingual text, on Python source code and on generated text that
 mixes every character class the two splitters tell apart."""
 
 import pathlib
+import random
 import sysconfig
 
 import pytest
@@ -100,3 +101,14 @@ def test_generated_text_matches_tiktoken(tok, ref, text):
     assert tok.count_till_limit(text, n) == n
     if n:
         assert tok.count_till_limit(text, n - 1) is None
+
+
+@settings(max_examples=25, deadline=None)
+@given(words=st.lists(generated_text, min_size=1, max_size=40), seed=st.integers(0, 2**32))
+def test_long_texts_of_repeated_words_match_tiktoken(tok, ref, words, seed):
+    # Long texts go through the driver's piece cache, where a piece met again
+    # takes its ids from the cache and colliding pieces replace each other.
+    rng = random.Random(seed)
+    text = "".join(rng.choice(words) + rng.choice([" ", "", "\n", ", "]) for _ in range(3000))
+    assert tok.encode(text) == ref.encode_ordinary(text)
+    assert tok.count(text) == len(ref.encode_ordinary(text))
