@@ -20,6 +20,7 @@ METHODS = ["encode", "count", "count_till_limit", "decode", "encode_batch", "enc
 EXPECTED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, BufferError, AttributeError)
 
 
+@atheris.instrument_func
 def value(fdp, depth=0):
     kind = fdp.ConsumeIntInRange(0, 11 if depth < 2 else 7)
     if kind == 0:
@@ -47,6 +48,7 @@ def value(fdp, depth=0):
     return tuple(value(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 3)))
 
 
+@atheris.instrument_func
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     target = OBJECTS[fdp.ConsumeIntInRange(0, len(OBJECTS) - 1)]

@@ -640,6 +640,7 @@ BpeModel* model_load(const Vocabulary& vocabulary, const uint8_t* image,
     model_release(m);
     return nullptr;
   }
+  model_derive(m);
   return m;
 }
 

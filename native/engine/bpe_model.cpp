@@ -33,8 +33,11 @@ BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
     model_release(model);
     return nullptr;
   }
+  model_derive(model);
   return model;
 }
+
+void model_derive(BpeModel* model) { pair_index_build(model); }
 
 void model_release(BpeModel* model) {
   if (model == nullptr) return;
@@ -48,6 +51,7 @@ void model_release(BpeModel* model) {
   automaton_free(model->forward_automaton);
   automaton_free(model->reverse_automaton);
   free(model->shorter_prefix);
+  free(model->pair_index.slots);
   free(model);
 }
 

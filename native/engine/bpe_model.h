@@ -70,6 +70,17 @@ struct PrefixAutomaton {
   int32_t array_size;
 };
 
+// Derived from pair_table for can_follow: one 32-bit slot per entry, so the
+// index of a served vocabulary fits the processor's second-level cache, where
+// the 12-byte slots of pair_table do not. A slot holds merged | fingerprint <<
+// id_bits (0: empty), at the home slot of pair_home_slot in this capacity or
+// after it. A fingerprint match is confirmed through split_left/split_right.
+struct PairIndex {
+  uint32_t* slots;  // null: not made; can_follow then probes pair_table
+  uint32_t mask;    // capacity - 1
+  uint32_t id_bits;
+};
+
 struct BpeModel {
   uint8_t* token_bytes;     // all token byte strings, concatenated in id order
   uint32_t* token_starts;   // token_count + 1 offsets into token_bytes
@@ -83,6 +94,10 @@ struct BpeModel {
   PrefixAutomaton* forward_automaton;  // kind 1; stored, never read
   PrefixAutomaton* reverse_automaton;  // kind 2; stored, never read
   int32_t* shorter_prefix;  // longest proper-prefix token of each token, or -1
+  // Read-only tables derived from the ones above by model_derive at the end
+  // of model_build and model_load, for speed alone; never stored in a tables
+  // file. Each may be absent, and nothing depends on its being there.
+  PairIndex pair_index;
 };
 
 // Byte length of a valid token id.
@@ -98,6 +113,10 @@ inline const uint8_t* token_data(const BpeModel* model, uint32_t token) {
 // call). Gives null, with everything freed, when memory runs out.
 BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
                       uint32_t token_count);
+
+// Makes the derived tables of a complete model (pair_index). Called at the end
+// of model_build and model_load; a table that cannot be made stays absent.
+void model_derive(BpeModel* model);
 
 // Frees a model and every table it owns; null and partly built models
 // (null or zero fields) are accepted.

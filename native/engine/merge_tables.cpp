@@ -75,8 +75,47 @@ uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right) {
   return find_pair(model->pair_table, left, right);
 }
 
-bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
-  const PairTable& table = model->pair_table;
+namespace {
+
+// The mixed 64-bit value of home_slot, before it is cut down to a slot.
+inline uint64_t pair_mix(uint32_t left, uint32_t right) {
+  uint64_t x = (static_cast<uint64_t>(left) << 32) | right;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x;
+}
+
+// Whether (left, right) merges into a token below `limit`, by pair_index. A
+// slot whose fingerprint matches but whose id is not below the limit cannot
+// decide the answer either way, so it is passed over: the pairs are distinct,
+// so a probe that ends at an empty slot has seen the real entry if any.
+inline bool index_merges_below(const BpeModel* model, uint32_t left,
+                               uint32_t right, uint32_t limit) {
+  const PairIndex& index = model->pair_index;
+  const uint64_t x = pair_mix(left, right);
+  const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
+  const uint32_t tag = static_cast<uint32_t>(x) & ~id_mask;
+  for (uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;;
+       i = (i + 1) & index.mask) {
+    const uint32_t v = index.slots[i];
+    if (v == 0) return false;
+    if ((v & ~id_mask) == tag) {
+      const uint32_t merged = v & id_mask;
+      if (merged < limit && model->split_left[merged] == left &&
+          model->split_right[merged] == right) {
+        return true;
+      }
+    }
+  }
+}
+
+// The pair test of can_follow over either pair store: merges_below(a, b,
+// limit) tells whether (a, b) merges into a token below limit.
+template <class MergesBelow>
+inline bool follows(const BpeModel* model, uint32_t a, uint32_t b,
+                    MergesBelow merges_below) {
   const uint32_t* split_left = model->split_left;
   const uint32_t* split_right = model->split_right;
   // Each step asks whether a merge across the boundary with an id below
@@ -85,7 +124,7 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
   // so a missing pair needs no test of its own.
   uint32_t limit = kNoToken;
   for (;;) {
-    if (find_pair(table, a, b) < limit) return false;
+    if (merges_below(a, b, limit)) return false;
     if (a > b) {
       limit = a;
       const uint32_t right = split_right[a];
@@ -109,6 +148,58 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
       if (right == a) return true;
       a = right;
     }
+  }
+}
+
+}  // namespace
+
+bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
+  if (model->pair_index.slots != nullptr) {
+    return follows(model, a, b, [model](uint32_t l, uint32_t r, uint32_t limit) {
+      return index_merges_below(model, l, r, limit);
+    });
+  }
+  const PairTable& table = model->pair_table;
+  return follows(model, a, b, [&table](uint32_t l, uint32_t r, uint32_t limit) {
+    return find_pair(table, l, r) < limit;
+  });
+}
+
+void pair_index_build(BpeModel* model) {
+  PairIndex index{nullptr, 0, 0};
+  const PairTable& table = model->pair_table;
+  const uint32_t n = model->token_count;
+  while (index.id_bits < 32 && (uint64_t{1} << index.id_bits) < n) ++index.id_bits;
+  // At least 8 fingerprint bits, or the index would confirm too often.
+  if (index.id_bits > 24 || table.slots == nullptr) return;
+  uint64_t capacity = 16;
+  while (capacity < 2ull * table.count) capacity *= 2;
+  if (capacity > (uint64_t{1} << 31)) return;
+  index.mask = static_cast<uint32_t>(capacity - 1);
+  index.slots = static_cast<uint32_t*>(calloc(capacity, sizeof(uint32_t)));
+  if (index.slots == nullptr) return;
+  model->pair_index = index;  // for the lookups below; withdrawn on failure
+  const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
+  bool ok = true;
+  for (uint32_t s = 0; ok && s < table.capacity; ++s) {
+    const PairSlot& slot = table.slots[s];
+    if (slot.merged == kNoToken) continue;
+    const uint32_t m = slot.merged;
+    // The index confirms a match through the split arrays, and skips ids
+    // that cannot decide a test: both need each entry to be the one split of
+    // its token, and no pair to appear twice.
+    ok = m != 0 && m < n && model->split_left[m] == slot.left &&
+         model->split_right[m] == slot.right &&
+         !index_merges_below(model, slot.left, slot.right, kNoToken);
+    if (!ok) break;
+    const uint64_t x = pair_mix(slot.left, slot.right);
+    uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;
+    while (index.slots[i] != 0) i = (i + 1) & index.mask;
+    index.slots[i] = m | (static_cast<uint32_t>(x) & ~id_mask);
+  }
+  if (!ok) {
+    free(index.slots);
+    model->pair_index = PairIndex{nullptr, 0, 0};
   }
 }
 

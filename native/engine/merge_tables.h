@@ -21,6 +21,11 @@ uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right);
 // Both ids must be valid.
 bool can_follow(const BpeModel* model, uint32_t left, uint32_t right);
 
+// Makes model->pair_index from a complete pair_table and split arrays. Leaves
+// it absent when memory runs out or the tables do not suit it (a pair stored
+// twice, an entry that is not its token's split, ids wider than 24 bits).
+void pair_index_build(BpeModel* model);
+
 // Stage 3 of model_build: shorter_prefix, split_left/right and pair_table.
 // Needs the token hash and match_automaton. False when memory runs out.
 bool merge_tables_build(BpeModel* model);
