@@ -44,15 +44,10 @@ PyModuleDef bpe_definition = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-// PyModule_AddObjectRef leaves the caller's reference alone, success or not.
-bool build_tree(PyObject* openai, PyObject* bpe) {
-  return PyModule_AddObjectRef(openai, "Tokenizer", reinterpret_cast<PyObject*>(&TokenizerType)) == 0 &&
-         PyModule_AddObjectRef(openai, "ParallelOptions",
-                               reinterpret_cast<PyObject*>(&ParallelOptionsType)) == 0 &&
-         PyModule_AddObjectRef(bpe, "BytePairEncoding",
-                               reinterpret_cast<PyObject*>(&BytePairEncodingType)) == 0 &&
-         PyModule_AddObjectRef(bpe, "openai", openai) == 0 &&
-         PyDict_SetItemString(PyImport_GetModuleDict(), "quillon.bpe.openai", openai) == 0;
+// PyModule_AddObjectRef takes a reference of its own and leaves the caller's
+// alone, success or not.
+bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
+  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
 }  // namespace
@@ -66,16 +61,23 @@ PyMODINIT_FUNC PyInit_bpe() {
   }
   PyObject* openai = PyModule_Create(&openai_definition);
   if (openai == nullptr) return nullptr;
-  PyObject* bpe = PyModule_Create(&bpe_definition);
-  if (bpe == nullptr) {
-    Py_DECREF(openai);
-    return nullptr;
+  PyObject* bpe = nullptr;
+  if (!add_type(openai, "Tokenizer", &TokenizerType) ||
+      !add_type(openai, "ParallelOptions", &ParallelOptionsType)) {
+    goto fail;
   }
-  if (!build_tree(openai, bpe)) {
-    Py_DECREF(bpe);
-    Py_DECREF(openai);
-    return nullptr;
+  bpe = PyModule_Create(&bpe_definition);
+  if (bpe == nullptr || !add_type(bpe, "BytePairEncoding", &BytePairEncodingType) ||
+      PyModule_AddObjectRef(bpe, "openai", openai) < 0 ||
+      // Importing quillon.bpe.openai by its full name finds this module.
+      PyDict_SetItemString(PyImport_GetModuleDict(), "quillon.bpe.openai", openai) < 0) {
+    goto fail;
   }
   Py_DECREF(openai);
   return bpe;
+
+fail:
+  Py_XDECREF(bpe);
+  Py_DECREF(openai);
+  return nullptr;
 }
