@@ -53,14 +53,9 @@ PyObject* bpe_decode_tokens(PyObject* self, PyObject* args) {
   if (model == nullptr) return nullptr;
   PyObject* list;
   if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
-  uint64_t n = 0;
-  uint32_t* ids = list_to_ids(list, &n);
-  if (ids == nullptr) return nullptr;
-  uint64_t length = 0;
-  bool out_of_memory = false;
-  uint8_t* bytes = model_decode(model, ids, n, &length, &out_of_memory);
-  std::free(ids);
-  if (out_of_memory) return PyErr_NoMemory();
+  uint8_t* bytes;
+  uint64_t length;
+  if (!decode_id_list(model, list, &bytes, &length)) return nullptr;
   // No buffer: an id names no token, and the result is empty bytes.
   PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes),
                                                static_cast<Py_ssize_t>(length));

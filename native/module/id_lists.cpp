@@ -86,4 +86,18 @@ fail:
   return nullptr;
 }
 
+bool decode_id_list(const BpeModel* model, PyObject* list, uint8_t** bytes, uint64_t* length) {
+  uint64_t n = 0;
+  uint32_t* ids = list_to_ids(list, &n);
+  if (ids == nullptr) return false;
+  bool out_of_memory = false;
+  *bytes = model_decode(model, ids, n, length, &out_of_memory);
+  std::free(ids);
+  if (out_of_memory) {
+    PyErr_NoMemory();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quillon

@@ -16,4 +16,10 @@ PyObject* ids_to_list(const uint32_t* ids, uint64_t n);
 // the signed 32-bit range, ValueError for a negative id, MemoryError.
 uint32_t* list_to_ids(PyObject* list, uint64_t* n_out);
 
+// The concatenated bytes of a list of ids (list_to_ids, then model_decode) in
+// *bytes, which the caller frees, and their number in *length. *bytes is null
+// when an id names no token. False with an exception set when the list does
+// not convert or memory runs out.
+bool decode_id_list(const BpeModel* model, PyObject* list, uint8_t** bytes, uint64_t* length);
+
 }  // namespace quillon

@@ -90,14 +90,9 @@ PyObject* tokenizer_decode(PyObject* self, PyObject* args) {
   if (handle == nullptr) return nullptr;
   PyObject* list;
   if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
-  uint64_t n = 0;
-  uint32_t* ids = list_to_ids(list, &n);
-  if (ids == nullptr) return nullptr;
-  uint64_t length = 0;
-  bool out_of_memory = false;
-  uint8_t* bytes = model_decode(handle->model, ids, n, &length, &out_of_memory);
-  std::free(ids);
-  if (out_of_memory) return PyErr_NoMemory();
+  uint8_t* bytes;
+  uint64_t length;
+  if (!decode_id_list(handle->model, list, &bytes, &length)) return nullptr;
   return decoded_text(bytes, length);
 }
 

@@ -183,15 +183,9 @@ PyObject* tokenizer_decode_batch(PyObject* self, PyObject* args) {
     if (!PyList_Check(entry)) {
       PyErr_SetString(PyExc_TypeError, "expected list of ints");
     } else {
-      uint64_t count = 0;
-      uint32_t* ids = list_to_ids(entry, &count);
-      if (ids != nullptr) {
-        uint64_t length = 0;
-        bool out_of_memory = false;
-        uint8_t* bytes = model_decode(handle->model, ids, count, &length, &out_of_memory);
-        std::free(ids);
-        text = out_of_memory ? PyErr_NoMemory() : decoded_text(bytes, length);
-      }
+      uint8_t* bytes;
+      uint64_t length;
+      if (decode_id_list(handle->model, entry, &bytes, &length)) text = decoded_text(bytes, length);
     }
     if (text == nullptr) {
       Py_CLEAR(result);
