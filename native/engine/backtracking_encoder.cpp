@@ -153,7 +153,7 @@ uint32_t run_step(EncodeRun* run) {
   return top;
 }
 
-bool run_finish(EncodeRun* run, uint64_t give_up) {
+bool run_finish(EncodeRun* run, uint64_t give_up, PairMemo* memo) {
   uint32_t t = run->next_token;
   if (t == kNoToken) return true;
   const BpeModel* model = run->model;
@@ -172,7 +172,7 @@ bool run_finish(EncodeRun* run, uint64_t give_up) {
   for (;;) {
     const uint64_t end = pos + t_len;
     if (((viable[end >> 6] >> (end & 63)) & 1) != 0 &&
-        (last == kNoToken || can_follow(model, last, t))) {
+        (last == kNoToken || can_follow_memo(model, memo, last, t))) {
       if (count == run->capacity) {
         if (!grow_stack(run)) {
           run->out_of_memory = true;

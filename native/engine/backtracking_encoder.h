@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/bpe_model.h"
+#include "engine/pair_memo.h"
 
 namespace quillon {
 
@@ -59,8 +60,10 @@ uint32_t run_step(EncodeRun* run);
 // stays in registers). With `give_up`, stops early and gives false as soon as
 // a step that leaves the run going leaves more than `give_up` tokens on the
 // stack (the test of bytes_count_till_limit, with limit + 10); the run can
-// then be stepped on. True when the run is over; see out_of_memory.
-bool run_finish(EncodeRun* run, uint64_t give_up = UINT64_MAX);
+// then be stepped on. True when the run is over; see out_of_memory. With a
+// `memo`, the pair tests go through it (same answers, fewer table probes).
+bool run_finish(EncodeRun* run, uint64_t give_up = UINT64_MAX,
+                PairMemo* memo = nullptr);
 
 // The out_of_memory flags below are only ever set to true: start them false.
 

@@ -3,11 +3,13 @@
 // table instead of an automaton walk and a backtracking run. A piece's ids
 // depend on its bytes alone, so a hit gives exactly the ids a new run would.
 //
-// Direct-mapped, one cache line per slot holding the bytes and the ids, small
-// enough to stay in the processor's cache (the engine's own tables are far
-// larger, and a probe that went to memory would cost as much as the run it
-// saves). A new piece replaces whatever held its slot. The cache never fails a
-// call: when its memory cannot be had, it is simply not used.
+// Two-way set-associative, one cache line per slot holding the bytes and the
+// ids, small enough to stay in the processor's cache (the engine's own tables
+// are far larger, and a probe that went to memory would cost as much as the
+// run it saves). The two slots of a set are kept most recent first, and a new
+// piece replaces the less recent one: with one way, common words that shared
+// a slot kept evicting each other. The cache never fails a call: when its
+// memory cannot be had, it is simply not used.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,13 @@ struct alignas(64) PieceCacheSlot {
 static_assert(sizeof(PieceCacheSlot) == 64);
 
 struct PieceCache {
-  PieceCacheSlot* slots;  // null: no cache for this call
-  uint32_t mask;
+  PieceCacheSlot* slots;  // null: no cache for this call; sets of two slots
+  uint32_t mask;          // sets - 1
 };
+
+// 1 MiB: most of a text's repeated pieces, beside the engine's hot tables in
+// a second-level cache.
+inline constexpr uint64_t kPieceCacheMaxSlots = 16384;
 
 // Shorter texts repeat too few pieces to pay for a table.
 inline constexpr uint64_t kPieceCacheMinText = 2048;
@@ -39,11 +45,11 @@ inline constexpr uint64_t kPieceCacheMinText = 2048;
 inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
   *cache = PieceCache{};
   if (text_len < kPieceCacheMinText) return;
-  // One slot per 64 bytes of text, up to 8 Ki slots (512 KiB).
+  // One slot per 64 bytes of text, up to kPieceCacheMaxSlots.
   uint64_t capacity = 32;
-  while (capacity < 8192 && capacity * 64 < text_len) capacity *= 2;
+  while (capacity < kPieceCacheMaxSlots && capacity * 64 < text_len) capacity *= 2;
   cache->slots = static_cast<PieceCacheSlot*>(calloc(capacity, sizeof(PieceCacheSlot)));
-  if (cache->slots != nullptr) cache->mask = static_cast<uint32_t>(capacity - 1);
+  if (cache->slots != nullptr) cache->mask = static_cast<uint32_t>(capacity / 2 - 1);
 }
 
 inline void piece_cache_free(PieceCache* cache) {
@@ -81,10 +87,6 @@ inline uint32_t piece_hash(const uint8_t* p, uint64_t n) {
   return static_cast<uint32_t>(h >> 32);
 }
 
-inline PieceCacheSlot* piece_cache_slot(const PieceCache* cache, uint32_t hash) {
-  return &cache->slots[hash & cache->mask];
-}
-
 // a[0, n) == b[0, n) for a short n, inline: a call of memcmp would cost more
 // than the whole probe. Overlapping loads cover the tail.
 inline bool short_bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) {
@@ -118,10 +120,29 @@ inline bool piece_cache_holds(const PieceCacheSlot* slot, const uint8_t* p, uint
   return slot->hash == hash && slot->len == n && short_bytes_equal(slot->bytes, p, n);
 }
 
-// Puts the piece and its ids into its slot, when they fit.
-inline void piece_cache_store(PieceCacheSlot* slot, const uint8_t* p, uint64_t n,
+// The two slots of the piece's set, most recent first.
+inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, uint32_t hash) {
+  return &cache->slots[2 * (hash & cache->mask)];
+}
+
+// The slot that holds the piece, now the set's most recent, or null.
+inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const uint8_t* p,
+                                              uint64_t n, uint32_t hash) {
+  if (piece_cache_holds(&set[0], p, n, hash)) return &set[0];
+  if (!piece_cache_holds(&set[1], p, n, hash)) return nullptr;
+  const PieceCacheSlot hit = set[1];
+  set[1] = set[0];
+  set[0] = hit;
+  return &set[0];
+}
+
+// Puts the piece and its ids into its set as the most recent, when they fit;
+// the set's less recent piece leaves.
+inline void piece_cache_store(PieceCacheSlot* set, const uint8_t* p, uint64_t n,
                               uint32_t hash, const uint32_t* ids, uint64_t count) {
   if (count > kCachedPieceIds) return;
+  set[1] = set[0];
+  PieceCacheSlot* slot = &set[0];
   slot->hash = hash;
   slot->len = static_cast<uint8_t>(n);
   slot->count = static_cast<uint8_t>(count);

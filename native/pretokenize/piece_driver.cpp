@@ -17,10 +17,17 @@ constexpr uint64_t kInitialIds = 256;
 struct ScratchHolder {
   EncodeScratch scratch{};
   PieceCache cache{};
+  PairMemo memo{};
   ~ScratchHolder() {
     free(scratch.tokens);
     free(scratch.viable);
     piece_cache_free(&cache);
+    pair_memo_free(&memo);
+  }
+  // The piece cache and the pair memo pay only over longer texts.
+  void init(const BpeModel* model, uint64_t text_len) {
+    piece_cache_init(&cache, text_len);
+    if (text_len >= kPieceCacheMinText) pair_memo_init(&memo, model);
   }
 };
 
@@ -44,7 +51,7 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
 
 // Encodes one piece; false on exhausted memory.
 inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
-                         EncodeScratch* scratch, PieceIds* out) {
+                         EncodeScratch* scratch, PairMemo* memo, PieceIds* out) {
   EncodeRun run;
   bool whole;
   if (!start_piece(model, p, n, scratch, &run, &whole)) return false;
@@ -54,7 +61,7 @@ inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
     out->count = 1;
     return true;
   }
-  run_finish(&run);
+  run_finish(&run, UINT64_MAX, memo);
   run_return_scratch(&run, scratch);
   if (run.out_of_memory) return false;
   out->ids = run.tokens;
@@ -66,17 +73,17 @@ inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
 inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
                                 ScratchHolder* holder, PieceIds* out) {
   if (!piece_cacheable(&holder->cache, n)) {
-    return encode_piece(model, p, n, &holder->scratch, out);
+    return encode_piece(model, p, n, &holder->scratch, &holder->memo, out);
   }
   const uint32_t hash = piece_hash(p, n);
-  PieceCacheSlot* slot = piece_cache_slot(&holder->cache, hash);
-  if (piece_cache_holds(slot, p, n, hash)) {
+  PieceCacheSlot* set = piece_cache_set(&holder->cache, hash);
+  if (const PieceCacheSlot* slot = piece_cache_find(set, p, n, hash)) {
     out->ids = slot->ids;
     out->count = slot->count;
     return true;
   }
-  if (!encode_piece(model, p, n, &holder->scratch, out)) return false;
-  piece_cache_store(slot, p, n, hash, out->ids, out->count);
+  if (!encode_piece(model, p, n, &holder->scratch, &holder->memo, out)) return false;
+  piece_cache_store(set, p, n, hash, out->ids, out->count);
   return true;
 }
 
@@ -89,9 +96,9 @@ uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
   uint32_t* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
   if (ids == nullptr) return nullptr;
   uint64_t total = 0;
-  ScratchHolder holder;
-  piece_cache_init(&holder.cache, text_len);
   const BpeModel* model = handle->model;
+  ScratchHolder holder;
+  holder.init(model, text_len);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
@@ -124,9 +131,9 @@ uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
 uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,
                     uint64_t text_len, bool* out_of_memory) {
   uint64_t total = 0;
-  ScratchHolder holder;
-  piece_cache_init(&holder.cache, text_len);
   const BpeModel* model = handle->model;
+  ScratchHolder holder;
+  holder.init(model, text_len);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;

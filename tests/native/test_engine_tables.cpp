@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/merge_tables.h"
+#include "engine/pair_memo.h"
 #include "engine/prefix_automaton.h"
 #include "engine/token_hash.h"
 #include "test_engine_models.h"
@@ -619,6 +620,57 @@ TEST(EngineMergeTables, ServedCases) {
     }
     EXPECT_GT(checked, 100);
   }
+}
+
+// The derived pair index must give exactly the pair tests of pair_table: the
+// same model with the index withdrawn is the oracle. Pairs are drawn where
+// the answers are mixed: each token's own split (false), its parts against
+// their neighbours, and random pairs.
+TEST(EngineMergeTables, PairIndexAgreesWithPairTable) {
+  for (Encoding e : kServed) {
+    const BpeModel* model = model_of(e);
+    ASSERT_NE(model->pair_index.slots, nullptr) << name_of(e);
+    BpeModel plain = *model;
+    plain.pair_index = PairIndex{nullptr, 0, 0};
+    std::mt19937 rng(7);
+    const uint32_t n = model->token_count;
+    uint64_t falses = 0;
+    for (uint32_t t = 0; t < n; t += 3) {
+      const uint32_t l = model->split_left[t];
+      const uint32_t r = model->split_right[t];
+      const uint32_t pairs[4][2] = {
+          {l, r}, {r, l}, {l, model->split_left[r]},
+          {static_cast<uint32_t>(rng() % n), static_cast<uint32_t>(rng() % n)}};
+      for (const auto& p : pairs) {
+        const bool follows = can_follow(&plain, p[0], p[1]);
+        ASSERT_EQ(can_follow(model, p[0], p[1]), follows) << p[0] << " " << p[1];
+        falses += follows ? 0 : 1;
+      }
+    }
+    EXPECT_GT(falses, n / 4);
+  }
+}
+
+// The memo answers as can_follow does, also when pairs share its slots.
+TEST(EngineMergeTables, PairMemoAgreesWithCanFollow) {
+  const BpeModel* model = model_of(Encoding::kCl100kBase);
+  PairMemo memo;
+  pair_memo_init(&memo, model);
+  ASSERT_NE(memo.slots, nullptr);
+  std::mt19937 rng(3);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (int i = 0; i < 40000; ++i) {
+    const uint32_t t = 256 + static_cast<uint32_t>(rng() % (model->token_count - 256));
+    pairs.emplace_back(model->split_left[t], model->split_right[t]);
+    pairs.emplace_back(static_cast<uint32_t>(rng() % 2000), static_cast<uint32_t>(rng() % 2000));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [a, b] : pairs) {
+      ASSERT_EQ(can_follow_memo(model, &memo, a, b), can_follow(model, a, b)) << a << " " << b;
+    }
+  }
+  pair_memo_free(&memo);
+  EXPECT_EQ(can_follow_memo(model, &memo, 8510, 27506), false);  // no memo: asks directly
 }
 
 }  // namespace
