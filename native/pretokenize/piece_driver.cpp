@@ -92,7 +92,11 @@ inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_
 uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
                       uint64_t text_len, uint64_t* count_out) {
   *count_out = 0;
+  // Text runs at about four bytes a token or more; reserving that much up front
+  // saves the copies of growing a long text's array step by step (pages that
+  // are never written cost nothing). Denser texts still grow by doubling.
   uint64_t room = kInitialIds;
+  while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
   uint32_t* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
   if (ids == nullptr) return nullptr;
   uint64_t total = 0;
