@@ -205,12 +205,12 @@ def first_use(encoding):
 
 
 def model_memory(encoding):
-    code = ("import resource; from quillon.bpe import openai; "
-            "a = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss; "
-            f"openai.{encoding}().encode('x'); "
-            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - a)")
-    return int(subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                              text=True).stdout) / 1024
+    """MB of resident memory that making the encoding adds to a fresh process."""
+    code = ("import re; from quillon.bpe import openai\n"
+            "rss = lambda: int(re.search(r'VmRSS:\\s+(\\d+)', open('/proc/self/status').read())[1])\n"
+            f"a = rss(); openai.{encoding}().encode('x'); print(rss() - a)")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    return int(out.stdout) / 1024
 
 
 # ---------------------------------------------------------------- report
@@ -278,13 +278,14 @@ def main():
             speeds = {t.name: size / medians[((op, corpus), t.name)] / 1e6 for t in tokenizers}
             ratio = speeds["quillon"] / speeds["tiktoken"]
             rows.append((encoding, op, corpus, ratio))
-            peers = " | ".join(f"{speeds.get(p.name, float('nan')):,.1f}" for p in PEERS)
+            peers = " | ".join(f"{speeds[p.name]:,.1f}" if p.name in speeds else "not run"
+                               for p in PEERS)
             table.append(f"| {encoding} | {op} | {corpus} | {speeds['quillon']:,.1f} | {peers} | {ratio:,.1f}x |")
     header = "| encoding | operation | corpus | quillon MB/s | " + " | ".join(
         f"{p.name} MB/s" for p in PEERS) + " | quillon / tiktoken |"
     lines += [header, "|" + "---|" * (5 + len(PEERS))] + table + [""]
     lines += ["First use in a fresh process (import, make the encoding, encode once), and model memory:", "",
-              "| encoding | quillon s | tiktoken s | quillon model MB (max RSS growth) |", "|---|---|---|---|"]
+              "| encoding | quillon s | tiktoken s | quillon model MB (resident) |", "|---|---|---|---|"]
     for encoding in ENCODINGS:
         fu = first_use(encoding)
         lines.append(f"| {encoding} | {fu['quillon']:.3f} | {fu['tiktoken']:.3f} | {model_memory(encoding):.0f} |")

@@ -376,7 +376,7 @@ void with_address_cap(uint64_t extra, F f) {
     }                                                               \
   } while (0)
 
-void exhausted_memory_checks() {
+[[maybe_unused]] void exhausted_memory_checks() {
   const Vocabulary v = encoding_vocabulary(Encoding::kCl100kBase);
   for (uint64_t mib : {1, 8, 24, 40}) {  // the tables alone take 44 MiB
     BpeModel* built = reinterpret_cast<BpeModel*>(1);
