@@ -40,7 +40,7 @@ struct PieceCache {
 inline constexpr uint64_t kPieceCacheMaxSlots = 16384;
 
 // Shorter texts repeat too few pieces to pay for a table.
-inline constexpr uint64_t kPieceCacheMinText = 2048;
+inline constexpr uint64_t kPieceCacheMinText = 256;
 
 inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
   *cache = PieceCache{};

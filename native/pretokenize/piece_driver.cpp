@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint64_t kInitialIds = 256;
 
+constexpr uint64_t kPairMemoMinText = 32 << 10;
+
 // The buffers of one call, freed on every way out.
 struct ScratchHolder {
   EncodeScratch scratch{};
@@ -24,10 +26,11 @@ struct ScratchHolder {
     piece_cache_free(&cache);
     pair_memo_free(&memo);
   }
-  // The piece cache and the pair memo pay only over longer texts.
+  // The piece cache pays from a few hundred bytes on (its table grows with
+  // the text); the pair memo's fixed 128 KiB only over longer texts.
   void init(const BpeModel* model, uint64_t text_len) {
     piece_cache_init(&cache, text_len);
-    if (text_len >= kPieceCacheMinText) pair_memo_init(&memo, model);
+    if (text_len >= kPairMemoMinText) pair_memo_init(&memo, model);
   }
 };
 
