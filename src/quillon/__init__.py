@@ -20,11 +20,11 @@ class _CommandLineFinder:
     def find_spec(name, path=None, target=None):
         if name != "quillon.bpe":
             return None
-        spec = importlib.machinery.PathFinder.find_spec(name, path)
-        if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
-            return spec
-        spec.loader = _ExtensionWithMain(spec.loader.name, spec.loader.path)
-        return spec
+        module_spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if module_spec is None or not isinstance(module_spec.loader, importlib.machinery.ExtensionFileLoader):
+            return module_spec
+        module_spec.loader = _ExtensionWithMain(module_spec.loader.name, module_spec.loader.path)
+        return module_spec
 
 
 class _ExtensionWithMain(importlib.machinery.ExtensionFileLoader):
