@@ -14,11 +14,38 @@ inline uint64_t punct_tail(const uint8_t* t, uint64_t n, uint64_t pos) {
   return scan_line_breaks<false>(t, n, scan_others(t, n, pos));
 }
 
-}  // namespace
+// End of the piece when it is an ASCII word with an optional ASCII prefix,
+// read off one 16-byte block's masks; 0 when the block does not settle it.
+// Most pieces of prose and code are such words, and this path needs neither
+// decoding nor the general path's registers.
+inline uint64_t ascii_word_end(const uint8_t* t, uint64_t n, uint64_t pos) {
+#if defined(__SSE2__)
+  if (pos + 16 > n) return 0;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos));
+  const uint32_t letters = ascii::mask_of(ascii::Letter::lanes(v));
+  if (!(letters & 1)) {
+    // A prefix: not an apostrophe (which may open a contraction), CR, LF,
+    // digit or a byte from 0x80 on.
+    const uint8_t b = t[pos];
+    if (!(letters & 2) || b == '\'' ||
+        (byte_flags(b) & (kFlagNumber | kFlagNewline | kFlagMultiByte)))
+      return 0;
+  }
+  // A run that reaches a byte from 0x80 on or the block's end is left to
+  // the general path, which keeps this one free of calls and saved registers.
+  const uint32_t e = static_cast<uint32_t>(__builtin_ctz((~letters & ~1u) | 0x10000u));
+  return e < 16 && t[pos + e] < 0x80 ? pos + e : 0;
+#else
+  (void)t;
+  (void)n;
+  (void)pos;
+  return 0;
+#endif
+}
 
-bool split_cl100k(const uint8_t* t, uint64_t n, uint64_t pos,
-                  PieceMatch* match) {
-  if (pos >= n) return false;
+// Every other piece.
+[[gnu::noinline]] bool split_general(const uint8_t* t, uint64_t n, uint64_t pos,
+                                     PieceMatch* match) {
   const uint8_t b = t[pos];
   if (b == '\'' || overlong_lead(b)) {
     const int32_t c = contraction_len_inline(t + pos, t + n);
@@ -45,6 +72,17 @@ bool split_cl100k(const uint8_t* t, uint64_t n, uint64_t pos,
     return true;
   }
   return set_piece(match, pos, punct_tail(t, n, p1));
+}
+
+}  // namespace
+
+bool split_cl100k(const uint8_t* t, uint64_t n, uint64_t pos,
+                  PieceMatch* match) {
+  if (pos >= n) return false;
+  uint64_t e = ascii_word_end(t, n, pos);
+  if (e == 0) e = ascii_punct_end<false, false>(t, n, pos);
+  if (e != 0) return set_piece(match, pos, e);
+  return split_general(t, n, pos, match);
 }
 
 bool match_contraction(const uint8_t* text, uint64_t text_len, uint64_t pos,

@@ -72,11 +72,48 @@ inline uint64_t punct_slash_tail(const uint8_t* t, uint64_t n, uint64_t pos) {
   return scan_line_breaks<true>(t, n, scan_others(t, n, pos));
 }
 
-}  // namespace
+// End of the piece when it is an ASCII word (capitals, then small letters)
+// with an optional ASCII prefix, read off one 16-byte block's masks; 0 when
+// the block does not settle it. ASCII capitals include no caseless letter,
+// so U* has nothing to give back. Runs that reach a byte from 0x80 on or the
+// block's end, and words that an apostrophe follows, are left to the general
+// path, which keeps this one free of calls and saved registers.
+inline uint64_t ascii_word_end(const uint8_t* t, uint64_t n, uint64_t pos) {
+#if defined(__SSE2__)
+  if (pos + 16 > n) return 0;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + pos));
+  const uint32_t up = ascii::mask_of(ascii::Upper::lanes(v));
+  const uint32_t lo = ascii::mask_of(ascii::Lower::lanes(v));
+  uint32_t skip = 0;  // bits before the U run
+  if (!((up | lo) & 1)) {
+    // A prefix: not CR, LF, a digit or a byte from 0x80 on.
+    if (!((up | lo) & 2) ||
+        (byte_flags(t[pos]) & (kFlagNumber | kFlagNewline | kFlagMultiByte)))
+      return 0;
+    skip = 1;
+  }
+  const uint32_t wide = ascii::mask_of(v);  // bytes from 0x80 on
+  const uint32_t u = static_cast<uint32_t>(__builtin_ctz((~up & ~skip) | 0x10000u));
+  if (u >= 16 || ((wide >> u) & 1)) return 0;
+  uint32_t e = u;
+  if ((lo >> u) & 1) {
+    e = static_cast<uint32_t>(__builtin_ctz((~lo & ~((1u << u) - 1)) | 0x10000u));
+    if (e >= 16 || ((wide >> e) & 1)) return 0;
+  }
+  // At e an ASCII byte that ends the word, unless an apostrophe opens a
+  // contraction suffix.
+  return t[pos + e] == '\'' ? 0 : pos + e;
+#else
+  (void)t;
+  (void)n;
+  (void)pos;
+  return 0;
+#endif
+}
 
-bool split_o200k(const uint8_t* t, uint64_t n, uint64_t pos,
-                 PieceMatch* match) {
-  if (pos >= n) return false;
+// Every other piece.
+[[gnu::noinline]] bool split_general(const uint8_t* t, uint64_t n, uint64_t pos,
+                                     PieceMatch* match) {
   int32_t len;
   const uint32_t cp = decode_char_inline(t + pos, t + n, &len);
   const uint32_t f = char_flags(cp);
@@ -105,6 +142,17 @@ bool split_o200k(const uint8_t* t, uint64_t n, uint64_t pos,
     return true;
   }
   return set_piece(match, pos, punct_slash_tail(t, n, p1));
+}
+
+}  // namespace
+
+bool split_o200k(const uint8_t* t, uint64_t n, uint64_t pos,
+                 PieceMatch* match) {
+  if (pos >= n) return false;
+  uint64_t e = ascii_word_end(t, n, pos);
+  if (e == 0) e = ascii_punct_end<true, true>(t, n, pos);
+  if (e != 0) return set_piece(match, pos, e);
+  return split_general(t, n, pos, match);
 }
 
 bool match_word_lower(const uint8_t* text, uint64_t text_len, uint64_t pos,

@@ -148,6 +148,24 @@ inline void scan_space_piece(const uint8_t* t, uint64_t n, uint64_t pos,
   }
 }
 
+// End of the piece when it is one ASCII punctuation byte, after an optional
+// space, and the line breaks behind it, as most punctuation pieces are; 0
+// when a longer run, a word or a byte from 0x80 on makes it another case. An
+// apostrophe as that byte is left to the general path unless
+// `apostrophe_first` (where no contraction can start a piece).
+template <bool slash, bool apostrophe_first>
+inline uint64_t ascii_punct_end(const uint8_t* t, uint64_t n, uint64_t pos) {
+  uint64_t p = pos + (t[pos] == ' ');
+  if (p >= n || byte_flags(t[p]) != 0 || (!apostrophe_first && t[p] == '\''))
+    return 0;
+  if (++p >= n) return p;
+  const uint32_t f = byte_flags(t[p]);
+  // A letter right behind a lone byte would make that byte a word's prefix.
+  if (f == 0 || (f & kFlagMultiByte) || ((f & kFlagLetter) && p == pos + 1)) return 0;
+  while (p < n && (t[p] == '\r' || t[p] == '\n' || (slash && t[p] == '/'))) ++p;
+  return p < n && overlong_lead(t[p]) ? 0 : p;
+}
+
 inline bool set_piece(PieceMatch* match, uint64_t pos, uint64_t end) {
   match->start = pos;
   match->end = end;
