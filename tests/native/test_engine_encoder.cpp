@@ -21,6 +21,7 @@ namespace quillon {
 namespace {
 
 using engine_test::index_of;
+using engine_test::udhr_sample;
 using engine_test::kServed;
 using engine_test::model_of;
 using engine_test::name_of;
@@ -96,18 +97,6 @@ void expect_like_reference(Encoding e, std::string_view s) {
   const Ids expected = reference_encode(index_of(e), s);
   ASSERT_EQ(encode(model, s), expected) << name_of(e) << " on " << s.size() << " bytes";
   expect_counts(model, s, expected.size());
-}
-
-std::vector<std::string> udhr_sample() {
-  std::ifstream in(QUILLON_TEST_DATA "/engine_udhr_sample.bin", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> texts;
-  size_t from = 0;
-  for (size_t to; (to = all.find('\0', from)) != std::string::npos; from = to + 1) {
-    texts.push_back(all.substr(from, to - from));
-  }
-  texts.push_back(all.substr(from));
-  return texts;
 }
 
 // Byte strings of several kinds, each a fixed sequence for a seed.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +57,20 @@ inline const char* name_of(Encoding encoding) {
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
+}
+
+// Real text in several scripts: the texts of engine_udhr_sample.bin, which
+// NUL bytes separate.
+inline std::vector<std::string> udhr_sample() {
+  std::ifstream in(QUILLON_TEST_DATA "/engine_udhr_sample.bin", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> texts;
+  size_t from = 0;
+  for (size_t to; (to = all.find('\0', from)) != std::string::npos; from = to + 1) {
+    texts.push_back(all.substr(from, to - from));
+  }
+  texts.push_back(all.substr(from));
+  return texts;
 }
 
 }  // namespace quillon::engine_test

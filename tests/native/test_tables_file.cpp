@@ -24,6 +24,7 @@ namespace {
 
 using engine_test::model_of;
 using engine_test::name_of;
+using engine_test::udhr_sample;
 
 using Image = std::vector<uint8_t>;
 using Ids = std::vector<uint32_t>;
@@ -232,23 +233,11 @@ void expect_same_model(const BpeModel* a, const BpeModel* b) {
 
 // ---- Byte strings and the ids of the built model.
 
-std::vector<std::string> udhr_texts() {
-  std::ifstream in(QUILLON_TEST_DATA "/engine_udhr_sample.bin", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> texts;
-  size_t from = 0;
-  for (size_t to; (to = all.find('\0', from)) != std::string::npos; from = to + 1) {
-    texts.push_back(all.substr(from, to - from));
-  }
-  texts.push_back(all.substr(from));
-  return texts;
-}
-
 // Real text, raw bytes, and runs of few distinct bytes (long merge chains).
 std::vector<std::string> sample_strings(size_t text_bytes, int generated) {
   std::vector<std::string> out;
   size_t taken = 0;
-  for (const std::string& text : udhr_texts()) {
+  for (const std::string& text : udhr_sample()) {
     if (taken >= text_bytes) break;
     out.push_back(text.substr(0, text_bytes - taken));
     taken += out.back().size();
