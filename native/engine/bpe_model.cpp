@@ -37,7 +37,10 @@ BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
   return model;
 }
 
-void model_derive(BpeModel* model) { pair_index_build(model); }
+void model_derive(BpeModel* model) {
+  pair_index_build(model);
+  automaton_walk_build(model);
+}
 
 void model_release(BpeModel* model) {
   if (model == nullptr) return;
@@ -52,6 +55,8 @@ void model_release(BpeModel* model) {
   automaton_free(model->reverse_automaton);
   free(model->shorter_prefix);
   free(model->pair_index.slots);
+  free(model->pair_index.splits);
+  free(model->match_walk.slots);
   free(model);
 }
 

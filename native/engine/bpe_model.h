@@ -74,11 +74,20 @@ struct PrefixAutomaton {
 // index of a served vocabulary fits the processor's second-level cache, where
 // the 12-byte slots of pair_table do not. A slot holds merged | fingerprint <<
 // id_bits (0: empty), at the home slot of pair_home_slot in this capacity or
-// after it. A fingerprint match is confirmed through split_left/split_right.
+// after it. A fingerprint match is confirmed through `splits`.
 struct PairIndex {
   uint32_t* slots;  // null: not made; can_follow then probes pair_table
-  uint32_t mask;    // capacity - 1
+  uint64_t* splits;  // split_left | split_right << 32 of each token: one load
+  uint32_t mask;     // capacity - 1
   uint32_t id_bits;
+};
+
+// Derived from match_automaton for longest_token_at: the three fields a walk
+// reads of each slot, packed into one 64-bit word so that a step costs one
+// load: bits 0-20 hold check + 1 (0: free slot), bits 21-41 base, bits 42-63
+// token + 1 (0: no token ends here). Made only when every value fits.
+struct AutomatonWalk {
+  uint64_t* slots;  // null: not made; longest_token_at reads the automaton
 };
 
 struct BpeModel {
@@ -98,6 +107,7 @@ struct BpeModel {
   // of model_build and model_load, for speed alone; never stored in a tables
   // file. Each may be absent, and nothing depends on its being there.
   PairIndex pair_index;
+  AutomatonWalk match_walk;
 };
 
 // Byte length of a valid token id.
@@ -114,8 +124,8 @@ inline const uint8_t* token_data(const BpeModel* model, uint32_t token) {
 BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
                       uint32_t token_count);
 
-// Makes the derived tables of a complete model (pair_index). Called at the end
-// of model_build and model_load; a table that cannot be made stays absent.
+// Makes the derived tables of a complete model (pair_index, match_walk).
+// Called at the end of model_build and model_load; a table that cannot be made stays absent.
 void model_derive(BpeModel* model);
 
 // Frees a model and every table it owns; null and partly built models

@@ -87,6 +87,10 @@ inline uint64_t pair_mix(uint32_t left, uint32_t right) {
   return x;
 }
 
+inline uint64_t pack_split(uint32_t left, uint32_t right) {
+  return left | static_cast<uint64_t>(right) << 32;
+}
+
 // Whether (left, right) merges into a token below `limit`, by pair_index. A
 // slot whose fingerprint matches but whose id is not below the limit cannot
 // decide the answer either way, so it is passed over: the pairs are distinct,
@@ -103,8 +107,7 @@ inline bool index_merges_below(const BpeModel* model, uint32_t left,
     if (v == 0) return false;
     if ((v & ~id_mask) == tag) {
       const uint32_t merged = v & id_mask;
-      if (merged < limit && model->split_left[merged] == left &&
-          model->split_right[merged] == right) {
+      if (merged < limit && index.splits[merged] == pack_split(left, right)) {
         return true;
       }
     }
@@ -112,12 +115,10 @@ inline bool index_merges_below(const BpeModel* model, uint32_t left,
 }
 
 // The pair test of can_follow over either pair store: merges_below(a, b,
-// limit) tells whether (a, b) merges into a token below limit.
-template <class MergesBelow>
-inline bool follows(const BpeModel* model, uint32_t a, uint32_t b,
-                    MergesBelow merges_below) {
-  const uint32_t* split_left = model->split_left;
-  const uint32_t* split_right = model->split_right;
+// limit) tells whether (a, b) merges into a token below limit, and split(t)
+// gives t's split as pack_split(left, right).
+template <class MergesBelow, class Split>
+inline bool follows(uint32_t a, uint32_t b, MergesBelow merges_below, Split split) {
   // Each step asks whether a merge across the boundary with an id below
   // `limit` would have joined the two sides; then the side with the higher id
   // (the later merge) loses its outer part. kNoToken is never below a limit,
@@ -127,24 +128,24 @@ inline bool follows(const BpeModel* model, uint32_t a, uint32_t b,
     if (merges_below(a, b, limit)) return false;
     if (a > b) {
       limit = a;
-      const uint32_t right = split_right[a];
+      const uint32_t right = static_cast<uint32_t>(split(a) >> 32);
       if (right != a) {
         a = right;
         continue;
       }
       limit = b + 1;
-      const uint32_t left = split_left[b];
+      const uint32_t left = static_cast<uint32_t>(split(b));
       if (left == b) return true;
       b = left;
     } else {
       limit = b + 1;
-      const uint32_t left = split_left[b];
+      const uint32_t left = static_cast<uint32_t>(split(b));
       if (left != b) {
         b = left;
         continue;
       }
       limit = a;
-      const uint32_t right = split_right[a];
+      const uint32_t right = static_cast<uint32_t>(split(a) >> 32);
       if (right == a) return true;
       a = right;
     }
@@ -155,18 +156,29 @@ inline bool follows(const BpeModel* model, uint32_t a, uint32_t b,
 
 bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
   if (model->pair_index.slots != nullptr) {
-    return follows(model, a, b, [model](uint32_t l, uint32_t r, uint32_t limit) {
-      return index_merges_below(model, l, r, limit);
-    });
+    const uint64_t* splits = model->pair_index.splits;
+    return follows(
+        a, b,
+        [model](uint32_t l, uint32_t r, uint32_t limit) {
+          return index_merges_below(model, l, r, limit);
+        },
+        [splits](uint32_t t) { return splits[t]; });
   }
   const PairTable& table = model->pair_table;
-  return follows(model, a, b, [&table](uint32_t l, uint32_t r, uint32_t limit) {
-    return find_pair(table, l, r) < limit;
-  });
+  const uint32_t* split_left = model->split_left;
+  const uint32_t* split_right = model->split_right;
+  return follows(
+      a, b,
+      [&table](uint32_t l, uint32_t r, uint32_t limit) {
+        return find_pair(table, l, r) < limit;
+      },
+      [split_left, split_right](uint32_t t) {
+        return pack_split(split_left[t], split_right[t]);
+      });
 }
 
 void pair_index_build(BpeModel* model) {
-  PairIndex index{nullptr, 0, 0};
+  PairIndex index{};
   const PairTable& table = model->pair_table;
   const uint32_t n = model->token_count;
   while (index.id_bits < 32 && (uint64_t{1} << index.id_bits) < n) ++index.id_bits;
@@ -177,7 +189,15 @@ void pair_index_build(BpeModel* model) {
   if (capacity > (uint64_t{1} << 31)) return;
   index.mask = static_cast<uint32_t>(capacity - 1);
   index.slots = static_cast<uint32_t*>(calloc(capacity, sizeof(uint32_t)));
-  if (index.slots == nullptr) return;
+  index.splits = static_cast<uint64_t*>(malloc(n * sizeof(uint64_t) + 1));
+  if (index.slots == nullptr || index.splits == nullptr) {
+    free(index.slots);
+    free(index.splits);
+    return;
+  }
+  for (uint32_t t = 0; t < n; ++t) {
+    index.splits[t] = pack_split(model->split_left[t], model->split_right[t]);
+  }
   model->pair_index = index;  // for the lookups below; withdrawn on failure
   const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
   bool ok = true;
@@ -199,7 +219,8 @@ void pair_index_build(BpeModel* model) {
   }
   if (!ok) {
     free(index.slots);
-    model->pair_index = PairIndex{nullptr, 0, 0};
+    free(index.splits);
+    model->pair_index = PairIndex{};
   }
 }
 

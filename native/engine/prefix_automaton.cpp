@@ -437,12 +437,38 @@ bool automaton_stage_build(BpeModel* model) {
   return true;
 }
 
+void automaton_walk_build(BpeModel* model) {
+  const PrefixAutomaton* a = model->match_automaton;
+  constexpr int64_t kField = int64_t{1} << 21;
+  if (a == nullptr || a->array_size <= 0 || a->array_size >= kField - 1 ||
+      model->token_count >= (uint32_t{1} << 22) - 1) {
+    return;
+  }
+  const int32_t size = a->array_size;
+  uint64_t* slots = static_cast<uint64_t*>(malloc(static_cast<size_t>(size) * 8));
+  if (slots == nullptr) return;
+  for (int32_t s = 0; s < size; ++s) {
+    const int32_t check = a->check[s];
+    if (check == -1) {
+      slots[s] = 0;
+      continue;
+    }
+    const int32_t base = a->base[s];
+    if (base < 0 || base >= kField) {
+      free(slots);
+      return;
+    }
+    const uint64_t token = static_cast<uint64_t>(a->states[s].token + 1);
+    slots[s] = static_cast<uint64_t>(check + 1) |
+               static_cast<uint64_t>(base) << 21 | token << 42;
+  }
+  model->match_walk.slots = slots;
+}
+
 uint32_t longest_token_at(const BpeModel* model, const uint8_t* data,
                           uint64_t len) {
   const PrefixAutomaton* a = model->match_automaton;
   const int32_t* base = a->base;
-  const int32_t* check = a->check;
-  const AutomatonState* states = a->states;
   // The leftmost match starts at 0 whenever some token prefixes the string,
   // and then the longest one is the deepest token on the trie path from the
   // root: the failure links never lead back to a match starting at 0, and no
@@ -451,13 +477,30 @@ uint32_t longest_token_at(const BpeModel* model, const uint8_t* data,
   const uint64_t n =
       base[0] == 0 ? 0 : (len < kMaxTokenBytes ? len : kMaxTokenBytes);
   int32_t best = -1;
-  int32_t s = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const int32_t t = base[s] + data[i];
-    if (check[t] != s) break;
-    s = t;
-    const int32_t token = states[s].token;
-    if (token >= 0) best = token;
+  if (const uint64_t* walk = model->match_walk.slots) {
+    // The same walk over the packed slots: one load a byte.
+    constexpr uint64_t kMask = (uint64_t{1} << 21) - 1;
+    uint64_t s = 0;
+    uint64_t slot = walk[0];
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t t = ((slot >> 21) & kMask) + data[i];
+      const uint64_t next = walk[t];
+      if ((next & kMask) != s + 1) break;
+      s = t;
+      slot = next;
+      if ((next >> 42) != 0) best = static_cast<int32_t>((next >> 42) - 1);
+    }
+  } else {
+    const int32_t* check = a->check;
+    const AutomatonState* states = a->states;
+    int32_t s = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const int32_t t = base[s] + data[i];
+      if (check[t] != s) break;
+      s = t;
+      const int32_t token = states[s].token;
+      if (token >= 0) best = token;
+    }
   }
   if (best >= 0 || len == 0) return static_cast<uint32_t>(best);
   return leftmost_longest_scan(a, data, len);

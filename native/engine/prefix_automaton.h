@@ -43,6 +43,10 @@ void automaton_free(PrefixAutomaton* automaton);
 // Builds the three automata of the model (stage 2 of model_build).
 bool automaton_stage_build(BpeModel* model);
 
+// Makes model->match_walk from a complete match_automaton; leaves it absent
+// when memory runs out or a value does not fit its field.
+void automaton_walk_build(BpeModel* model);
+
 // The leftmost, then longest, token in the first `len` bytes of `data`, with
 // model->match_automaton; kNoToken for len 0. When some token starts the
 // string (always, with every single byte a token) the match starts at 0 and

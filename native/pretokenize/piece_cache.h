@@ -18,14 +18,13 @@
 
 namespace quillon {
 
-inline constexpr uint32_t kCachedPieceBytes = 26;
+inline constexpr uint32_t kCachedPieceBytes = 30;
 inline constexpr uint32_t kCachedPieceIds = 8;
 
 struct alignas(64) PieceCacheSlot {
-  uint32_t hash;
   uint8_t len;    // 0: empty
   uint8_t count;  // ids held
-  uint8_t bytes[kCachedPieceBytes];
+  uint8_t bytes[kCachedPieceBytes];  // zero past len
   uint32_t ids[kCachedPieceIds];
 };
 static_assert(sizeof(PieceCacheSlot) == 64);
@@ -61,75 +60,97 @@ inline bool piece_cacheable(const PieceCache* cache, uint64_t n) {
   return cache->slots != nullptr && n <= kCachedPieceBytes;
 }
 
-// A fast mix of a short piece's bytes (1 <= n <= kCachedPieceBytes). Reads
-// only inside the piece; overlapping loads take the tail without a byte loop.
-inline uint32_t piece_hash(const uint8_t* p, uint64_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xbf58476d1ce4e5b9ull);
-  uint64_t word;
-  if (n >= 8) {
-    for (uint64_t i = 0; i + 8 < n; i += 8) {
-      memcpy(&word, p + i, 8);
-      h = (h ^ word) * 0x94d049bb133111ebull;
-      h ^= h >> 29;
-    }
-    memcpy(&word, p + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    memcpy(&head, p, 4);
-    memcpy(&tail, p + n - 4, 4);
-    word = head | (static_cast<uint64_t>(tail) << 32);
+// A piece as the cache compares it: the first 16 bytes, zero past the piece's
+// end, its length and a hash of both. Most pieces are at most 16 bytes long,
+// and for them making and comparing a key takes no branch that depends on the
+// length (such branches would miss their prediction on every other piece).
+struct PieceKey {
+  uint64_t head[2];
+  uint32_t hash;
+  uint32_t len;
+};
+
+namespace detail {
+
+// Mask of the first n bytes of 16, for n in [0, 16].
+struct HeadMask {
+  uint64_t word[2];
+};
+inline constexpr HeadMask kHeadMasks[17] = {
+    {{0, 0}},
+    {{0xFFull, 0}},
+    {{0xFFFFull, 0}},
+    {{0xFFFFFFull, 0}},
+    {{0xFFFFFFFFull, 0}},
+    {{0xFFFFFFFFFFull, 0}},
+    {{0xFFFFFFFFFFFFull, 0}},
+    {{0xFFFFFFFFFFFFFFull, 0}},
+    {{~0ull, 0}},
+    {{~0ull, 0xFFull}},
+    {{~0ull, 0xFFFFull}},
+    {{~0ull, 0xFFFFFFull}},
+    {{~0ull, 0xFFFFFFFFull}},
+    {{~0ull, 0xFFFFFFFFFFull}},
+    {{~0ull, 0xFFFFFFFFFFFFull}},
+    {{~0ull, 0xFFFFFFFFFFFFFFull}},
+    {{~0ull, ~0ull}},
+};
+
+inline uint64_t load_word(const uint8_t* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace detail
+
+// The key of a piece of 1 to kCachedPieceBytes bytes at p; `readable_end`
+// bounds the bytes that may be read (the end of the text): 16 bytes are read
+// from p when they lie before it, else the piece is copied first.
+inline PieceKey piece_key(const uint8_t* p, uint64_t n, const uint8_t* readable_end) {
+  PieceKey key;
+  const uint64_t head_len = n < 16 ? n : 16;
+  if (readable_end - p >= 16) {
+    key.head[0] = detail::load_word(p);
+    key.head[1] = detail::load_word(p + 8);
   } else {
-    word = p[0] | (static_cast<uint64_t>(p[n >> 1]) << 8) | (static_cast<uint64_t>(p[n - 1]) << 16);
+    uint8_t copy[16] = {};
+    memcpy(copy, p, head_len);
+    key.head[0] = detail::load_word(copy);
+    key.head[1] = detail::load_word(copy + 8);
   }
-  h = (h ^ word) * 0x94d049bb133111ebull;
+  key.head[0] &= detail::kHeadMasks[head_len].word[0];
+  key.head[1] &= detail::kHeadMasks[head_len].word[1];
+  uint64_t h = (key.head[0] ^ (n * 0xbf58476d1ce4e5b9ull)) * 0x94d049bb133111ebull;
+  h ^= (h >> 29) ^ key.head[1];
+  h *= 0x9E3779B97F4A7C15ull;
+  // The bytes past 16 (pieces up to kCachedPieceBytes): a rare path.
+  for (uint64_t i = 16; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
   h ^= h >> 32;
-  h *= 0xbf58476d1ce4e5b9ull;
-  return static_cast<uint32_t>(h >> 32);
+  key.hash = static_cast<uint32_t>(h);
+  key.len = static_cast<uint32_t>(n);
+  return key;
 }
 
-// a[0, n) == b[0, n) for a short n, inline: a call of memcmp would cost more
-// than the whole probe. Overlapping loads cover the tail.
-inline bool short_bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) {
-  if (n >= 8) {
-    uint64_t x, y;
-    for (uint64_t i = 0; i + 8 <= n; i += 8) {
-      memcpy(&x, a + i, 8);
-      memcpy(&y, b + i, 8);
-      if (x != y) return false;
-    }
-    memcpy(&x, a + n - 8, 8);
-    memcpy(&y, b + n - 8, 8);
-    return x == y;
-  }
-  if (n >= 4) {
-    uint32_t x, y, u, v;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
-    memcpy(&u, a + n - 4, 4);
-    memcpy(&v, b + n - 4, 4);
-    return x == y && u == v;
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-inline bool piece_cache_holds(const PieceCacheSlot* slot, const uint8_t* p, uint64_t n,
-                              uint32_t hash) {
-  return slot->hash == hash && slot->len == n && short_bytes_equal(slot->bytes, p, n);
+inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key,
+                              const uint8_t* p) {
+  const uint64_t differ = (detail::load_word(slot->bytes) ^ key.head[0]) |
+                          (detail::load_word(slot->bytes + 8) ^ key.head[1]) |
+                          (slot->len ^ key.len);
+  if (differ != 0) return false;
+  return key.len <= 16 || memcmp(slot->bytes + 16, p + 16, key.len - 16) == 0;
 }
 
 // The two slots of the piece's set, most recent first.
-inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, uint32_t hash) {
-  return &cache->slots[2 * (hash & cache->mask)];
+inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, const PieceKey& key) {
+  return &cache->slots[2 * (key.hash & cache->mask)];
 }
 
 // The slot that holds the piece, now the set's most recent, or null.
-inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const uint8_t* p,
-                                              uint64_t n, uint32_t hash) {
-  if (piece_cache_holds(&set[0], p, n, hash)) return &set[0];
-  if (!piece_cache_holds(&set[1], p, n, hash)) return nullptr;
+inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const PieceKey& key,
+                                              const uint8_t* p) {
+  if (piece_cache_holds(&set[0], key, p)) return &set[0];
+  if (!piece_cache_holds(&set[1], key, p)) return nullptr;
   const PieceCacheSlot hit = set[1];
   set[1] = set[0];
   set[0] = hit;
@@ -137,16 +158,18 @@ inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const uint8_t
 }
 
 // Puts the piece and its ids into its set as the most recent, when they fit;
-// the set's less recent piece leaves.
-inline void piece_cache_store(PieceCacheSlot* set, const uint8_t* p, uint64_t n,
-                              uint32_t hash, const uint32_t* ids, uint64_t count) {
+// the set's less recent piece leaves. The bytes past the piece stay zero, as
+// piece_cache_holds compares 16 bytes at once.
+inline void piece_cache_store(PieceCacheSlot* set, const PieceKey& key, const uint8_t* p,
+                              const uint32_t* ids, uint64_t count) {
   if (count > kCachedPieceIds) return;
   set[1] = set[0];
   PieceCacheSlot* slot = &set[0];
-  slot->hash = hash;
-  slot->len = static_cast<uint8_t>(n);
+  slot->len = static_cast<uint8_t>(key.len);
   slot->count = static_cast<uint8_t>(count);
-  memcpy(slot->bytes, p, n);
+  memset(slot->bytes, 0, kCachedPieceBytes);
+  memcpy(slot->bytes, key.head, 16);
+  if (key.len > 16) memcpy(slot->bytes + 16, p + 16, key.len - 16);
   memcpy(slot->ids, ids, count * sizeof(uint32_t));
 }
 

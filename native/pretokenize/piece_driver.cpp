@@ -34,11 +34,12 @@ struct ScratchHolder {
   }
 };
 
-// The ids of one piece: `ids` points at `one` or into the scratch.
+// The ids of one piece: `ids` points at `one`, into the scratch or into the
+// piece cache; at least kCachedPieceIds entries may be read there.
 struct PieceIds {
   const uint32_t* ids;
   uint64_t count;
-  uint32_t one;
+  uint32_t one[kCachedPieceIds];
 };
 
 // Sets up the run of one piece (n > 0) over the scratch. Its first candidate
@@ -59,8 +60,8 @@ inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   bool whole;
   if (!start_piece(model, p, n, scratch, &run, &whole)) return false;
   if (whole) {
-    out->one = run.next_token;
-    out->ids = &out->one;
+    out->one[0] = run.next_token;
+    out->ids = out->one;
     out->count = 1;
     return true;
   }
@@ -72,21 +73,23 @@ inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
-// encode_piece through the call's piece cache.
+// encode_piece through the call's piece cache; the piece lies in a text that
+// ends at text_end.
 inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
-                                ScratchHolder* holder, PieceIds* out) {
+                                const uint8_t* text_end, ScratchHolder* holder,
+                                PieceIds* out) {
   if (!piece_cacheable(&holder->cache, n)) {
     return encode_piece(model, p, n, &holder->scratch, &holder->memo, out);
   }
-  const uint32_t hash = piece_hash(p, n);
-  PieceCacheSlot* set = piece_cache_set(&holder->cache, hash);
-  if (const PieceCacheSlot* slot = piece_cache_find(set, p, n, hash)) {
+  const PieceKey key = piece_key(p, n, text_end);
+  PieceCacheSlot* set = piece_cache_set(&holder->cache, key);
+  if (const PieceCacheSlot* slot = piece_cache_find(set, key, p)) {
     out->ids = slot->ids;
     out->count = slot->count;
     return true;
   }
   if (!encode_piece(model, p, n, &holder->scratch, &holder->memo, out)) return false;
-  piece_cache_store(set, p, n, hash, out->ids, out->count);
+  piece_cache_store(set, key, p, out->ids, out->count);
   return true;
 }
 
@@ -109,18 +112,21 @@ uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
-        if (!encode_piece_cached(model, p, n, &holder, &piece)) return false;
-        if (total + piece.count > room) {
+        if (!encode_piece_cached(model, p, n, text + text_len, &holder, &piece)) return false;
+        // Room for kCachedPieceIds more than the piece needs: short pieces
+        // are copied whole-block, without a branch on their length.
+        const uint64_t need = total + piece.count + kCachedPieceIds;
+        if (need > room) {
           uint64_t grown = room;
-          while (grown < total + piece.count) grown *= 2;
+          while (grown < need) grown *= 2;
           uint32_t* moved =
               static_cast<uint32_t*>(realloc(ids, grown * sizeof(uint32_t)));
           if (moved == nullptr) return false;
           ids = moved;
           room = grown;
         }
-        if (piece.count == 1) {
-          ids[total] = piece.ids[0];
+        if (piece.count <= kCachedPieceIds) {
+          for (uint32_t i = 0; i < kCachedPieceIds; ++i) ids[total + i] = piece.ids[i];
         } else {
           memcpy(ids + total, piece.ids, piece.count * sizeof(uint32_t));
         }
@@ -144,7 +150,7 @@ uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
-        if (!encode_piece_cached(model, p, n, &holder, &piece)) return false;
+        if (!encode_piece_cached(model, p, n, text + text_len, &holder, &piece)) return false;
         total += piece.count;
         return true;
       });

@@ -502,6 +502,28 @@ TEST(EngineLongestToken, ReadsNoMoreThanTheLongestToken) {
   munmap(area, 2 * page);
 }
 
+// The packed walk table gives what the automaton's own arrays give: the same
+// model without it is the oracle, over every token followed by three random
+// bytes (which walk past the token's state), half with one byte changed.
+TEST(EngineLongestToken, WalkTableAgreesWithAutomaton) {
+  std::mt19937 rng(11);
+  for (Encoding e : kServed) {
+    const BpeModel* model = model_of(e);
+    ASSERT_NE(model->match_walk.slots, nullptr) << name_of(e);
+    BpeModel plain = *model;
+    plain.match_walk = AutomatonWalk{};
+    std::string s;
+    for (uint32_t t = 0; t < model->token_count; ++t) {
+      s.assign(token_string(model, t));
+      for (int k = 0; k < 3; ++k) s.push_back(static_cast<char>(rng()));
+      if (t % 2 == 0) s[rng() % s.size()] = static_cast<char>(rng());
+      ASSERT_EQ(longest_token_at(model, u8(s.data()), s.size()),
+                longest_token_at(&plain, u8(s.data()), s.size()))
+          << name_of(e) << " token " << t;
+    }
+  }
+}
+
 // A vocabulary without all single bytes: the match that starts leftmost wins,
 // then the longest of those, however long a later one is.
 TEST(EngineLongestToken, LeftmostThenLongestWithoutAllBytes) {
@@ -631,7 +653,7 @@ TEST(EngineMergeTables, PairIndexAgreesWithPairTable) {
     const BpeModel* model = model_of(e);
     ASSERT_NE(model->pair_index.slots, nullptr) << name_of(e);
     BpeModel plain = *model;
-    plain.pair_index = PairIndex{nullptr, 0, 0};
+    plain.pair_index = PairIndex{};
     std::mt19937 rng(7);
     const uint32_t n = model->token_count;
     uint64_t falses = 0;

@@ -124,6 +124,32 @@ TEST_P(PretokenizeDriver, IdsAreThePiecesEncodedAlone) {
   EXPECT_TRUE(grew);
 }
 
+// Pieces the driver's cache must tell apart: words that share their first 16
+// bytes, prefixes of one another or of one length with other bytes after
+// them, so many that such words meet in the same set of the cache; in a text
+// that ends in a piece read near its last byte.
+TEST_P(PretokenizeDriver, CachedPiecesAreToldApart) {
+  const EncodingHandle h = handle_of(GetParam());
+  const std::string head = " abcdefghijklmno";
+  std::mt19937 rng(5);
+  std::vector<std::string> words;
+  for (size_t k = 2; k <= head.size(); k += 2) words.push_back(head.substr(0, k));
+  for (int i = 0; i < 300; ++i) {
+    std::string word = head;
+    const size_t tail = 1 + rng() % 16;
+    while (word.size() < head.size() + tail) word.push_back(static_cast<char>('p' + rng() % 3));
+    words.push_back(word);
+  }
+  std::string text;
+  while (text.size() < 8192) text += words[rng() % words.size()];
+  for (const std::string end : {" ab", " abcdefghijklmnopq", "x"}) {
+    const std::string t = text + end;
+    const std::vector<uint32_t> alone = encode_pieces_alone(h, t);
+    ASSERT_EQ(encode(h, t), alone) << end;
+    ASSERT_EQ(text_count(&h, bytes(t), t.size()), alone.size());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pretokenize, PretokenizeDriver,
                          testing::ValuesIn(engine_test::kServed),
                          [](const testing::TestParamInfo<Encoding>& info) {
