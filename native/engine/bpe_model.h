@@ -75,8 +75,13 @@ struct PrefixAutomaton {
 // the 12-byte slots of pair_table do not. A slot holds merged | fingerprint <<
 // id_bits (0: empty), at the home slot of pair_home_slot in this capacity or
 // after it. A fingerprint match is confirmed through `splits`.
+inline constexpr uint32_t kPairIndexGroup = 4;
+
 struct PairIndex {
-  uint32_t* slots;  // null: not made; can_follow then probes pair_table
+  // capacity slots, then copies of the first kPairIndexGroup, so that a probe
+  // may read a whole group from any slot; null: not made, and can_follow
+  // then probes pair_table.
+  uint32_t* slots;
   uint64_t* splits;  // split_left | split_right << 32 of each token: one load
   uint32_t mask;     // capacity - 1
   uint32_t id_bits;

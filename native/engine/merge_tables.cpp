@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/prefix_automaton.h"
 #include "engine/token_hash.h"
 
@@ -101,17 +105,38 @@ inline bool index_merges_below(const BpeModel* model, uint32_t left,
   const uint64_t x = pair_mix(left, right);
   const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
   const uint32_t tag = static_cast<uint32_t>(x) & ~id_mask;
-  for (uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;;
-       i = (i + 1) & index.mask) {
+  const uint64_t split = pack_split(left, right);
+  uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;
+#if defined(__SSE2__)
+  // kPairIndexGroup slots at a time (the copies behind the table's end spare
+  // a wrap): the slots that match the fingerprint before the first empty one
+  // come out of two masks, and the probe's length costs no branch.
+  const __m128i tags = _mm_set1_epi32(static_cast<int32_t>(tag));
+  const __m128i fingerprint = _mm_set1_epi32(static_cast<int32_t>(~id_mask));
+  for (;;) {
+    const __m128i group =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.slots + i));
+    const uint32_t matches = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(
+        _mm_cmpeq_epi32(_mm_and_si128(group, fingerprint), tags))));
+    const uint32_t empty = static_cast<uint32_t>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(group, _mm_setzero_si128()))));
+    for (uint32_t m = matches & ((empty & (0u - empty)) - 1); m != 0; m &= m - 1) {
+      const uint32_t merged = index.slots[i + static_cast<uint32_t>(__builtin_ctz(m))] & id_mask;
+      if (merged < limit && index.splits[merged] == split) return true;
+    }
+    if (empty != 0) return false;
+    i = (i + kPairIndexGroup) & index.mask;
+  }
+#else
+  for (;; i = (i + 1) & index.mask) {
     const uint32_t v = index.slots[i];
     if (v == 0) return false;
     if ((v & ~id_mask) == tag) {
       const uint32_t merged = v & id_mask;
-      if (merged < limit && index.splits[merged] == pack_split(left, right)) {
-        return true;
-      }
+      if (merged < limit && index.splits[merged] == split) return true;
     }
   }
+#endif
 }
 
 // The pair test of can_follow over either pair store: merges_below(a, b,
@@ -126,29 +151,17 @@ inline bool follows(uint32_t a, uint32_t b, MergesBelow merges_below, Split spli
   uint32_t limit = kNoToken;
   for (;;) {
     if (merges_below(a, b, limit)) return false;
-    if (a > b) {
-      limit = a;
-      const uint32_t right = static_cast<uint32_t>(split(a) >> 32);
-      if (right != a) {
-        a = right;
-        continue;
-      }
-      limit = b + 1;
-      const uint32_t left = static_cast<uint32_t>(split(b));
-      if (left == b) return true;
-      b = left;
-    } else {
-      limit = b + 1;
-      const uint32_t left = static_cast<uint32_t>(split(b));
-      if (left != b) {
-        b = left;
-        continue;
-      }
-      limit = a;
-      const uint32_t right = static_cast<uint32_t>(split(a) >> 32);
-      if (right == a) return true;
-      a = right;
-    }
+    // Which side loses its outer part changes from step to step, so it is
+    // picked without a branch.
+    const uint32_t a_right = static_cast<uint32_t>(split(a) >> 32);
+    const uint32_t b_left = static_cast<uint32_t>(split(b));
+    const bool a_splits = a_right != a;
+    const bool b_splits = b_left != b;
+    if (!a_splits && !b_splits) return true;
+    const bool take_a = a_splits && (a > b || !b_splits);
+    limit = take_a ? a : b + 1;
+    a = take_a ? a_right : a;
+    b = take_a ? b : b_left;
   }
 }
 
@@ -188,7 +201,7 @@ void pair_index_build(BpeModel* model) {
   while (capacity < 2ull * table.count) capacity *= 2;
   if (capacity > (uint64_t{1} << 31)) return;
   index.mask = static_cast<uint32_t>(capacity - 1);
-  index.slots = static_cast<uint32_t*>(calloc(capacity, sizeof(uint32_t)));
+  index.slots = static_cast<uint32_t*>(calloc(capacity + kPairIndexGroup, sizeof(uint32_t)));
   index.splits = static_cast<uint64_t*>(malloc(n * sizeof(uint64_t) + 1));
   if (index.slots == nullptr || index.splits == nullptr) {
     free(index.slots);
@@ -216,6 +229,7 @@ void pair_index_build(BpeModel* model) {
     uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;
     while (index.slots[i] != 0) i = (i + 1) & index.mask;
     index.slots[i] = m | (static_cast<uint32_t>(x) & ~id_mask);
+    if (i < kPairIndexGroup) index.slots[capacity + i] = index.slots[i];
   }
   if (!ok) {
     free(index.slots);
