@@ -53,8 +53,10 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
-// Encodes one piece; false on exhausted memory.
-inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
+// Encodes one piece; false on exhausted memory. Kept out of line: the
+// callers' loops stay small and need no saved registers for the cache hits
+// that answer most pieces.
+[[gnu::noinline]] bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
                          EncodeScratch* scratch, PairMemo* memo, PieceIds* out) {
   EncodeRun run;
   bool whole;
@@ -73,6 +75,16 @@ inline bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
+// encode_piece of a piece that missed the cache, then stored in its set.
+[[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p,
+                                           uint64_t n, ScratchHolder* holder,
+                                           PieceCacheSlot* set, const PieceKey& key,
+                                           PieceIds* out) {
+  if (!encode_piece(model, p, n, &holder->scratch, &holder->memo, out)) return false;
+  piece_cache_store(set, key, p, out->ids, out->count);
+  return true;
+}
+
 // encode_piece through the call's piece cache; the piece lies in a text that
 // ends at text_end.
 inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
@@ -88,9 +100,7 @@ inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_
     out->count = slot->count;
     return true;
   }
-  if (!encode_piece(model, p, n, &holder->scratch, &holder->memo, out)) return false;
-  piece_cache_store(set, key, p, out->ids, out->count);
-  return true;
+  return encode_piece_missed(model, p, n, holder, set, key, out);
 }
 
 }  // namespace
