@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/bpe_model.h"
 #include "engine/merge_tables.h"
@@ -35,6 +36,11 @@ inline void pair_memo_init(PairMemo* memo, const BpeModel* model) {
   if (!pair_memo_usable(model)) return;
   memo->slots = static_cast<uint64_t*>(calloc(kPairMemoSlots, sizeof(uint64_t)));
   if (memo->slots != nullptr) memo->mask = kPairMemoSlots - 1;
+}
+
+// Forgets every answer (for a memo that is to serve another model).
+inline void pair_memo_clear(PairMemo* memo) {
+  if (memo->slots != nullptr) memset(memo->slots, 0, (uint64_t{memo->mask} + 1) * sizeof(uint64_t));
 }
 
 inline void pair_memo_free(PairMemo* memo) {

@@ -72,10 +72,14 @@ bool batch_prepare(EncodeBatch* batch, PyObject* list) {
   return true;
 }
 
+// One piece cache serves the whole batch: its texts share their pieces.
 void batch_encode_serial(EncodeBatch* batch, const EncodingHandle* handle) {
+  LentScratch pieces{};
   for (Py_ssize_t i = 0; i < batch->n; ++i) {
-    batch->ids[i] = text_encode(handle, batch->texts[i], batch->lengths[i], &batch->counts[i]);
+    batch->ids[i] =
+        text_encode_lent(handle, batch->texts[i], batch->lengths[i], &batch->counts[i], &pieces);
   }
+  lent_scratch_free(&pieces);
 }
 
 // Encodes on the pool, in slices that fit its signed 32-bit batch size.

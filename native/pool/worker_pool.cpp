@@ -36,8 +36,17 @@ void register_fork_handler() {
 
 void* pool_worker(void* arg) {
   WorkerPool* pool = static_cast<WorkerPool*>(arg);
+  // Lent to the jobs this worker runs one after another, so that the many
+  // short texts of a batch share their pieces; freed whenever the ring runs
+  // dry, so that an idle worker holds no memory for it.
+  LentScratch pieces{};
   for (;;) {
     pthread_mutex_lock(&pool->mutex);
+    if (pool->count == 0 && pieces.handle != nullptr) {
+      pthread_mutex_unlock(&pool->mutex);
+      lent_scratch_free(&pieces);
+      pthread_mutex_lock(&pool->mutex);
+    }
     while (pool->count == 0) pthread_cond_wait(&pool->not_empty, &pool->mutex);
     const EncodeJob job = pool->ring[pool->head];
     pool->head = (pool->head + 1) % kRingSlots;
@@ -45,7 +54,8 @@ void* pool_worker(void* arg) {
     pthread_cond_signal(&pool->not_full);
     pthread_mutex_unlock(&pool->mutex);
 
-    *job.tokens_out = text_encode(job.handle, job.text, job.text_len, job.count_out);
+    *job.tokens_out =
+        text_encode_lent(job.handle, job.text, job.text_len, job.count_out, &pieces);
 
     // Only the last job's worker touches the latch's mutex; its unlock is the
     // last touch of the latch by any worker.
@@ -101,9 +111,11 @@ void pool_create() {
 void encode_on_this_thread(const EncodingHandle* handle, const uint8_t* const* texts,
                            const uint64_t* text_lens, int32_t n, uint32_t** tokens_out,
                            uint64_t* counts_out) {
+  LentScratch pieces{};
   for (int32_t i = 0; i < n; ++i) {
-    tokens_out[i] = text_encode(handle, texts[i], text_lens[i], &counts_out[i]);
+    tokens_out[i] = text_encode_lent(handle, texts[i], text_lens[i], &counts_out[i], &pieces);
   }
+  lent_scratch_free(&pieces);
 }
 
 }  // namespace

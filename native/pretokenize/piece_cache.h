@@ -51,6 +51,13 @@ inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
   if (cache->slots != nullptr) cache->mask = static_cast<uint32_t>(capacity / 2 - 1);
 }
 
+// Empties every slot.
+inline void piece_cache_clear(PieceCache* cache) {
+  if (cache->slots != nullptr) {
+    memset(cache->slots, 0, (uint64_t{cache->mask} + 1) * 2 * sizeof(PieceCacheSlot));
+  }
+}
+
 inline void piece_cache_free(PieceCache* cache) {
   free(cache->slots);
   *cache = PieceCache{};

@@ -15,22 +15,48 @@ constexpr uint64_t kInitialIds = 256;
 
 constexpr uint64_t kPairMemoMinText = 32 << 10;
 
-// The buffers of one call, freed on every way out.
+// The buffers of one call: its own, freed on every way out, or those of a
+// LentScratch, which outlive it.
 struct ScratchHolder {
-  EncodeScratch scratch{};
-  PieceCache cache{};
-  PairMemo memo{};
+  EncodeScratch own_scratch{};
+  PieceCache own_cache{};
+  PairMemo own_memo{};
+  EncodeScratch* scratch = &own_scratch;
+  PieceCache* cache = &own_cache;
+  PairMemo* memo = &own_memo;
   ~ScratchHolder() {
-    free(scratch.tokens);
-    free(scratch.viable);
-    piece_cache_free(&cache);
-    pair_memo_free(&memo);
+    free(own_scratch.tokens);
+    free(own_scratch.viable);
+    piece_cache_free(&own_cache);
+    pair_memo_free(&own_memo);
   }
   // The piece cache pays from a few hundred bytes on (its table grows with
   // the text); the pair memo's fixed 128 KiB only over longer texts.
   void init(const BpeModel* model, uint64_t text_len) {
-    piece_cache_init(&cache, text_len);
-    if (text_len >= kPairMemoMinText) pair_memo_init(&memo, model);
+    piece_cache_init(&own_cache, text_len);
+    if (text_len >= kPairMemoMinText) pair_memo_init(&own_memo, model);
+  }
+  // As init, with the buffers of `lent` (when given) made ready for this
+  // handle; its tables pay over a series of texts however short each is.
+  void init_lent(const EncodingHandle* handle, uint64_t text_len, LentScratch* lent) {
+    if (lent == nullptr) {
+      init(handle->model, text_len);
+      return;
+    }
+    if (lent->handle != handle) {
+      piece_cache_clear(&lent->cache);
+      pair_memo_clear(&lent->memo);
+      lent->handle = handle;
+    }
+    if (lent->cache.slots == nullptr) piece_cache_init(&lent->cache, UINT64_MAX);
+    if (lent->memo.slots == nullptr) pair_memo_init(&lent->memo, handle->model);
+    scratch = &lent->scratch;
+    memo = &lent->memo;
+    if (lent->cache.slots != nullptr) {
+      cache = &lent->cache;
+    } else {
+      piece_cache_init(&own_cache, text_len);
+    }
   }
 };
 
@@ -80,7 +106,7 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
                                            uint64_t n, ScratchHolder* holder,
                                            PieceCacheSlot* set, const PieceKey& key,
                                            PieceIds* out) {
-  if (!encode_piece(model, p, n, &holder->scratch, &holder->memo, out)) return false;
+  if (!encode_piece(model, p, n, holder->scratch, holder->memo, out)) return false;
   piece_cache_store(set, key, p, out->ids, out->count);
   return true;
 }
@@ -90,11 +116,11 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
 inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
                                 const uint8_t* text_end, ScratchHolder* holder,
                                 PieceIds* out) {
-  if (!piece_cacheable(&holder->cache, n)) {
-    return encode_piece(model, p, n, &holder->scratch, &holder->memo, out);
+  if (!piece_cacheable(holder->cache, n)) {
+    return encode_piece(model, p, n, holder->scratch, holder->memo, out);
   }
   const PieceKey key = piece_key(p, n, text_end);
-  PieceCacheSlot* set = piece_cache_set(&holder->cache, key);
+  PieceCacheSlot* set = piece_cache_set(holder->cache, key);
   if (const PieceCacheSlot* slot = piece_cache_find(set, key, p)) {
     out->ids = slot->ids;
     out->count = slot->count;
@@ -105,8 +131,21 @@ inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_
 
 }  // namespace
 
+void lent_scratch_free(LentScratch* lent) {
+  free(lent->scratch.tokens);
+  free(lent->scratch.viable);
+  piece_cache_free(&lent->cache);
+  pair_memo_free(&lent->memo);
+  *lent = LentScratch{};
+}
+
 uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
                       uint64_t text_len, uint64_t* count_out) {
+  return text_encode_lent(handle, text, text_len, count_out, nullptr);
+}
+
+uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
+                           uint64_t text_len, uint64_t* count_out, LentScratch* lent) {
   *count_out = 0;
   // Text runs at about four bytes a token or more; reserving that much up front
   // saves the copies of growing a long text's array step by step (pages that
@@ -118,7 +157,7 @@ uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
   uint64_t total = 0;
   const BpeModel* model = handle->model;
   ScratchHolder holder;
-  holder.init(model, text_len);
+  holder.init_lent(handle, text_len, lent);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
@@ -185,7 +224,7 @@ uint64_t text_count_till_limit(const EncodingHandle* handle,
     const uint64_t budget = limit - total;
     EncodeRun run;
     bool whole;
-    if (!start_piece(model, p, n, &holder.scratch, &run, &whole)) {
+    if (!start_piece(model, p, n, holder.scratch, &run, &whole)) {
       oom = true;
       return false;
     }
@@ -195,7 +234,7 @@ uint64_t text_count_till_limit(const EncodingHandle* handle,
       // Counts to the budget as bytes_count_till_limit does, over the
       // scratch: gives up once the stack holds more than budget + 10 tokens.
       gave_up = !run_finish(&run, budget > UINT64_MAX - 10 ? UINT64_MAX : budget + 10);
-      run_return_scratch(&run, &holder.scratch);
+      run_return_scratch(&run, holder.scratch);
       if (run.out_of_memory) {
         oom = true;
         return false;

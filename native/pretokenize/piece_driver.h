@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "encodings/encoding_handle.h"
+#include "engine/backtracking_encoder.h"
+#include "engine/pair_memo.h"
+#include "pretokenize/piece_cache.h"
 
 namespace quillon {
 
@@ -13,6 +16,24 @@ namespace quillon {
 // Gives null when memory runs out.
 uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
                       uint64_t text_len, uint64_t* count_out);
+
+// Buffers lent to a series of calls on one thread, such as the texts of a
+// batch: a piece met in one text is a cache hit in the next, and the pair
+// memo and the encoder's stack serve them all. They hold what one encoding
+// gives at a time and start over when the handle changes. Start it zeroed;
+// lent_scratch_free releases its memory.
+struct LentScratch {
+  EncodeScratch scratch;
+  PieceCache cache;
+  PairMemo memo;
+  const EncodingHandle* handle;
+};
+
+void lent_scratch_free(LentScratch* lent);
+
+// text_encode with the buffers of `lent` (null: buffers of the call's own).
+uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
+                           uint64_t text_len, uint64_t* count_out, LentScratch* lent);
 
 // Number of tokens. On exhausted memory sets *out_of_memory and gives 0.
 uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,

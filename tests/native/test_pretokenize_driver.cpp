@@ -150,6 +150,24 @@ TEST_P(PretokenizeDriver, CachedPiecesAreToldApart) {
   }
 }
 
+// Buffers lent to a series of texts give each text its own ids, also when
+// the series switches between the encodings (which must not share pieces).
+TEST(PretokenizeDriverLent, SeriesOfTextsGiveTheirOwnIds) {
+  const EncodingHandle handles[] = {handle_of(Encoding::kCl100kBase),
+                                    handle_of(Encoding::kO200kBase)};
+  const std::vector<std::string> texts = sample_texts();
+  LentScratch lent{};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const EncodingHandle& h = handles[i % 2];
+    uint64_t n = 0;
+    uint32_t* ids = text_encode_lent(&h, bytes(texts[i]), texts[i].size(), &n, &lent);
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(std::vector<uint32_t>(ids, ids + n), encode(h, texts[i])) << i;
+    free(ids);
+  }
+  lent_scratch_free(&lent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pretokenize, PretokenizeDriver,
                          testing::ValuesIn(engine_test::kServed),
                          [](const testing::TestParamInfo<Encoding>& info) {
