@@ -180,4 +180,35 @@ inline void piece_cache_store(PieceCacheSlot* set, const PieceKey& key, const ui
   memcpy(slot->ids, ids, count * sizeof(uint32_t));
 }
 
+// Pieces longer than a slot holds, such as runs of blanks and the rules of
+// dashes that draw tables, repeat too. A call remembers their ids by where
+// it met them before in the same text, which stays readable for the whole
+// call: a hit costs a hash of the piece and one comparison with that place.
+inline constexpr uint32_t kLongPieceIds = 10;
+inline constexpr uint32_t kLongPieceSlots = 512;  // 32 KiB, direct-mapped
+
+struct alignas(64) LongPieceSlot {
+  uint64_t hash;    // 0: empty
+  uint64_t offset;  // where in the text the piece was met
+  uint32_t len;
+  uint32_t count;   // ids held
+  uint32_t ids[kLongPieceIds];
+};
+static_assert(sizeof(LongPieceSlot) == 64);
+
+// A hash of a piece of 8 bytes or more that is never 0.
+inline uint64_t long_piece_hash(const uint8_t* p, uint64_t n) {
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  uint64_t word;
+  for (uint64_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&word, p + i, 8);
+    h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  memcpy(&word, p + n - 8, 8);
+  h = (h ^ word) * 0x94d049bb133111ebull;
+  h ^= h >> 29;
+  return h | 1;
+}
+
 }  // namespace quillon

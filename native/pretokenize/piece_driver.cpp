@@ -24,25 +24,33 @@ struct ScratchHolder {
   EncodeScratch* scratch = &own_scratch;
   PieceCache* cache = &own_cache;
   PairMemo* memo = &own_memo;
+  // The long pieces of this call's text (which `text` starts), made at the
+  // first one; always the call's own, as it points into the text.
+  LongPieceSlot* long_pieces = nullptr;
+  const uint8_t* text = nullptr;
   ~ScratchHolder() {
     free(own_scratch.tokens);
     free(own_scratch.viable);
     piece_cache_free(&own_cache);
     pair_memo_free(&own_memo);
+    free(long_pieces);
   }
   // The piece cache pays from a few hundred bytes on (its table grows with
   // the text); the pair memo's fixed 128 KiB only over longer texts.
-  void init(const BpeModel* model, uint64_t text_len) {
+  void init(const BpeModel* model, const uint8_t* text_start, uint64_t text_len) {
+    text = text_start;
     piece_cache_init(&own_cache, text_len);
     if (text_len >= kPairMemoMinText) pair_memo_init(&own_memo, model);
   }
   // As init, with the buffers of `lent` (when given) made ready for this
   // handle; its tables pay over a series of texts however short each is.
-  void init_lent(const EncodingHandle* handle, uint64_t text_len, LentScratch* lent) {
+  void init_lent(const EncodingHandle* handle, const uint8_t* text_start, uint64_t text_len,
+                 LentScratch* lent) {
     if (lent == nullptr) {
-      init(handle->model, text_len);
+      init(handle->model, text_start, text_len);
       return;
     }
+    text = text_start;
     if (lent->handle != handle) {
       piece_cache_clear(&lent->cache);
       pair_memo_clear(&lent->memo);
@@ -111,12 +119,47 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
-// encode_piece through the call's piece cache; the piece lies in a text that
+// encode_piece of a piece too long for the piece cache, through the call's
+// table of long pieces.
+[[gnu::noinline]] bool encode_long_piece(const BpeModel* model, const uint8_t* p,
+                                         uint64_t n, ScratchHolder* holder,
+                                         PieceIds* out) {
+  if (holder->long_pieces == nullptr) {
+    holder->long_pieces =
+        static_cast<LongPieceSlot*>(calloc(kLongPieceSlots, sizeof(LongPieceSlot)));
+  }
+  if (holder->long_pieces == nullptr || n > UINT32_MAX) {
+    return encode_piece(model, p, n, holder->scratch, holder->memo, out);
+  }
+  const uint64_t hash = long_piece_hash(p, n);
+  LongPieceSlot* slot = &holder->long_pieces[hash & (kLongPieceSlots - 1)];
+  if (slot->hash == hash && slot->len == n &&
+      memcmp(holder->text + slot->offset, p, n) == 0) {
+    out->ids = slot->ids;
+    out->count = slot->count;
+    return true;
+  }
+  if (!encode_piece(model, p, n, holder->scratch, holder->memo, out)) return false;
+  if (out->count <= kLongPieceIds) {
+    slot->hash = hash;
+    slot->offset = static_cast<uint64_t>(p - holder->text);
+    slot->len = static_cast<uint32_t>(n);
+    slot->count = static_cast<uint32_t>(out->count);
+    memcpy(slot->ids, out->ids, out->count * sizeof(uint32_t));
+  }
+  return true;
+}
+
+// encode_piece through the call's piece caches; the piece lies in a text that
 // ends at text_end.
 inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
                                 const uint8_t* text_end, ScratchHolder* holder,
                                 PieceIds* out) {
   if (!piece_cacheable(holder->cache, n)) {
+    // Texts too short for a piece cache get no table of long pieces either.
+    if (n > kCachedPieceBytes && holder->cache->slots != nullptr) {
+      return encode_long_piece(model, p, n, holder, out);
+    }
     return encode_piece(model, p, n, holder->scratch, holder->memo, out);
   }
   const PieceKey key = piece_key(p, n, text_end);
@@ -157,7 +200,7 @@ uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
   uint64_t total = 0;
   const BpeModel* model = handle->model;
   ScratchHolder holder;
-  holder.init_lent(handle, text_len, lent);
+  holder.init_lent(handle, text, text_len, lent);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
@@ -195,7 +238,7 @@ uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,
   uint64_t total = 0;
   const BpeModel* model = handle->model;
   ScratchHolder holder;
-  holder.init(model, text_len);
+  holder.init(model, text, text_len);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;

@@ -150,6 +150,27 @@ TEST_P(PretokenizeDriver, CachedPiecesAreToldApart) {
   }
 }
 
+// Pieces too long for the piece cache, met again and again: runs of blanks,
+// rules of dashes and long words, with few ids and with more than a slot of
+// the long pieces holds, in a text long enough for the caches.
+TEST_P(PretokenizeDriver, LongPiecesMetAgain) {
+  const EncodingHandle h = handle_of(GetParam());
+  std::mt19937 rng(13);
+  std::vector<std::string> pieces;
+  for (int n = 31; n < 90; n += 7) {
+    pieces.push_back("\n" + std::string(n, ' '));
+    pieces.push_back(" +" + std::string(n, '-') + "+");
+    std::string word = " ";
+    while (word.size() < static_cast<size_t>(n)) word.push_back(static_cast<char>('a' + rng() % 26));
+    pieces.push_back(word);
+  }
+  std::string text;
+  while (text.size() < 32768) text += pieces[rng() % pieces.size()] + "x";
+  const std::vector<uint32_t> alone = encode_pieces_alone(h, text);
+  ASSERT_EQ(encode(h, text), alone);
+  ASSERT_EQ(text_count(&h, bytes(text), text.size()), alone.size());
+}
+
 // Buffers lent to a series of texts give each text its own ids, also when
 // the series switches between the encodings (which must not share pieces).
 TEST(PretokenizeDriverLent, SeriesOfTextsGiveTheirOwnIds) {
