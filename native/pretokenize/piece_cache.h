@@ -3,10 +3,12 @@
 // table instead of an automaton walk and a backtracking run. A piece's ids
 // depend on its bytes alone, so a hit gives exactly the ids a new run would.
 //
-// Two-way set-associative, one cache line per slot holding the bytes and the
-// ids, small enough to stay in the processor's cache (the engine's own tables
-// are far larger, and a probe that went to memory would cost as much as the
-// run it saves). The two slots of a set are kept most recent first, and a new
+// Two-way set-associative, the two slots of a set in one cache line, each
+// holding a piece of up to 16 bytes and up to three ids (most pieces of every
+// text, and the longer ones go to the table of long pieces below): the table
+// stays small enough for the processor's cache (the engine's own tables are
+// far larger, and a probe that went to memory would cost as much as the run
+// it saves). The two slots of a set are kept most recent first, and a new
 // piece replaces the less recent one: with one way, common words that shared
 // a slot kept evicting each other. The cache never fails a call: when its
 // memory cannot be had, it is simply not used.
@@ -18,16 +20,20 @@
 
 namespace quillon {
 
-inline constexpr uint32_t kCachedPieceBytes = 30;
-inline constexpr uint32_t kCachedPieceIds = 8;
+inline constexpr uint32_t kCachedPieceBytes = 16;
+inline constexpr uint32_t kCachedPieceIds = 3;
+// Where a piece's ids are handed on, at least this many entries may be read,
+// so that short lists are copied as one block.
+inline constexpr uint32_t kIdsReadable = 4;
 
-struct alignas(64) PieceCacheSlot {
+struct alignas(32) PieceCacheSlot {
   uint8_t len;    // 0: empty
   uint8_t count;  // ids held
+  uint8_t unused[2];
+  uint32_t ids[kCachedPieceIds];  // followed by bytes: kIdsReadable can be read
   uint8_t bytes[kCachedPieceBytes];  // zero past len
-  uint32_t ids[kCachedPieceIds];
 };
-static_assert(sizeof(PieceCacheSlot) == 64);
+static_assert(sizeof(PieceCacheSlot) == 32);
 
 struct PieceCache {
   PieceCacheSlot* slots;  // null: no cache for this call; sets of two slots
@@ -36,7 +42,7 @@ struct PieceCache {
 
 // 1 MiB: most of a text's repeated pieces, beside the engine's hot tables in
 // a second-level cache.
-inline constexpr uint64_t kPieceCacheMaxSlots = 16384;
+inline constexpr uint64_t kPieceCacheMaxSlots = 32768;
 
 // Shorter texts repeat too few pieces to pay for a table.
 inline constexpr uint64_t kPieceCacheMinText = 256;
@@ -44,11 +50,14 @@ inline constexpr uint64_t kPieceCacheMinText = 256;
 inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
   *cache = PieceCache{};
   if (text_len < kPieceCacheMinText) return;
-  // One slot per 64 bytes of text, up to kPieceCacheMaxSlots.
-  uint64_t capacity = 32;
-  while (capacity < kPieceCacheMaxSlots && capacity * 64 < text_len) capacity *= 2;
-  cache->slots = static_cast<PieceCacheSlot*>(calloc(capacity, sizeof(PieceCacheSlot)));
-  if (cache->slots != nullptr) cache->mask = static_cast<uint32_t>(capacity / 2 - 1);
+  // One slot per 32 bytes of text, up to kPieceCacheMaxSlots.
+  uint64_t capacity = 64;
+  while (capacity < kPieceCacheMaxSlots && capacity * 32 < text_len) capacity *= 2;
+  const size_t bytes = capacity * sizeof(PieceCacheSlot);
+  cache->slots = static_cast<PieceCacheSlot*>(aligned_alloc(64, bytes));
+  if (cache->slots == nullptr) return;
+  memset(cache->slots, 0, bytes);
+  cache->mask = static_cast<uint32_t>(capacity / 2 - 1);
 }
 
 // Empties every slot.
@@ -63,14 +72,10 @@ inline void piece_cache_free(PieceCache* cache) {
   *cache = PieceCache{};
 }
 
-inline bool piece_cacheable(const PieceCache* cache, uint64_t n) {
-  return cache->slots != nullptr && n <= kCachedPieceBytes;
-}
-
-// A piece as the cache compares it: the first 16 bytes, zero past the piece's
-// end, its length and a hash of both. Most pieces are at most 16 bytes long,
-// and for them making and comparing a key takes no branch that depends on the
-// length (such branches would miss their prediction on every other piece).
+// A piece of at most 16 bytes as the cache compares it: its bytes, zero past
+// its end, its length and a hash of both. Making and comparing a key takes no
+// branch that depends on the length (such branches would miss their
+// prediction on every other piece).
 struct PieceKey {
   uint64_t head[2];
   uint32_t hash;
@@ -116,36 +121,31 @@ inline uint64_t load_word(const uint8_t* p) {
 // from p when they lie before it, else the piece is copied first.
 inline PieceKey piece_key(const uint8_t* p, uint64_t n, const uint8_t* readable_end) {
   PieceKey key;
-  const uint64_t head_len = n < 16 ? n : 16;
   if (readable_end - p >= 16) {
     key.head[0] = detail::load_word(p);
     key.head[1] = detail::load_word(p + 8);
   } else {
     uint8_t copy[16] = {};
-    memcpy(copy, p, head_len);
+    memcpy(copy, p, n);
     key.head[0] = detail::load_word(copy);
     key.head[1] = detail::load_word(copy + 8);
   }
-  key.head[0] &= detail::kHeadMasks[head_len].word[0];
-  key.head[1] &= detail::kHeadMasks[head_len].word[1];
+  key.head[0] &= detail::kHeadMasks[n].word[0];
+  key.head[1] &= detail::kHeadMasks[n].word[1];
   uint64_t h = (key.head[0] ^ (n * 0xbf58476d1ce4e5b9ull)) * 0x94d049bb133111ebull;
   h ^= (h >> 29) ^ key.head[1];
   h *= 0x9E3779B97F4A7C15ull;
-  // The bytes past 16 (pieces up to kCachedPieceBytes): a rare path.
-  for (uint64_t i = 16; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
   h ^= h >> 32;
   key.hash = static_cast<uint32_t>(h);
   key.len = static_cast<uint32_t>(n);
   return key;
 }
 
-inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key,
-                              const uint8_t* p) {
+inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key) {
   const uint64_t differ = (detail::load_word(slot->bytes) ^ key.head[0]) |
                           (detail::load_word(slot->bytes + 8) ^ key.head[1]) |
                           (slot->len ^ key.len);
-  if (differ != 0) return false;
-  return key.len <= 16 || memcmp(slot->bytes + 16, p + 16, key.len - 16) == 0;
+  return differ == 0;
 }
 
 // The two slots of the piece's set, most recent first.
@@ -154,10 +154,9 @@ inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, const PieceKey& 
 }
 
 // The slot that holds the piece, now the set's most recent, or null.
-inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const PieceKey& key,
-                                              const uint8_t* p) {
-  if (piece_cache_holds(&set[0], key, p)) return &set[0];
-  if (!piece_cache_holds(&set[1], key, p)) return nullptr;
+inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const PieceKey& key) {
+  if (piece_cache_holds(&set[0], key)) return &set[0];
+  if (!piece_cache_holds(&set[1], key)) return nullptr;
   const PieceCacheSlot hit = set[1];
   set[1] = set[0];
   set[0] = hit;
@@ -165,27 +164,26 @@ inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const PieceKe
 }
 
 // Puts the piece and its ids into its set as the most recent, when they fit;
-// the set's less recent piece leaves. The bytes past the piece stay zero, as
-// piece_cache_holds compares 16 bytes at once.
-inline void piece_cache_store(PieceCacheSlot* set, const PieceKey& key, const uint8_t* p,
+// the set's less recent piece leaves.
+inline void piece_cache_store(PieceCacheSlot* set, const PieceKey& key,
                               const uint32_t* ids, uint64_t count) {
   if (count > kCachedPieceIds) return;
   set[1] = set[0];
   PieceCacheSlot* slot = &set[0];
   slot->len = static_cast<uint8_t>(key.len);
   slot->count = static_cast<uint8_t>(count);
-  memset(slot->bytes, 0, kCachedPieceBytes);
   memcpy(slot->bytes, key.head, 16);
-  if (key.len > 16) memcpy(slot->bytes + 16, p + 16, key.len - 16);
   memcpy(slot->ids, ids, count * sizeof(uint32_t));
 }
 
-// Pieces longer than a slot holds, such as runs of blanks and the rules of
-// dashes that draw tables, repeat too. A call remembers their ids by where
-// it met them before in the same text, which stays readable for the whole
-// call: a hit costs a hash of the piece and one comparison with that place.
+// Pieces longer than a slot holds, such as runs of blanks, the rules of
+// dashes that draw tables and the words of many scripts, repeat too, and so
+// do pieces with more ids than a slot holds. A call remembers them in a
+// direct-mapped table by where it met them before in the same text, which
+// stays readable for the whole call: a hit costs a hash of the piece and one
+// comparison with that place.
 inline constexpr uint32_t kLongPieceIds = 10;
-inline constexpr uint32_t kLongPieceSlots = 512;  // 32 KiB, direct-mapped
+inline constexpr uint64_t kLongPieceMinBytes = 9;
 
 struct alignas(64) LongPieceSlot {
   uint64_t hash;    // 0: empty
@@ -196,7 +194,7 @@ struct alignas(64) LongPieceSlot {
 };
 static_assert(sizeof(LongPieceSlot) == 64);
 
-// A hash of a piece of 8 bytes or more that is never 0.
+// A hash of a piece of more than 8 bytes that is never 0.
 inline uint64_t long_piece_hash(const uint8_t* p, uint64_t n) {
   uint64_t h = n * 0x9E3779B97F4A7C15ull;
   uint64_t word;

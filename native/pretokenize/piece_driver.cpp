@@ -27,7 +27,9 @@ struct ScratchHolder {
   // The long pieces of this call's text (which `text` starts), made at the
   // first one; always the call's own, as it points into the text.
   LongPieceSlot* long_pieces = nullptr;
+  uint32_t long_mask = 0;
   const uint8_t* text = nullptr;
+  uint64_t text_len = 0;
   ~ScratchHolder() {
     free(own_scratch.tokens);
     free(own_scratch.viable);
@@ -37,20 +39,22 @@ struct ScratchHolder {
   }
   // The piece cache pays from a few hundred bytes on (its table grows with
   // the text); the pair memo's fixed 128 KiB only over longer texts.
-  void init(const BpeModel* model, const uint8_t* text_start, uint64_t text_len) {
+  void init(const BpeModel* model, const uint8_t* text_start, uint64_t length) {
     text = text_start;
-    piece_cache_init(&own_cache, text_len);
-    if (text_len >= kPairMemoMinText) pair_memo_init(&own_memo, model);
+    text_len = length;
+    piece_cache_init(&own_cache, length);
+    if (length >= kPairMemoMinText) pair_memo_init(&own_memo, model);
   }
   // As init, with the buffers of `lent` (when given) made ready for this
   // handle; its tables pay over a series of texts however short each is.
-  void init_lent(const EncodingHandle* handle, const uint8_t* text_start, uint64_t text_len,
+  void init_lent(const EncodingHandle* handle, const uint8_t* text_start, uint64_t length,
                  LentScratch* lent) {
     if (lent == nullptr) {
-      init(handle->model, text_start, text_len);
+      init(handle->model, text_start, length);
       return;
     }
     text = text_start;
+    text_len = length;
     if (lent->handle != handle) {
       piece_cache_clear(&lent->cache);
       pair_memo_clear(&lent->memo);
@@ -68,12 +72,12 @@ struct ScratchHolder {
   }
 };
 
-// The ids of one piece: `ids` points at `one`, into the scratch or into the
-// piece cache; at least kCachedPieceIds entries may be read there.
+// The ids of one piece: `ids` points at `one`, into the scratch or into a
+// piece cache; at least kIdsReadable entries may be read there.
 struct PieceIds {
   const uint32_t* ids;
   uint64_t count;
-  uint32_t one[kCachedPieceIds];
+  uint32_t one[kIdsReadable];
 };
 
 // Sets up the run of one piece (n > 0) over the scratch. Its first candidate
@@ -109,38 +113,44 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
-// encode_piece of a piece that missed the cache, then stored in its set.
-[[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p,
-                                           uint64_t n, ScratchHolder* holder,
-                                           PieceCacheSlot* set, const PieceKey& key,
-                                           PieceIds* out) {
-  if (!encode_piece(model, p, n, holder->scratch, holder->memo, out)) return false;
-  piece_cache_store(set, key, p, out->ids, out->count);
-  return true;
+// The call's table of long pieces, made at its first use with one slot per
+// 256 bytes of text (64 to 8192); null when it cannot be had.
+LongPieceSlot* long_piece_table(ScratchHolder* holder) {
+  if (holder->long_pieces == nullptr) {
+    uint64_t slots = 64;
+    while (slots < 8192 && slots * 256 < holder->text_len) slots *= 2;
+    holder->long_pieces = static_cast<LongPieceSlot*>(calloc(slots, sizeof(LongPieceSlot)));
+    holder->long_mask = static_cast<uint32_t>(slots - 1);
+  }
+  return holder->long_pieces;
 }
 
-// encode_piece of a piece too long for the piece cache, through the call's
-// table of long pieces.
-[[gnu::noinline]] bool encode_long_piece(const BpeModel* model, const uint8_t* p,
-                                         uint64_t n, ScratchHolder* holder,
-                                         PieceIds* out) {
-  if (holder->long_pieces == nullptr) {
-    holder->long_pieces =
-        static_cast<LongPieceSlot*>(calloc(kLongPieceSlots, sizeof(LongPieceSlot)));
-  }
-  if (holder->long_pieces == nullptr || n > UINT32_MAX) {
-    return encode_piece(model, p, n, holder->scratch, holder->memo, out);
-  }
-  const uint64_t hash = long_piece_hash(p, n);
-  LongPieceSlot* slot = &holder->long_pieces[hash & (kLongPieceSlots - 1)];
-  if (slot->hash == hash && slot->len == n &&
-      memcmp(holder->text + slot->offset, p, n) == 0) {
-    out->ids = slot->ids;
-    out->count = slot->count;
-    return true;
+// encode_piece of a piece that the piece cache does not hold: through the
+// table of long pieces when it is long enough for it, then stored in the
+// piece cache's `set` (null for a piece too long for it) when its ids fit
+// there, else in the table of long pieces.
+[[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p,
+                                           uint64_t n, ScratchHolder* holder,
+                                           PieceCacheSlot* set, const PieceKey* key,
+                                           PieceIds* out) {
+  LongPieceSlot* table = n >= kLongPieceMinBytes && n <= UINT32_MAX ? long_piece_table(holder)
+                                                                    : nullptr;
+  LongPieceSlot* slot = nullptr;
+  uint64_t hash = 0;
+  if (table != nullptr) {
+    hash = long_piece_hash(p, n);
+    slot = &table[hash & holder->long_mask];
+    if (slot->hash == hash && slot->len == n &&
+        memcmp(holder->text + slot->offset, p, n) == 0) {
+      out->ids = slot->ids;
+      out->count = slot->count;
+      return true;
+    }
   }
   if (!encode_piece(model, p, n, holder->scratch, holder->memo, out)) return false;
-  if (out->count <= kLongPieceIds) {
+  if (set != nullptr && out->count <= kCachedPieceIds) {
+    piece_cache_store(set, *key, out->ids, out->count);
+  } else if (slot != nullptr && out->count <= kLongPieceIds) {
     slot->hash = hash;
     slot->offset = static_cast<uint64_t>(p - holder->text);
     slot->len = static_cast<uint32_t>(n);
@@ -151,25 +161,23 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
 }
 
 // encode_piece through the call's piece caches; the piece lies in a text that
-// ends at text_end.
+// ends at text_end. Texts too short for a piece cache get no table of long
+// pieces either.
 inline bool encode_piece_cached(const BpeModel* model, const uint8_t* p, uint64_t n,
                                 const uint8_t* text_end, ScratchHolder* holder,
                                 PieceIds* out) {
-  if (!piece_cacheable(holder->cache, n)) {
-    // Texts too short for a piece cache get no table of long pieces either.
-    if (n > kCachedPieceBytes && holder->cache->slots != nullptr) {
-      return encode_long_piece(model, p, n, holder, out);
-    }
+  if (holder->cache->slots == nullptr) {
     return encode_piece(model, p, n, holder->scratch, holder->memo, out);
   }
+  if (n > kCachedPieceBytes) return encode_piece_missed(model, p, n, holder, nullptr, nullptr, out);
   const PieceKey key = piece_key(p, n, text_end);
   PieceCacheSlot* set = piece_cache_set(holder->cache, key);
-  if (const PieceCacheSlot* slot = piece_cache_find(set, key, p)) {
+  if (const PieceCacheSlot* slot = piece_cache_find(set, key)) {
     out->ids = slot->ids;
     out->count = slot->count;
     return true;
   }
-  return encode_piece_missed(model, p, n, holder, set, key, out);
+  return encode_piece_missed(model, p, n, holder, set, &key, out);
 }
 
 }  // namespace
@@ -205,9 +213,9 @@ uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
         PieceIds piece;
         if (!encode_piece_cached(model, p, n, text + text_len, &holder, &piece)) return false;
-        // Room for kCachedPieceIds more than the piece needs: short pieces
+        // Room for kIdsReadable more than the piece needs: short pieces
         // are copied whole-block, without a branch on their length.
-        const uint64_t need = total + piece.count + kCachedPieceIds;
+        const uint64_t need = total + piece.count + kIdsReadable;
         if (need > room) {
           uint64_t grown = room;
           while (grown < need) grown *= 2;
@@ -217,8 +225,8 @@ uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
           ids = moved;
           room = grown;
         }
-        if (piece.count <= kCachedPieceIds) {
-          for (uint32_t i = 0; i < kCachedPieceIds; ++i) ids[total + i] = piece.ids[i];
+        if (piece.count <= kIdsReadable) {
+          for (uint32_t i = 0; i < kIdsReadable; ++i) ids[total + i] = piece.ids[i];
         } else {
           memcpy(ids + total, piece.ids, piece.count * sizeof(uint32_t));
         }
