@@ -4,8 +4,10 @@ with the same number of threads, on about 10,000 real documents.
     python benchmarks/batch_threads.py [--encoding o200k_base]
 
 Each thread count N runs in a child process bound to N processors (taskset), so
-quillon's pool (which sizes itself from the processors) and tiktoken's N threads
-get the same cores. Prints a Markdown table of MB/s, best of five.
+that quillon's pool and tiktoken's N threads get the same cores. The pool keeps
+one worker per processor of the machine (get_num_threads()), so below the
+machine's count its workers share the N cores. Prints a Markdown table of MB/s,
+best of five.
 """
 
 import argparse

@@ -1,6 +1,9 @@
 #include "pool/worker_pool.h"
 
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 
@@ -34,24 +37,45 @@ void register_fork_handler() {
       pthread_atfork(nullptr, nullptr, pool_forget_in_child) == 0;
 }
 
+// How long an idle worker keeps its lent buffers: 2 ms.
+constexpr long kIdleReleaseNs = 2000000;
+
 void* pool_worker(void* arg) {
   WorkerPool* pool = static_cast<WorkerPool*>(arg);
   // Lent to the jobs this worker runs one after another, so that the many
-  // short texts of a batch share their pieces; freed whenever the ring runs
-  // dry, so that an idle worker holds no memory for it.
+  // short texts of a batch share their pieces. Kept while the ring runs dry
+  // for a moment (the submitter refills it in steps), freed once the worker
+  // has waited kIdleRelease without a job, so that an idle worker holds no
+  // memory for it.
   LentScratch pieces{};
   for (;;) {
     pthread_mutex_lock(&pool->mutex);
-    if (pool->count == 0 && pieces.handle != nullptr) {
-      pthread_mutex_unlock(&pool->mutex);
-      lent_scratch_free(&pieces);
-      pthread_mutex_lock(&pool->mutex);
+    while (pool->count == 0) {
+      if (pieces.handle == nullptr) {
+        pthread_cond_wait(&pool->not_empty, &pool->mutex);
+        continue;
+      }
+      timespec deadline;
+      clock_gettime(CLOCK_REALTIME, &deadline);  // the condition's clock
+      deadline.tv_nsec += kIdleReleaseNs;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+      }
+      if (pthread_cond_timedwait(&pool->not_empty, &pool->mutex, &deadline) == ETIMEDOUT &&
+          pool->count == 0) {
+        pthread_mutex_unlock(&pool->mutex);
+        lent_scratch_free(&pieces);
+        pthread_mutex_lock(&pool->mutex);
+      }
     }
-    while (pool->count == 0) pthread_cond_wait(&pool->not_empty, &pool->mutex);
     const EncodeJob job = pool->ring[pool->head];
     pool->head = (pool->head + 1) % kRingSlots;
     pool->count -= 1;
-    pthread_cond_signal(&pool->not_full);
+    // Submitters wait for a quarter of the ring to be free (see
+    // pool_encode_batch); waking them for less would only put them back to
+    // sleep.
+    if (pool->count <= kRingSlots - kRingSlots / 4) pthread_cond_signal(&pool->not_full);
     pthread_mutex_unlock(&pool->mutex);
 
     *job.tokens_out =
@@ -153,14 +177,27 @@ void pool_encode_batch(WorkerPool* pool, const EncodingHandle* handle,
     return;
   }
 
-  for (int32_t i = 0; i < n; ++i) {
-    const EncodeJob job = {handle, texts[i], text_lens[i], &tokens_out[i], &counts_out[i], &latch};
+  // Jobs go into the ring a quarter of it at a time (or what is left of the
+  // batch), with one wake-up for them all: posting one job per lock and
+  // signal, into each slot as it came free, made the submitter and the
+  // workers wake each other for every job, and where they share few
+  // processors each wake-up switched threads.
+  for (int32_t i = 0; i < n;) {
+    const int32_t want = n - i < kRingSlots / 4 ? n - i : kRingSlots / 4;
     pthread_mutex_lock(&pool->mutex);
-    while (pool->count == kRingSlots) pthread_cond_wait(&pool->not_full, &pool->mutex);
-    pool->ring[pool->tail] = job;
-    pool->tail = (pool->tail + 1) % kRingSlots;
-    pool->count += 1;
-    pthread_cond_signal(&pool->not_empty);
+    while (kRingSlots - pool->count < want) pthread_cond_wait(&pool->not_full, &pool->mutex);
+    const int32_t posted = i;
+    for (; i < n && pool->count < kRingSlots; ++i) {
+      pool->ring[pool->tail] =
+          EncodeJob{handle, texts[i], text_lens[i], &tokens_out[i], &counts_out[i], &latch};
+      pool->tail = (pool->tail + 1) % kRingSlots;
+      pool->count += 1;
+    }
+    if (i - posted == 1) {
+      pthread_cond_signal(&pool->not_empty);
+    } else {
+      pthread_cond_broadcast(&pool->not_empty);
+    }
     pthread_mutex_unlock(&pool->mutex);
   }
 
