@@ -193,10 +193,11 @@ void pool_encode_batch(WorkerPool* pool, const EncodingHandle* handle,
       pool->tail = (pool->tail + 1) % kRingSlots;
       pool->count += 1;
     }
-    if (i - posted == 1) {
-      pthread_cond_signal(&pool->not_empty);
-    } else {
+    // A worker for each new job, all of them only when there are jobs enough.
+    if (i - posted >= pool->thread_count) {
       pthread_cond_broadcast(&pool->not_empty);
+    } else {
+      for (int32_t k = posted; k < i; ++k) pthread_cond_signal(&pool->not_empty);
     }
     pthread_mutex_unlock(&pool->mutex);
   }

@@ -47,12 +47,24 @@ inline constexpr uint64_t kPieceCacheMaxSlots = 32768;
 // Shorter texts repeat too few pieces to pay for a table.
 inline constexpr uint64_t kPieceCacheMinText = 256;
 
-inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
-  *cache = PieceCache{};
-  if (text_len < kPieceCacheMinText) return;
-  // One slot per 32 bytes of text, up to kPieceCacheMaxSlots.
+// Slots for a text of text_len bytes: one per 32 bytes, from 64 up to
+// kPieceCacheMaxSlots; 0 below kPieceCacheMinText.
+inline uint64_t piece_cache_capacity_for(uint64_t text_len) {
+  if (text_len < kPieceCacheMinText) return 0;
   uint64_t capacity = 64;
   while (capacity < kPieceCacheMaxSlots && capacity * 32 < text_len) capacity *= 2;
+  return capacity;
+}
+
+// Slots of a made cache, 0 for none.
+inline uint64_t piece_cache_capacity(const PieceCache* cache) {
+  return cache->slots == nullptr ? 0 : (uint64_t{cache->mask} + 1) * 2;
+}
+
+inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
+  *cache = PieceCache{};
+  const uint64_t capacity = piece_cache_capacity_for(text_len);
+  if (capacity == 0) return;
   const size_t bytes = capacity * sizeof(PieceCacheSlot);
   cache->slots = static_cast<PieceCacheSlot*>(aligned_alloc(64, bytes));
   if (cache->slots == nullptr) return;

@@ -46,7 +46,9 @@ struct ScratchHolder {
     if (length >= kPairMemoMinText) pair_memo_init(&own_memo, model);
   }
   // As init, with the buffers of `lent` (when given) made ready for this
-  // handle; its tables pay over a series of texts however short each is.
+  // handle. Its tables are sized as for one text as long as all the texts it
+  // has served: they pay over a series of texts however short each is, and a
+  // few short texts cost no more than one.
   void init_lent(const EncodingHandle* handle, const uint8_t* text_start, uint64_t length,
                  LentScratch* lent) {
     if (lent == nullptr) {
@@ -60,8 +62,15 @@ struct ScratchHolder {
       pair_memo_clear(&lent->memo);
       lent->handle = handle;
     }
-    if (lent->cache.slots == nullptr) piece_cache_init(&lent->cache, UINT64_MAX);
-    if (lent->memo.slots == nullptr) pair_memo_init(&lent->memo, handle->model);
+    lent->bytes_seen += length < UINT64_MAX - lent->bytes_seen ? length : 0;
+    if (piece_cache_capacity(&lent->cache) < piece_cache_capacity_for(lent->bytes_seen)) {
+      // Starting over empty: this happens a few times in a long series.
+      piece_cache_free(&lent->cache);
+      piece_cache_init(&lent->cache, lent->bytes_seen);
+    }
+    if (lent->memo.slots == nullptr && lent->bytes_seen >= kPairMemoMinText) {
+      pair_memo_init(&lent->memo, handle->model);
+    }
     scratch = &lent->scratch;
     memo = &lent->memo;
     if (lent->cache.slots != nullptr) {

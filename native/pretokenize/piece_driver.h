@@ -27,6 +27,7 @@ struct LentScratch {
   PieceCache cache;
   PairMemo memo;
   const EncodingHandle* handle;
+  uint64_t bytes_seen;  // of the texts served since it was made
 };
 
 void lent_scratch_free(LentScratch* lent);
