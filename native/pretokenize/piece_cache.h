@@ -24,13 +24,13 @@ inline constexpr uint32_t kCachedPieceBytes = 16;
 inline constexpr uint32_t kCachedPieceIds = 3;
 // Where a piece's ids are handed on, at least this many entries may be read,
 // so that short lists are copied as one block.
-inline constexpr uint32_t kIdsReadable = 4;
+inline constexpr uint32_t kIdsReadable = kCachedPieceIds;
 
 struct alignas(32) PieceCacheSlot {
   uint8_t len;    // 0: empty
   uint8_t count;  // ids held
   uint8_t unused[2];
-  uint32_t ids[kCachedPieceIds];  // followed by bytes: kIdsReadable can be read
+  uint32_t ids[kCachedPieceIds];
   uint8_t bytes[kCachedPieceBytes];  // zero past len
 };
 static_assert(sizeof(PieceCacheSlot) == 32);

@@ -86,7 +86,7 @@ struct ScratchHolder {
 struct PieceIds {
   const uint32_t* ids;
   uint64_t count;
-  uint32_t one[kIdsReadable];
+  uint32_t one[kIdsReadable] = {};
 };
 
 // Sets up the run of one piece (n > 0) over the scratch. Its first candidate
