@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdlib>
 
 #include "pretokenize/piece_driver.h"
@@ -45,7 +44,7 @@ void* pool_worker(void* arg) {
   // Lent to the jobs this worker runs one after another, so that the many
   // short texts of a batch share their pieces. Kept while the ring runs dry
   // for a moment (the submitter refills it in steps), freed once the worker
-  // has waited kIdleRelease without a job, so that an idle worker holds no
+  // has waited kIdleReleaseNs without a job, so that an idle worker holds no
   // memory for it.
   LentScratch pieces{};
   for (;;) {
