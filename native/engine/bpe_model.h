@@ -130,7 +130,8 @@ BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
                       uint32_t token_count);
 
 // Makes the derived tables of a complete model (pair_index, match_walk).
-// Called at the end of model_build and model_load; a table that cannot be made stays absent.
+// Called at the end of model_build and model_load; a table that cannot be
+// made stays absent.
 void model_derive(BpeModel* model);
 
 // Frees a model and every table it owns; null and partly built models
