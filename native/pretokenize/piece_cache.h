@@ -61,22 +61,22 @@ inline uint64_t piece_cache_capacity(const PieceCache* cache) {
   return cache->slots == nullptr ? 0 : (uint64_t{cache->mask} + 1) * 2;
 }
 
+// Empties every slot.
+inline void piece_cache_clear(PieceCache* cache) {
+  if (cache->slots == nullptr) return;
+  memset(cache->slots, 0, piece_cache_capacity(cache) * sizeof(PieceCacheSlot));
+}
+
 inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
   *cache = PieceCache{};
   const uint64_t capacity = piece_cache_capacity_for(text_len);
   if (capacity == 0) return;
-  const size_t bytes = capacity * sizeof(PieceCacheSlot);
-  cache->slots = static_cast<PieceCacheSlot*>(aligned_alloc(64, bytes));
+  // Aligned to a cache line, so that the two slots of a set share one.
+  cache->slots =
+      static_cast<PieceCacheSlot*>(aligned_alloc(64, capacity * sizeof(PieceCacheSlot)));
   if (cache->slots == nullptr) return;
-  memset(cache->slots, 0, bytes);
   cache->mask = static_cast<uint32_t>(capacity / 2 - 1);
-}
-
-// Empties every slot.
-inline void piece_cache_clear(PieceCache* cache) {
-  if (cache->slots != nullptr) {
-    memset(cache->slots, 0, (uint64_t{cache->mask} + 1) * 2 * sizeof(PieceCacheSlot));
-  }
+  piece_cache_clear(cache);
 }
 
 inline void piece_cache_free(PieceCache* cache) {

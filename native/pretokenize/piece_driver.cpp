@@ -128,7 +128,11 @@ LongPieceSlot* long_piece_table(ScratchHolder* holder) {
   if (holder->long_pieces == nullptr) {
     uint64_t slots = 64;
     while (slots < 8192 && slots * 256 < holder->text_len) slots *= 2;
-    holder->long_pieces = static_cast<LongPieceSlot*>(calloc(slots, sizeof(LongPieceSlot)));
+    // Aligned as the slot type asks, each slot on a cache line of its own.
+    const size_t bytes = slots * sizeof(LongPieceSlot);
+    holder->long_pieces =
+        static_cast<LongPieceSlot*>(aligned_alloc(alignof(LongPieceSlot), bytes));
+    if (holder->long_pieces != nullptr) memset(holder->long_pieces, 0, bytes);
     holder->long_mask = static_cast<uint32_t>(slots - 1);
   }
   return holder->long_pieces;
