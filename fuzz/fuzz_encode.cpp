@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "encodings/encoding_handle.h"
+#include "tokenize/encoding_handle.h"
 #include "encodings/vocabulary.h"
 #include "engine/backtracking_encoder.h"
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 #include "pretokenize/splitters.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // quillon.bpe: the module tree, made at import. Nothing else is made then:
 // no model, no handle, no thread.
-#include "encodings/registry.h"
+#include "module/registry.h"
 #include "module/objects.h"
 #include "pool/worker_pool.h"
 

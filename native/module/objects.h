@@ -5,7 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "encodings/encoding_handle.h"
+#include "tokenize/encoding_handle.h"
 
 namespace quillon {
 

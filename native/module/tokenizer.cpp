@@ -3,7 +3,7 @@
 #include "module/objects.h"
 #include "module/pickling.h"
 #include "module/tokenizer_methods.h"
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 
 #include <cstdlib>
 

@@ -9,7 +9,7 @@
 #include "module/objects.h"
 #include "module/tokenizer_methods.h"
 #include "pool/worker_pool.h"
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "encodings/encoding_handle.h"
+#include "tokenize/encoding_handle.h"
 
 namespace quillon {
 

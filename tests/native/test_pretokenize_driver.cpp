@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/backtracking_encoder.h"
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/splitters.h"
 #include "test_engine_models.h"

@@ -16,7 +16,7 @@
 #include "encodings/vocabulary.h"
 #include "engine/bpe_model.h"
 #include "pool/worker_pool.h"
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 #include "pretokenize/splitters.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "encodings/encoding_handle.h"
+#include "tokenize/encoding_handle.h"
 #include "engine/backtracking_encoder.h"
 #include "engine/pair_memo.h"
-#include "pretokenize/piece_cache.h"
+#include "tokenize/piece_cache.h"
 
 namespace quillon {
 

@@ -2,7 +2,7 @@
 // encoding and kept until the process ends. Call with the interpreter lock held.
 #pragma once
 
-#include "encodings/encoding_handle.h"
+#include "tokenize/encoding_handle.h"
 #include "encodings/vocabulary.h"
 
 namespace quillon {

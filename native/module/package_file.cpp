@@ -1,6 +1,6 @@
 #include <Python.h>
 
-#include "encodings/package_file.h"
+#include "module/package_file.h"
 
 #include <cstdio>
 #include <cstdlib>

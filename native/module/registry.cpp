@@ -1,10 +1,10 @@
 #include <Python.h>
 
-#include "encodings/registry.h"
+#include "module/registry.h"
 
 #include <cstdlib>
 
-#include "encodings/package_file.h"
+#include "module/package_file.h"
 #include "encodings/tables_file.h"
 #include "pretokenize/splitters.h"
 

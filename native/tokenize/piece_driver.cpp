@@ -1,10 +1,10 @@
-#include "pretokenize/piece_driver.h"
+#include "tokenize/piece_driver.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
-#include "pretokenize/piece_cache.h"
+#include "tokenize/piece_cache.h"
 #include "pretokenize/piece_loop.h"
 
 namespace quillon {
