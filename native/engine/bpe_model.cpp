@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/merge_tables.h"
+#include "engine/model_extras.h"
 #include "engine/prefix_automaton.h"
 #include "engine/token_hash.h"
 
@@ -40,6 +41,7 @@ BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
 void model_derive(BpeModel* model) {
   pair_index_build(model);
   automaton_walk_build(model);
+  model_derive_extras(model);
 }
 
 void model_release(BpeModel* model) {

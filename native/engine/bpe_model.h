@@ -113,6 +113,10 @@ struct BpeModel {
   // file. Each may be absent, and nothing depends on its being there.
   PairIndex pair_index;
   AutomatonWalk match_walk;
+  // Set by model_derive (engine/model_extras.h): no two models of a process
+  // have the same, so caches kept per model can tell a new one at an old
+  // one's address.
+  uint64_t serial;
 };
 
 // Byte length of a valid token id.
