@@ -1,5 +1,6 @@
 // quillon.bpe: the module tree, made at import. Nothing else is made then:
 // no model, no handle, no thread.
+#include "module/caches.h"
 #include "module/registry.h"
 #include "module/objects.h"
 #include "pool/worker_pool.h"
@@ -37,7 +38,10 @@ PyModuleDef openai_definition = {
     nullptr, nullptr, nullptr, nullptr,
 };
 
-PyMethodDef bpe_functions[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef bpe_functions[] = {
+    {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef bpe_definition = {
     PyModuleDef_HEAD_INIT, "bpe", nullptr, -1, bpe_functions,

@@ -6,6 +6,9 @@ from typing_extensions import Buffer
 
 from . import openai as openai
 
+def clear_caches() -> None:
+    """Empty the caches of pieces each thread keeps per encoding across calls."""
+
 @final
 class BytePairEncoding:
     """Encodes, counts and decodes raw byte strings as one piece."""
