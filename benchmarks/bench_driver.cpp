@@ -7,7 +7,8 @@
 //   cmake --build build/bench --target bench_driver
 //   build/bench/bench_driver PROSE CODE MULTILINGUAL [ROUNDS [ONLY]]
 // Each file is UTF-8 text: PROSE and CODE of at least 12 MB (the first 4 MB
-// are the long texts, the rest feeds the stream), MULTILINGUAL of any size. ONLY: run the lines whose name starts with it.
+// are the long texts, the rest feeds the stream), MULTILINGUAL of any size.
+// ONLY: run the lines whose name starts with it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,59 +133,59 @@ int main(int argc, char** argv) {
                   text->size() / warm / 1e6);
     }
     if (wanted("short")) {
-    const double s = best_of(rounds, [&] {
-      for (const auto& x : shorts) g_sink += encode_one(h, x);
-    });
-    std::printf("  %-22s %7.1f MB/s\n", "short texts", short_bytes / s / 1e6);
+      const double s = best_of(rounds, [&] {
+        for (const auto& x : shorts) g_sink += encode_one(h, x);
+      });
+      std::printf("  %-22s %7.1f MB/s\n", "short texts", short_bytes / s / 1e6);
     }
 
-    // Each round a fresh 1.2 MB of 2 KB documents from past the long texts.
     if (wanted("stream")) {
-    size_t offsets[3] = {kLong, kLong, 0};
-    double stream = 1e30;
-    for (int r = 0; r < rounds; ++r) {
-      std::vector<std::string> docs;
-      for (int i = 0; i < 600; ++i) {
-        const int k = i % 3;
-        if (offsets[k] + 2000 > sources[k]->size()) offsets[k] = k == 2 ? 0 : kLong;
-        docs.push_back(slice(*sources[k], offsets[k], 2000));
-        offsets[k] += 2000;
-      }
-      size_t bytes = 0;
-      for (const auto& d : docs) bytes += d.size();
-      t = now();
-      for (const auto& d : docs) g_sink += encode_one(h, d);
-      stream = std::min(stream, (now() - t) / bytes);
+      // Each round a fresh 1.2 MB of 2 KB documents from past the long texts.
+      size_t offsets[3] = {kLong, kLong, 0};
+      double stream = 1e30;
+      for (int r = 0; r < rounds; ++r) {
+        std::vector<std::string> docs;
+        for (int i = 0; i < 600; ++i) {
+          const int k = i % 3;
+          if (offsets[k] + 2000 > sources[k]->size()) offsets[k] = k == 2 ? 0 : kLong;
+          docs.push_back(slice(*sources[k], offsets[k], 2000));
+          offsets[k] += 2000;
+        }
+        size_t bytes = 0;
+        for (const auto& d : docs) bytes += d.size();
+        t = now();
+        for (const auto& d : docs) g_sink += encode_one(h, d);
+        stream = std::min(stream, (now() - t) / bytes);
     }
     std::printf("  %-22s %7.1f MB/s\n", "stream of 2 KB", 1 / stream / 1e6);
     }
 
     if (wanted("hello")) {
-    const int calls = 200000;
-    const double hello = best_of(rounds, [&] {
-      for (int i = 0; i < calls; ++i) g_sink += encode_one(h, "hello world");
-    });
-    std::printf("  %-22s %7.1f ns per call (the first %.1f us)\n", "\"hello world\"",
-                hello / calls * 1e9, first * 1e6);
+      const int calls = 200000;
+      const double hello = best_of(rounds, [&] {
+        for (int i = 0; i < calls; ++i) g_sink += encode_one(h, "hello world");
+      });
+      std::printf("  %-22s %7.1f ns per call (the first %.1f us)\n", "\"hello world\"",
+                  hello / calls * 1e9, first * 1e6);
     }
 
     if (wanted("count")) {
-    const std::string ten = slice(prose_all, 0, size_t{10} << 20);
-    const auto* p = reinterpret_cast<const uint8_t*>(ten.data());
-    const double limited = best_of(rounds, [&] {
-      for (int i = 0; i < 100; ++i) {
+      const std::string ten = slice(prose_all, 0, size_t{10} << 20);
+      const auto* p = reinterpret_cast<const uint8_t*>(ten.data());
+      const double limited = best_of(rounds, [&] {
+        for (int i = 0; i < 100; ++i) {
+          uint64_t c = 0;
+          g_sink += static_cast<uint64_t>(text_count_till_limit(h, p, ten.size(), 1000, &c));
+        }
+      });
+      std::printf("  %-22s %7.0f MB/s (10 MB, limit 1000)\n", "count_till_limit",
+                  ten.size() * 100 / limited / 1e6);
+      const double counted = best_of(rounds, [&] {
         uint64_t c = 0;
-        g_sink += static_cast<uint64_t>(text_count_till_limit(h, p, ten.size(), 1000, &c));
-      }
-    });
-    std::printf("  %-22s %7.0f MB/s (10 MB, limit 1000)\n", "count_till_limit",
-                ten.size() * 100 / limited / 1e6);
-    const double counted = best_of(rounds, [&] {
-      uint64_t c = 0;
-      text_count(h, reinterpret_cast<const uint8_t*>(prose.data()), prose.size(), &c);
-      g_sink += c;
-    });
-    std::printf("  %-22s %7.1f MB/s\n", "count prose 4 MB", prose.size() / counted / 1e6);
+        text_count(h, reinterpret_cast<const uint8_t*>(prose.data()), prose.size(), &c);
+        g_sink += c;
+      });
+      std::printf("  %-22s %7.1f MB/s\n", "count prose 4 MB", prose.size() / counted / 1e6);
     }
     model_release(handle.model);
   }

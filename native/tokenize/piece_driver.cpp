@@ -25,8 +25,10 @@ struct CallCaches {
       caches = &own;
     }
     // A long text gets its table of pieces at the size it will want at once
-    // (about a slot per 32 bytes), not by doubling step by step.
-    piece_cache_reserve(&caches->pieces, text_len / 64);
+    // (about a slot per 64 bytes), not by doubling step by step.
+    if (text_len / 128 > kPieceCacheFirstSets) {
+      piece_cache_reserve(&caches->pieces, text_len / 128);
+    }
   }
   ~CallCaches() {
     if (caches == &own) {

@@ -214,7 +214,8 @@ TEST(PieceCaches, CountTillLimitIsExact) {
     for (size_t k = 0; k < n; ++k) piece.push_back(static_cast<char>('a' + rng() % (1 + i % 26)));
     const EncodingHandle& h = handles[i % 2];
     cases.push_back({h, piece, encode_pieces_alone(h, piece)});
-    cases.push_back({h, "word " + piece + " end", encode_pieces_alone(h, "word " + piece + " end")});
+    const std::string framed = "word " + piece + " end";
+    cases.push_back({h, framed, encode_pieces_alone(h, framed)});
   }
   for (int round = 0; round < 2; ++round) {
     for (const Expected& c : cases) {
