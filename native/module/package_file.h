@@ -9,11 +9,11 @@
 
 namespace quillon {
 
-inline constexpr size_t kPackagePathBytes = 4096;  // with the closing 0
+inline constexpr size_t kPackagePathBytes = 4095;  // with the closing 0
 
 // Writes the path of `file_name` in the directory of the package quillon
 // into `path` (kPackagePathBytes bytes). kNotFound when the package, its
-// __file__ or its UTF-8 form cannot be had, or the path would be too long.
+// __file__ or its UTF-8 form cannot be had, or the path would be longer than 4094 bytes.
 // Call with the interpreter lock held; never leaves a Python exception set.
 Status package_file_path(const char* file_name, char* path);
 
