@@ -340,10 +340,10 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
   assert(out != nullptr && (image != nullptr || length == 0));
   assert(reinterpret_cast<uintptr_t>(image) % 8 == 0);
   // The sections are used as they lie, in the file's byte order.
-  if constexpr (std::endian::native != std::endian::little) return Status::kRejected;
+  if constexpr (std::endian::native != std::endian::little) return Status::kBadInput;
   Header h;
   if (image == nullptr || !header_acceptable(image, length, vocabulary.token_count, &h)) {
-    return Status::kRejected;
+    return Status::kBadInput;
   }
   const Status servable =
       vocabulary_check(vocabulary.blob, vocabulary.starts, vocabulary.token_count);
@@ -356,7 +356,7 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
   if (m == nullptr || scratch == nullptr) {
     std::free(m);
     std::free(scratch);
-    return Status::kOutOfMemory;
+    return Status::kNoMemory;
   }
   uint32_t depth = 0;
   for (uint32_t t = 0; t < h.token_count; ++t) {
@@ -380,7 +380,7 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
   std::free(scratch);
   if (!ok) {
     std::free(m);
-    return Status::kRejected;
+    return Status::kBadInput;
   }
   *out = m;
   return Status::kOk;

@@ -29,10 +29,10 @@ inline constexpr uint32_t kTablesVersion = 2;
 // table proven to be what model_build derives from the vocabulary (up to the
 // placement of entries in hash and double-array slots), so no accepted image
 // can make the engine read outside a table, loop forever or give other ids.
-// kRejected for an image that is damaged, of another version or of another
-// vocabulary (and on big-endian hosts), kBadVocabulary for a vocabulary
-// model_build would refuse, kOutOfMemory when the checks cannot get their
-// scratch memory; *out is set on kOk only.
+// kBadInput for an image that is damaged, of another version or of another
+// vocabulary (and on big-endian hosts) and for a vocabulary model_build
+// would refuse; kNoMemory when the checks cannot get their scratch memory.
+// *out is set on kOk only.
 Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t length,
                   BpeModel** out);
 

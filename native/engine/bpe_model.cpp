@@ -15,17 +15,17 @@ inline uint64_t round8(uint64_t bytes) { return (bytes + 7) & ~uint64_t{7}; }
 }  // namespace
 
 Status vocabulary_check(const uint8_t* blob, const uint32_t* starts, uint32_t count) {
-  if (count > kMaxTokens) return Status::kTooLarge;
+  if (count > kMaxTokens) return Status::kBadInput;
   bool seen[256] = {};
   int distinct = 0;
   for (uint32_t t = 0; t < count; ++t) {
-    if (starts[t + 1] < starts[t]) return Status::kBadVocabulary;
+    if (starts[t + 1] < starts[t]) return Status::kBadInput;
     if (starts[t + 1] - starts[t] == 1 && !seen[blob[starts[t]]]) {
       seen[blob[starts[t]]] = true;
       ++distinct;
     }
   }
-  return distinct == 256 ? Status::kOk : Status::kBadVocabulary;
+  return distinct == 256 ? Status::kOk : Status::kBadInput;
 }
 
 Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
@@ -55,7 +55,7 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
     free(model);
     free(block);
     free(walk);
-    return Status::kOutOfMemory;
+    return Status::kNoMemory;
   }
   uint8_t* at = block;
   auto* walk_slots = reinterpret_cast<uint64_t*>(at);
@@ -111,7 +111,7 @@ Status model_decode(const BpeModel* model, const uint32_t* ids, uint64_t id_coun
   }
   uint8_t* buffer = nullptr;
   if (total < SIZE_MAX) buffer = static_cast<uint8_t*>(malloc(total + 1));
-  if (buffer == nullptr) return Status::kOutOfMemory;
+  if (buffer == nullptr) return Status::kNoMemory;
   uint8_t* at = buffer;
   for (uint64_t i = 0; i < id_count; ++i) {
     const uint32_t n = token_len(model, ids[i]);

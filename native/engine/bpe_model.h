@@ -79,17 +79,16 @@ inline const uint8_t* token_data(const BpeModel* model, uint32_t token) {
 
 // kOk when model_build can serve the vocabulary as far as the byte strings'
 // lengths tell: starts in order, every single byte a token, at most
-// kMaxTokens tokens (else kTooLarge); kBadVocabulary otherwise.
+// kMaxTokens tokens; kBadInput otherwise.
 Status vocabulary_check(const uint8_t* token_blob, const uint32_t* token_starts,
                         uint32_t token_count);
 
 // Builds a model from a vocabulary: token_count byte strings, token i being
 // token_blob[token_starts[i], token_starts[i + 1]) (read only during the
-// call). A served vocabulary holds every single byte as a token and no byte
-// string twice (empty strings, which are never produced, may repeat);
-// anything else gives kBadVocabulary. kTooLarge when the tables exceed the
-// packed formats (more than kMaxTokens tokens, or a trie of more than
-// kMaxWalkSlots slots). On kOk *out holds the new model.
+// call). A served vocabulary passes vocabulary_check and holds no byte
+// string twice (empty strings, which are never produced, may repeat), and
+// its trie fits kMaxWalkSlots slots; anything else gives kBadInput, and
+// exhausted memory kNoMemory. On kOk *out holds the new model.
 Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
                    uint32_t token_count, BpeModel** out);
 
@@ -100,7 +99,7 @@ void model_release(BpeModel* model);
 // Concatenates the bytes of `ids` into a new heap buffer with one 0 byte
 // behind them, which the caller frees; *out_length receives their number.
 // kBadId when an id is not below token_count (checked before anything is
-// allocated), kOutOfMemory when the buffer cannot be had.
+// allocated), kNoMemory when the buffer cannot be had.
 Status model_decode(const BpeModel* model, const uint32_t* ids, uint64_t id_count,
                     uint8_t** out, uint64_t* out_length);
 

@@ -146,11 +146,11 @@ bool place(const BuildTrie* trie, DoubleArray* d) {
 
 Status trie_new(BuildTrie** out) {
   BuildTrie* trie = static_cast<BuildTrie*>(calloc(1, sizeof(BuildTrie)));
-  if (trie == nullptr) return Status::kOutOfMemory;
+  if (trie == nullptr) return Status::kNoMemory;
   trie->nodes = static_cast<TrieNode*>(malloc(kInitialTrieNodes * sizeof(TrieNode)));
   if (trie->nodes == nullptr) {
     free(trie);
-    return Status::kOutOfMemory;
+    return Status::kNoMemory;
   }
   init_nodes(trie->nodes, 0, kInitialTrieNodes);
   trie->node_count = 1;
@@ -214,28 +214,28 @@ Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length,
   int32_t node = 0;
   for (uint32_t i = 0; i < length; ++i) {
     node = trie_child(trie, node, bytes[i]);
-    if (node < 0) return Status::kOutOfMemory;
+    if (node < 0) return Status::kNoMemory;
   }
-  if (trie->nodes[node].token != -1) return Status::kBadVocabulary;
+  if (trie->nodes[node].token != -1) return Status::kBadInput;
   trie->nodes[node].token = token;
   return Status::kOk;
 }
 
 Status walk_build(const BuildTrie* trie, uint64_t** out_slots, uint32_t* out_size) {
   DoubleArray d{};
-  Status status = place(trie, &d) ? Status::kOk : Status::kOutOfMemory;
+  Status status = place(trie, &d) ? Status::kOk : Status::kNoMemory;
   if (status == Status::kOk && static_cast<uint32_t>(d.size) > kMaxWalkSlots) {
-    status = Status::kTooLarge;
+    status = Status::kBadInput;
   }
   int32_t* token = nullptr;
   if (status == Status::kOk) {
     token = static_cast<int32_t*>(malloc(static_cast<size_t>(d.size) * sizeof(int32_t)));
-    if (token == nullptr) status = Status::kOutOfMemory;
+    if (token == nullptr) status = Status::kNoMemory;
   }
   uint64_t* slots = nullptr;
   if (status == Status::kOk) {
     slots = static_cast<uint64_t*>(malloc(static_cast<size_t>(d.size) * sizeof(uint64_t)));
-    if (slots == nullptr) status = Status::kOutOfMemory;
+    if (slots == nullptr) status = Status::kNoMemory;
   }
   if (status == Status::kOk) {
     for (int32_t s = 0; s < d.size; ++s) token[s] = -1;

@@ -25,18 +25,18 @@ struct BuildTrie {
   int32_t node_capacity;
 };
 
-// A new trie with its root; kOutOfMemory or kOk with *out set.
+// A new trie with its root; kNoMemory or kOk with *out set.
 Status trie_new(BuildTrie** out);
 void trie_free(BuildTrie* trie);
 // Child of `node` on `byte`, added if absent; -1 when memory runs out.
 int32_t trie_child(BuildTrie* trie, int32_t node, uint8_t byte);
 // Adds one token's bytes. An empty string is not entered (the root carries
-// no token); a non-empty one that is already there gives kBadVocabulary.
+// no token); a non-empty one that is already there gives kBadInput.
 Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length, int32_t token);
 
 // Places the trie into a double array, breadth first, each node's children
 // at the lowest offset where they all fit, and packs it: *out_slots (a new
-// heap array the caller frees) of *out_size slots. kTooLarge when a field
+// heap array the caller frees) of *out_size slots. kBadInput when a field
 // does not fit the packed slot.
 Status walk_build(const BuildTrie* trie, uint64_t** out_slots, uint32_t* out_size);
 

@@ -1,18 +1,19 @@
-// Status: how every fallible call of the core reports its outcome. Results
-// go through out parameters, which a call leaves untouched unless it gives
-// kOk.
+// The one way the core reports how a call ended. Results go through out
+// parameters; a call that does not end in kOk leaves them as its header says
+// (usually untouched or empty).
 #pragma once
+
+#include <cstdint>
 
 namespace quillon {
 
-enum class Status {
+enum class Status : uint8_t {
   kOk = 0,
-  kOutOfMemory,      // an allocation failed; nothing is left half made
-  kBadId,            // an id is not below the model's token count
-  kBadVocabulary,    // a vocabulary this engine cannot serve (see model_build)
-  kTooLarge,         // a vocabulary whose tables exceed the packed formats
-  kRejected,         // a tables file that is damaged, foreign or of another version
-  kNotFound,         // a file that is absent or not a regular file
+  kNoMemory,     // an allocation failed; nothing is leaked
+  kOverLimit,    // a count passed the caller's limit
+  kBadId,        // an id names no token
+  kBadInput,     // input the call does not accept (a damaged file, a refused table)
+  kInterrupted,  // the caller's poll hook asked to stop
 };
 
 }  // namespace quillon

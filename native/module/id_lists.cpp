@@ -94,7 +94,7 @@ bool decode_id_list(const BpeModel* model, PyObject* list, uint8_t** bytes, uint
   *length = 0;
   const Status status = model_decode(model, ids, n, bytes, length);
   std::free(ids);
-  if (status == Status::kOutOfMemory) {
+  if (status == Status::kNoMemory) {
     PyErr_NoMemory();
     return false;
   }

@@ -22,15 +22,15 @@ Status package_file_path(const char* file_name, char* path) {
   PyObject* package = PyImport_ImportModule("quillon");
   if (package == nullptr) {
     PyErr_Clear();
-    return Status::kNotFound;
+    return Status::kBadInput;
   }
   PyObject* file = PyObject_GetAttrString(package, "__file__");
   Py_DECREF(package);
   if (file == nullptr) {
     PyErr_Clear();
-    return Status::kNotFound;
+    return Status::kBadInput;
   }
-  Status status = Status::kNotFound;
+  Status status = Status::kBadInput;
   if (PyUnicode_Check(file)) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(file, &size);
@@ -57,7 +57,7 @@ Status map_regular_file(const char* path, const uint8_t** image, uint64_t* lengt
   assert(path != nullptr && image != nullptr && length != nullptr);
   // Non-blocking: opening a pipe for reading would otherwise wait for a writer.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::kNotFound;
+  if (fd < 0) return Status::kBadInput;
   struct stat st;
   void* mapping = MAP_FAILED;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
@@ -65,7 +65,7 @@ Status map_regular_file(const char* path, const uint8_t** image, uint64_t* lengt
     mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   }
   close(fd);  // the mapping keeps the file
-  if (mapping == MAP_FAILED) return Status::kNotFound;
+  if (mapping == MAP_FAILED) return Status::kBadInput;
   *image = static_cast<const uint8_t*>(mapping);
   *length = static_cast<uint64_t>(st.st_size);
   return Status::kOk;

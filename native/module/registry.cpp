@@ -44,13 +44,14 @@ Status make_handle(Encoding encoding, const char* path, const EncodingHandle** o
     return Status::kOk;
   }
   auto* handle = static_cast<EncodingHandle*>(std::calloc(1, sizeof(EncodingHandle)));
-  if (handle == nullptr) return Status::kOutOfMemory;
+  if (handle == nullptr) return Status::kNoMemory;
   const Status status = make_model(encoding, path, &handle->model);
   if (status != Status::kOk) {
     std::free(handle);
     return status;
   }
   handle->split = encoding_split(encoding);
+  handle->name = encoding_info(encoding).name;
   slot.store(handle, std::memory_order_release);
   *out = handle;
   return Status::kOk;
@@ -71,7 +72,7 @@ const EncodingHandle* encoding_handle(Encoding encoding) {
   status = make_handle(encoding, have_path ? path : nullptr, &handle);
   Py_END_ALLOW_THREADS
   if (status == Status::kOk) return handle;
-  if (status == Status::kOutOfMemory) {
+  if (status == Status::kNoMemory) {
     PyErr_NoMemory();
   } else {
     PyErr_Format(PyExc_RuntimeError, "the tables of %s cannot be made",

@@ -76,8 +76,10 @@ bool batch_prepare(EncodeBatch* batch, PyObject* list) {
 void batch_encode_serial(EncodeBatch* batch, const EncodingHandle* handle) {
   LentScratch pieces{};
   for (Py_ssize_t i = 0; i < batch->n; ++i) {
-    batch->ids[i] =
-        text_encode_lent(handle, batch->texts[i], batch->lengths[i], &batch->counts[i], &pieces);
+    TokenIds ids;
+    text_encode_lent(handle, batch->texts[i], batch->lengths[i], &ids, &pieces);
+    batch->ids[i] = ids.ids;
+    batch->counts[i] = ids.count;
   }
   lent_scratch_free(&pieces);
 }

@@ -77,8 +77,10 @@ void* pool_worker(void* arg) {
     if (pool->count <= kRingSlots - kRingSlots / 4) pthread_cond_signal(&pool->not_full);
     pthread_mutex_unlock(&pool->mutex);
 
-    *job.tokens_out =
-        text_encode_lent(job.handle, job.text, job.text_len, job.count_out, &pieces);
+    TokenIds ids;
+    text_encode_lent(job.handle, job.text, job.text_len, &ids, &pieces);
+    *job.tokens_out = ids.ids;
+    *job.count_out = ids.count;
 
     // Only the last job's worker touches the latch's mutex; its unlock is the
     // last touch of the latch by any worker.
@@ -136,7 +138,10 @@ void encode_on_this_thread(const EncodingHandle* handle, const uint8_t* const* t
                            uint64_t* counts_out) {
   LentScratch pieces{};
   for (int32_t i = 0; i < n; ++i) {
-    tokens_out[i] = text_encode_lent(handle, texts[i], text_lens[i], &counts_out[i], &pieces);
+    TokenIds ids;
+    text_encode_lent(handle, texts[i], text_lens[i], &ids, &pieces);
+    tokens_out[i] = ids.ids;
+    counts_out[i] = ids.count;
   }
   lent_scratch_free(&pieces);
 }

@@ -370,7 +370,7 @@ void with_address_cap(uint64_t extra, F f) {
     BpeModel* built = reinterpret_cast<BpeModel*>(1);
     Status status = Status::kOk;
     with_address_cap(mib << 20, [&] { status = model_build(v.blob, v.starts, v.token_count, &built); });
-    OOM_CHECK(status == Status::kOutOfMemory && built == reinterpret_cast<BpeModel*>(1));
+    OOM_CHECK(status == Status::kNoMemory && built == reinterpret_cast<BpeModel*>(1));
   }
 
   BpeModel* model = nullptr;
@@ -397,7 +397,7 @@ void with_address_cap(uint64_t extra, F f) {
   OOM_CHECK(encoded == nullptr && count == 0 && encode_oom);
   OOM_CHECK(counted == 0 && count_oom);
   OOM_CHECK(limited == UINT64_MAX && limit_oom);
-  OOM_CHECK(decode_status == Status::kOutOfMemory && decoded == nullptr && decoded_length == 1);
+  OOM_CHECK(decode_status == Status::kNoMemory && decoded == nullptr && decoded_length == 1);
 
   // A stack that cannot grow ends the run and says so; its ids so far stay.
   for (bool finish : {false, true}) {

@@ -183,9 +183,9 @@ TEST(EngineBuild, RefusesVocabulariesItCannotServe) {
   const Case cases[] = {
       {"every byte and a few merges", SmallVocabulary({"ab", "abc", " t"}), Status::kOk},
       {"empty strings, even twice", SmallVocabulary({"ab", "", ""}), Status::kOk},
-      {"a byte missing", SmallVocabulary({"ab"}, 'q'), Status::kBadVocabulary},
-      {"a byte string twice", SmallVocabulary({"ab", "ab"}), Status::kBadVocabulary},
-      {"a single byte twice", SmallVocabulary({"a"}), Status::kBadVocabulary},
+      {"a byte missing", SmallVocabulary({"ab"}, 'q'), Status::kBadInput},
+      {"a byte string twice", SmallVocabulary({"ab", "ab"}), Status::kBadInput},
+      {"a single byte twice", SmallVocabulary({"a"}), Status::kBadInput},
   };
   for (const Case& c : cases) {
     BpeModel* model = reinterpret_cast<BpeModel*>(1);
@@ -203,8 +203,8 @@ TEST(EngineBuild, RefusesVocabulariesItCannotServe) {
   SmallVocabulary v({"ab"});
   std::swap(v.starts[100], v.starts[101]);
   BpeModel* model = nullptr;
-  EXPECT_EQ(vocabulary_check(u8(v.blob), v.starts.data(), v.count()), Status::kBadVocabulary);
-  EXPECT_EQ(model_build(u8(v.blob), v.starts.data(), kMaxTokens + 1, &model), Status::kTooLarge);
+  EXPECT_EQ(vocabulary_check(u8(v.blob), v.starts.data(), v.count()), Status::kBadInput);
+  EXPECT_EQ(model_build(u8(v.blob), v.starts.data(), kMaxTokens + 1, &model), Status::kBadInput);
   EXPECT_EQ(model, nullptr);
 }
 
@@ -217,7 +217,7 @@ TEST(EngineTrie, BuildsSortedEdgesAndRefusesRepeats) {
   EXPECT_EQ(trie->node_capacity, 4096);
   EXPECT_EQ(trie->nodes[0].token, -1);
   ASSERT_EQ(trie_insert(trie, u8("ab"), 2, 5), Status::kOk);
-  EXPECT_EQ(trie_insert(trie, u8("ab"), 2, 9), Status::kBadVocabulary);
+  EXPECT_EQ(trie_insert(trie, u8("ab"), 2, 9), Status::kBadInput);
   EXPECT_EQ(trie_insert(trie, u8(""), 0, 10), Status::kOk);  // not entered
   EXPECT_EQ(trie->nodes[0].token, -1);
   const int32_t a = trie_child(trie, 0, 'a');

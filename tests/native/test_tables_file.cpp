@@ -37,7 +37,7 @@ ModelPtr load(const Vocabulary& vocabulary, const Image& image, uint64_t length)
   BpeModel* model = nullptr;
   const Status status = model_load(vocabulary, image.data(), length, &model);
   EXPECT_EQ(status == Status::kOk, model != nullptr);
-  EXPECT_TRUE(status == Status::kOk || status == Status::kRejected);
+  EXPECT_TRUE(status == Status::kOk || status == Status::kBadInput);
   return ModelPtr(model);
 }
 
@@ -310,7 +310,7 @@ TEST(TablesFile, SmallVocabularyRoundTrips) {
   Vocabulary v = encoding_vocabulary(Encoding::kCl100kBase);
   v.token_count = 255;
   BpeModel* model = nullptr;
-  EXPECT_EQ(model_build(v.blob, v.starts, v.token_count, &model), Status::kBadVocabulary);
+  EXPECT_EQ(model_build(v.blob, v.starts, v.token_count, &model), Status::kBadInput);
   Image image = image_of(Encoding::kCl100kBase);
   put32(image.data() + 12, 255);
   EXPECT_NE(model_load(v, image.data(), image.size(), &model), Status::kOk);
@@ -321,7 +321,7 @@ TEST(TablesFile, RejectsImagesOfTheWrongLength) {
   const Image& full = image_of(Encoding::kCl100kBase);
   const Vocabulary v = encoding_vocabulary(Encoding::kCl100kBase);
   BpeModel* model = nullptr;
-  EXPECT_EQ(model_load(v, nullptr, 0, &model), Status::kRejected);
+  EXPECT_EQ(model_load(v, nullptr, 0, &model), Status::kBadInput);
   EXPECT_EQ(load(v, full, 0), nullptr);
   std::vector<uint64_t> lengths = {1, 63, 64, 65, full.size() - 1};
   for (const Section& s : sections_of(full)) {

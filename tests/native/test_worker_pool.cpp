@@ -86,11 +86,11 @@ std::vector<std::string> mixed_texts(size_t n, uint32_t seed) {
 }
 
 Ids direct_ids(const EncodingHandle* handle, const std::string& text) {
-  uint64_t count = 0;
-  uint32_t* tokens =
-      text_encode(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &count);
-  Ids ids = tokens != nullptr ? Ids(tokens, tokens + count) : Ids{kNoToken};
-  free(tokens);
+  TokenIds tokens;
+  const Status status =
+      text_encode(handle, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &tokens);
+  Ids ids = status == Status::kOk ? Ids(tokens.ids, tokens.ids + tokens.count) : Ids{kNoToken};
+  free(tokens.ids);
   return ids;
 }
 

@@ -47,10 +47,12 @@ const BpeModel* model_of(Encoding encoding) {
 
 const EncodingHandle* handle_of(Encoding encoding) {
   if (encoding == Encoding::kCl100kBase) {
-    static const EncodingHandle cl100k{const_cast<BpeModel*>(model_of(encoding)), split_cl100k};
+    static const EncodingHandle cl100k{const_cast<BpeModel*>(model_of(encoding)), split_cl100k,
+                                       name_of(encoding)};
     return &cl100k;
   }
-  static const EncodingHandle o200k{const_cast<BpeModel*>(model_of(encoding)), split_o200k};
+  static const EncodingHandle o200k{const_cast<BpeModel*>(model_of(encoding)), split_o200k,
+                                    name_of(encoding)};
   return &o200k;
 }
 
