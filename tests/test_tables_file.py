@@ -244,3 +244,42 @@ def test_a_package_without_a_usable_location_counts_as_no_file(stand_in, file, b
     package = package_with(bare_package, tmp_path, {})
     result = run_child(package, texts[:4], ["cl100k_base"], stand_in=stand_in, file=file)
     assert result["cl100k_base"]["ids"] == expected["cl100k_base"][:4]
+
+
+THREADS_CHILD = r"""
+import os, sys, threading
+from quillon.bpe import openai
+
+path = sys.argv[1]
+st = os.stat(path)
+barrier = threading.Barrier(8)
+made = []
+
+def make():
+    barrier.wait()
+    made.append(openai.cl100k_base())
+
+threads = [threading.Thread(target=make) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open("/proc/self/maps") as f:
+    maps = [line.split() for line in f]
+dev = "%02x:%02x" % (os.major(st.st_dev), os.minor(st.st_dev))
+mappings = sum(1 for m in maps if len(m) >= 6 and m[4] == str(st.st_ino) and m[3] == dev)
+ids = {tuple(tok.encode("threads asking at once")) for tok in made}
+print(len(made), mappings, len(ids))
+"""
+
+
+@pytest.mark.skipif(not MAPS_KNOWN, reason="needs /proc/self/maps")
+def test_threads_asking_at_once_share_one_model(bare_package, tmp_path):
+    # Eight threads ask for the encoding at once in a fresh process: one
+    # model is made and the file mapped once, never a second one made and lost.
+    package = package_with(bare_package, tmp_path, {FILES["cl100k_base"]: real_file("cl100k_base")})
+    env = dict(os.environ, PYTHONPATH=str(package.parent), PYTHONNOUSERSITE="1")
+    done = subprocess.run([sys.executable, "-c", THREADS_CHILD, str(package / FILES["cl100k_base"])],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["8", "1", "1"]

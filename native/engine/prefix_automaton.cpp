@@ -142,30 +142,7 @@ bool place(const BuildTrie* trie, DoubleArray* d) {
   return ok;
 }
 
-}  // namespace
-
-Status trie_new(BuildTrie** out) {
-  BuildTrie* trie = static_cast<BuildTrie*>(calloc(1, sizeof(BuildTrie)));
-  if (trie == nullptr) return Status::kNoMemory;
-  trie->nodes = static_cast<TrieNode*>(malloc(kInitialTrieNodes * sizeof(TrieNode)));
-  if (trie->nodes == nullptr) {
-    free(trie);
-    return Status::kNoMemory;
-  }
-  init_nodes(trie->nodes, 0, kInitialTrieNodes);
-  trie->node_count = 1;
-  trie->node_capacity = kInitialTrieNodes;
-  *out = trie;
-  return Status::kOk;
-}
-
-void trie_free(BuildTrie* trie) {
-  if (trie == nullptr) return;
-  for (int32_t i = 0; i < trie->node_count; ++i) free(trie->nodes[i].edges);
-  free(trie->nodes);
-  free(trie);
-}
-
+// Child of `node` on `byte`, added if absent; -1 when memory runs out.
 int32_t trie_child(BuildTrie* trie, int32_t node, uint8_t byte) {
   TrieNode* n = &trie->nodes[node];
   int32_t lo = 0;
@@ -206,6 +183,30 @@ int32_t trie_child(BuildTrie* trie, int32_t node, uint8_t byte) {
   n->edges[lo].child = child;
   n->edge_count += 1;
   return child;
+}
+
+}  // namespace
+
+Status trie_new(BuildTrie** out) {
+  BuildTrie* trie = static_cast<BuildTrie*>(calloc(1, sizeof(BuildTrie)));
+  if (trie == nullptr) return Status::kNoMemory;
+  trie->nodes = static_cast<TrieNode*>(malloc(kInitialTrieNodes * sizeof(TrieNode)));
+  if (trie->nodes == nullptr) {
+    free(trie);
+    return Status::kNoMemory;
+  }
+  init_nodes(trie->nodes, 0, kInitialTrieNodes);
+  trie->node_count = 1;
+  trie->node_capacity = kInitialTrieNodes;
+  *out = trie;
+  return Status::kOk;
+}
+
+void trie_free(BuildTrie* trie) {
+  if (trie == nullptr) return;
+  for (int32_t i = 0; i < trie->node_count; ++i) free(trie->nodes[i].edges);
+  free(trie->nodes);
+  free(trie);
 }
 
 Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length,

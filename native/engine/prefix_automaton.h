@@ -28,8 +28,6 @@ struct BuildTrie {
 // A new trie with its root; kNoMemory or kOk with *out set.
 Status trie_new(BuildTrie** out);
 void trie_free(BuildTrie* trie);
-// Child of `node` on `byte`, added if absent; -1 when memory runs out.
-int32_t trie_child(BuildTrie* trie, int32_t node, uint8_t byte);
 // Adds one token's bytes. An empty string is not entered (the root carries
 // no token); a non-empty one that is already there gives kBadInput.
 Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length, int32_t token);

@@ -220,9 +220,12 @@ TEST(EngineTrie, BuildsSortedEdgesAndRefusesRepeats) {
   EXPECT_EQ(trie_insert(trie, u8("ab"), 2, 9), Status::kBadInput);
   EXPECT_EQ(trie_insert(trie, u8(""), 0, 10), Status::kOk);  // not entered
   EXPECT_EQ(trie->nodes[0].token, -1);
-  const int32_t a = trie_child(trie, 0, 'a');
-  EXPECT_EQ(trie->nodes[trie_child(trie, a, 'b')].token, 5);
-  EXPECT_EQ(trie->node_count, 3);
+  ASSERT_EQ(trie->node_count, 3);
+  const TrieNode& a = trie->nodes[trie->nodes[0].edges[0].child];
+  EXPECT_EQ(trie->nodes[0].edges[0].byte, 'a');
+  ASSERT_EQ(a.edge_count, 1);
+  EXPECT_EQ(a.edges[0].byte, 'b');
+  EXPECT_EQ(trie->nodes[a.edges[0].child].token, 5);
   // Bytes above 127 sort as unsigned; the trie grows past its first 4096 nodes.
   for (int i = 0; i < 5000; ++i) {
     const uint8_t bytes[3] = {static_cast<uint8_t>(255 - i % 256),
