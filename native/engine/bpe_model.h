@@ -35,9 +35,10 @@ struct MatchWalk {
 
 // The merges for can_follow: pairs (left, right) -> merged token, in a hash
 // table of one 32-bit slot per entry (it fits the second-level cache). A slot
-// holds merged | fingerprint << id_bits (0: empty), at the home slot of
-// pair_home_slot in this capacity or after it (linear probing). A
-// fingerprint match is confirmed through `splits`. Read by can_follow.
+// holds the merged token in its low id_bits bits and a fingerprint of the
+// pair above them (0: empty), at the home slot of pair_home_slot in this
+// capacity or after it (linear probing). A fingerprint match is confirmed
+// through `splits`. Read by can_follow.
 inline constexpr uint32_t kPairIndexGroup = 4;
 
 struct PairIndex {
