@@ -71,21 +71,32 @@ bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bo
 
 namespace {
 
-// The list of id lists of a batch; null with an exception set.
-PyObject* batch_lists(const BatchIds* ids, Py_ssize_t n) {
-  PyObject* lists = PyList_New(n);
-  if (lists == nullptr) return nullptr;
+// Builds the id lists of a batch chunk by chunk as the pool hands them on,
+// taking the interpreter lock for each chunk while the workers go on.
+struct ListSink {
+  PyObject* lists;
+  PyThreadState* state;  // of the submitting thread, while the lock is released
+  uint64_t total;
+  bool failed;  // an exception is set
+};
+
+bool take_chunk(void* context, uint64_t first, uint64_t end, const uint32_t* ids,
+                const uint64_t* counts) {
+  auto* sink = static_cast<ListSink*>(context);
+  PyEval_RestoreThread(sink->state);
   uint64_t at = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* list = ids_to_list(ids->all.ids + at, ids->counts[i]);
+  for (uint64_t i = first; i < end; ++i) {
+    PyObject* list = ids_to_list(ids + at, counts[i]);
     if (list == nullptr) {
-      Py_DECREF(lists);
-      return nullptr;
+      sink->failed = true;
+      break;
     }
-    PyList_SET_ITEM(lists, i, list);
-    at += ids->counts[i];
+    PyList_SET_ITEM(sink->lists, static_cast<Py_ssize_t>(i), list);
+    at += counts[i];
   }
-  return lists;
+  sink->total += at;
+  sink->state = PyEval_SaveThread();
+  return !sink->failed;
 }
 
 // encode_batch and encode_batch_parallel: (lists, total, seconds[, threads]).
@@ -98,23 +109,29 @@ PyObject* encode_batch_as_lists(PyObject* self, PyObject* list, bool on_pool,
   PyObject* texts = PyList_GetSlice(list, 0, PyList_GET_SIZE(list));
   if (texts == nullptr) return nullptr;
   EncodeBatch batch = {};
-  BatchIds ids = {};
   PyObject* result = nullptr;
   const double start = time_point();
-  if (encode_batch_prepare(&batch, texts) &&
-      encode_batch_run(&batch, handle, on_pool, max_threads, &ids)) {
+  ListSink lists = {nullptr, nullptr, 0, false};
+  if (encode_batch_prepare(&batch, texts) && (lists.lists = PyList_New(batch.n)) != nullptr) {
+    const BatchInput input{handle, batch.texts, batch.lengths, static_cast<uint64_t>(batch.n),
+                           max_threads};
+    const ChunkSink sink{take_chunk, &lists};
+    lists.state = PyEval_SaveThread();
+    const Status status = pool_encode_each(on_pool ? pool_get() : nullptr, &input, &sink);
+    PyEval_RestoreThread(lists.state);
     const double seconds = time_point() - start;
-    PyObject* lists = batch_lists(&ids, batch.n);
-    if (lists != nullptr) {
-      const auto total = static_cast<unsigned long long>(ids.all.count);
-      result = on_pool ? Py_BuildValue("(NKdi)", lists, total, seconds,
-                                       max_threads > 0 && max_threads < pool_thread_count()
-                                           ? max_threads
-                                           : pool_thread_count())
-                       : Py_BuildValue("(NKd)", lists, total, seconds);
+    if (status != Status::kOk && !lists.failed) PyErr_NoMemory();
+    if (status == Status::kOk && !lists.failed) {
+      const auto total = static_cast<unsigned long long>(lists.total);
+      const int threads = max_threads > 0 && max_threads < pool_thread_count()
+                              ? max_threads
+                              : pool_thread_count();
+      result = on_pool ? Py_BuildValue("(OKdi)", lists.lists, total, seconds, threads)
+                       : Py_BuildValue("(OKd)", lists.lists, total, seconds);
     }
   }
-  batch_ids_free(&ids);
+  // Entries the sink did not reach are null, which a list's dealloc skips.
+  Py_XDECREF(lists.lists);
   encode_batch_free(&batch);
   Py_DECREF(texts);
   return result;

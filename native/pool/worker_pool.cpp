@@ -18,7 +18,8 @@ struct alignas(64) ChunkIds {
   uint32_t* ids;
   uint64_t count;
   uint64_t room;
-  bool failed;  // memory ran out
+  bool failed;              // memory ran out
+  std::atomic<bool> done;   // set by the thread that encoded it, last
 };
 
 // A posted batch. Its chunks are claimed through next_chunk without a lock;
@@ -33,6 +34,10 @@ struct BatchWork {
   int32_t workers;      // workers inside the batch now
   int32_t max_workers;  // workers it may have at once
   BatchWork* next;      // in pool->batches
+  // Set while the submitter waits for a chunk to be done: each finished
+  // chunk then wakes it through pool->work_left.
+  std::atomic<bool> submitter_waits;
+  WorkerPool* pool;
 };
 
 namespace {
@@ -101,11 +106,25 @@ void encode_chunk(BatchWork* work, uint64_t c, LentScratch* lent) {
   }
 }
 
+// Claims one chunk and encodes it; false when none was left.
+bool run_one_chunk(BatchWork* work, LentScratch* lent) {
+  const uint64_t c = work->next_chunk.fetch_add(1, std::memory_order_relaxed);
+  if (c >= work->chunk_count) return false;
+  encode_chunk(work, c, lent);
+  // Sequentially consistent with submitter_waits: either the submitter sees
+  // the chunk done before it sleeps, or this thread sees it waiting and
+  // wakes it (under the mutex it sleeps with, so the wake-up is not lost).
+  work->chunks[c].done.store(true);
+  if (work->submitter_waits.load() && work->pool != nullptr) {
+    pthread_mutex_lock(&work->pool->mutex);
+    pthread_cond_broadcast(&work->pool->work_left);
+    pthread_mutex_unlock(&work->pool->mutex);
+  }
+  return true;
+}
+
 void claim_chunks(BatchWork* work, LentScratch* lent) {
-  for (;;) {
-    const uint64_t c = work->next_chunk.fetch_add(1, std::memory_order_relaxed);
-    if (c >= work->chunk_count) return;
-    encode_chunk(work, c, lent);
+  while (run_one_chunk(work, lent)) {
   }
 }
 
@@ -328,42 +347,53 @@ void batch_ids_free(BatchIds* ids) {
   *ids = BatchIds{};
 }
 
-Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
-  *out = BatchIds{};
-  const uint64_t n = input->n;
+namespace {
+
+// The chunks of a batch and what the threads share of it; start_batch
+// makes them, end_batch frees them.
+struct BatchRun {
+  BatchWork work;
+  uint64_t* starts;
+  bool shared;  // posted to the pool
+};
+
+Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts, BatchRun* run) {
   int32_t threads = pool != nullptr ? pool->thread_count : 1;
   if (input->max_threads > 0 && input->max_threads < threads) threads = input->max_threads;
   uint64_t total_bytes = 0;
-  for (uint64_t i = 0; i < n; ++i) total_bytes += input->text_lens[i] + 64;
+  for (uint64_t i = 0; i < input->n; ++i) total_bytes += input->text_lens[i] + 64;
   if (total_bytes < 2 * kMinChunkBytes) threads = 1;
-
-  out->counts = static_cast<uint64_t*>(calloc(n > 0 ? n : 1, sizeof(uint64_t)));
   const uint64_t chunk_count = plan_chunks(input, total_bytes, threads, nullptr);
-  auto* starts = static_cast<uint64_t*>(malloc((chunk_count + 1) * sizeof(uint64_t)));
+  run->starts = static_cast<uint64_t*>(malloc((chunk_count + 1) * sizeof(uint64_t)));
   auto* chunks = static_cast<ChunkIds*>(
       aligned_alloc(alignof(ChunkIds), (chunk_count > 0 ? chunk_count : 1) * sizeof(ChunkIds)));
-  if (out->counts == nullptr || starts == nullptr || chunks == nullptr) {
-    free(starts);
+  if (run->starts == nullptr || chunks == nullptr) {
+    free(run->starts);
     free(chunks);
-    batch_ids_free(out);
     return Status::kNoMemory;
   }
-  plan_chunks(input, total_bytes, threads, starts);
-  memset(static_cast<void*>(chunks), 0, chunk_count * sizeof(ChunkIds));
-
-  BatchWork work;
+  plan_chunks(input, total_bytes, threads, run->starts);
+  for (uint64_t c = 0; c < chunk_count; ++c) {
+    chunks[c].ids = nullptr;
+    chunks[c].count = 0;
+    chunks[c].room = 0;
+    chunks[c].failed = false;
+    chunks[c].done.store(false, std::memory_order_relaxed);
+  }
+  BatchWork& work = run->work;
   work.input = input;
-  work.chunk_starts = starts;
+  work.chunk_starts = run->starts;
   work.chunk_count = chunk_count;
   work.chunks = chunks;
-  work.counts = out->counts;
+  work.counts = counts;
   work.next_chunk.store(0, std::memory_order_relaxed);
   work.workers = 0;
   work.max_workers = threads - 1;
   work.next = nullptr;
-
-  const bool share = threads > 1 && chunk_count > 1;
-  if (share) {
+  work.submitter_waits.store(false, std::memory_order_relaxed);
+  work.pool = pool;
+  run->shared = threads > 1 && chunk_count > 1;
+  if (run->shared) {
     pthread_mutex_lock(&pool->mutex);
     BatchWork** tail = &pool->batches;
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -377,27 +407,97 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
     }
     pthread_mutex_unlock(&pool->mutex);
   }
-  LentScratch lent{};
-  claim_chunks(&work, &lent);
-  lent_scratch_free(&lent);
-  if (share) {
-    // Every chunk is claimed now; those still running belong to workers
-    // inside the batch, and it is done once they have all left.
-    pthread_mutex_lock(&pool->mutex);
-    BatchWork** link = &pool->batches;
-    while (*link != &work) link = &(*link)->next;
-    *link = work.next;
-    while (work.workers > 0) pthread_cond_wait(&pool->work_left, &pool->mutex);
-    pthread_mutex_unlock(&pool->mutex);
+  return Status::kOk;
+}
+
+// Waits until chunk c is done, encoding unclaimed chunks meanwhile.
+void await_chunk(BatchRun* run, uint64_t c, LentScratch* lent) {
+  BatchWork* work = &run->work;
+  while (!work->chunks[c].done.load(std::memory_order_acquire)) {
+    if (run_one_chunk(work, lent)) continue;
+    // Only a worker can hold an unfinished chunk that nobody may claim.
+    assert(run->shared);
+    pthread_mutex_lock(&work->pool->mutex);
+    work->submitter_waits.store(true);
+    while (!work->chunks[c].done.load()) pthread_cond_wait(&work->pool->work_left, &work->pool->mutex);
+    work->submitter_waits.store(false);
+    pthread_mutex_unlock(&work->pool->mutex);
   }
-  const bool ok = gather(&work, out);
-  free(starts);
-  free(chunks);
+}
+
+// Takes the batch off the pool once every chunk is claimed and waits for the
+// workers still inside it: every chunk is then done.
+void leave_pool(BatchRun* run) {
+  if (!run->shared) return;
+  BatchWork* work = &run->work;
+  WorkerPool* pool = work->pool;
+  pthread_mutex_lock(&pool->mutex);
+  BatchWork** link = &pool->batches;
+  while (*link != work) link = &(*link)->next;
+  *link = work->next;
+  while (work->workers > 0) pthread_cond_wait(&pool->work_left, &pool->mutex);
+  pthread_mutex_unlock(&pool->mutex);
+  run->shared = false;
+}
+
+// Frees the chunk records (not their ids).
+void end_batch(BatchRun* run) {
+  assert(!run->shared);
+  free(run->starts);
+  free(run->work.chunks);
+}
+
+}  // namespace
+
+Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
+  *out = BatchIds{};
+  out->counts = static_cast<uint64_t*>(calloc(input->n > 0 ? input->n : 1, sizeof(uint64_t)));
+  if (out->counts == nullptr) return Status::kNoMemory;
+  BatchRun run;
+  if (start_batch(pool, input, out->counts, &run) != Status::kOk) {
+    batch_ids_free(out);
+    return Status::kNoMemory;
+  }
+  LentScratch lent{};
+  claim_chunks(&run.work, &lent);
+  lent_scratch_free(&lent);
+  leave_pool(&run);
+  const bool ok = gather(&run.work, out);
+  end_batch(&run);
   if (!ok) {
     batch_ids_free(out);
     return Status::kNoMemory;
   }
   return Status::kOk;
+}
+
+Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSink* sink) {
+  auto* counts = static_cast<uint64_t*>(calloc(input->n > 0 ? input->n : 1, sizeof(uint64_t)));
+  if (counts == nullptr) return Status::kNoMemory;
+  BatchRun run;
+  if (start_batch(pool, input, counts, &run) != Status::kOk) {
+    free(counts);
+    return Status::kNoMemory;
+  }
+  BatchWork* work = &run.work;
+  LentScratch lent{};
+  bool failed = false;
+  bool taking = true;
+  for (uint64_t c = 0; c < work->chunk_count; ++c) {
+    await_chunk(&run, c, &lent);
+    ChunkIds* chunk = &work->chunks[c];
+    failed = failed || chunk->failed;
+    if (!failed && taking) {
+      taking = sink->take(sink->context, run.starts[c], run.starts[c + 1], chunk->ids, counts);
+    }
+    free(chunk->ids);
+    chunk->ids = nullptr;
+  }
+  lent_scratch_free(&lent);
+  leave_pool(&run);
+  end_batch(&run);
+  free(counts);
+  return failed ? Status::kNoMemory : Status::kOk;
 }
 
 }  // namespace quillon

@@ -72,6 +72,23 @@ int32_t pool_thread_limit(long processors);
 // set to a positive integer, takes its place.
 long pool_processors();
 
+// Hands on the ids of a batch chunk by chunk, in text order, on the thread
+// that submitted it, while the workers go on with later chunks: texts
+// [first, end) with counts[first .. end) ids, one text after another in `ids`.
+// Returning false stops the hand-over (the batch still runs to its end).
+struct ChunkSink {
+  bool (*take)(void* context, uint64_t first, uint64_t end, const uint32_t* ids,
+               const uint64_t* counts);
+  void* context;
+};
+
+// pool_encode, handing each chunk to `sink` as soon as it and every chunk
+// before it are done, so that the caller's work on the ids (building lists)
+// runs beside the encoding. Gives kOk or kNoMemory (the sink has then been
+// given only the chunks before the first that failed). A chunk's ids are
+// freed once the sink has had them.
+Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSink* sink);
+
 // Frees a BatchIds (null fields are fine).
 void batch_ids_free(BatchIds* ids);
 

@@ -226,6 +226,46 @@ TEST_F(WorkerPoolTest, ResultsEqualTextEncode) {
   EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, empty), std::vector<Ids>(20000)), -1);
 }
 
+// Chunk by chunk, the sink sees every text once, in order, with its ids; a
+// sink that stops is given nothing more, and the batch still ends cleanly.
+TEST_F(WorkerPoolTest, ChunksReachTheSinkInOrder) {
+  const std::vector<std::string> texts = mixed_texts(6000, 3);
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  std::vector<const uint8_t*> pointers;
+  std::vector<uint64_t> lengths;
+  for (const std::string& text : texts) {
+    pointers.push_back(reinterpret_cast<const uint8_t*>(text.data()));
+    lengths.push_back(text.size());
+  }
+  struct Seen {
+    std::vector<Ids> ids;
+    uint64_t stop_after;  // chunks
+    uint64_t chunks;
+  };
+  const auto take = [](void* context, uint64_t first, uint64_t end, const uint32_t* ids,
+                       const uint64_t* counts) {
+    Seen* seen = static_cast<Seen*>(context);
+    EXPECT_EQ(first, seen->ids.size());
+    for (uint64_t i = first, at = 0; i < end; at += counts[i], ++i) {
+      seen->ids.push_back(Ids(ids + at, ids + at + counts[i]));
+    }
+    return ++seen->chunks < seen->stop_after;
+  };
+  const BatchInput input{handle_, pointers.data(), lengths.data(), texts.size(), 0};
+  for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
+    Seen all{{}, UINT64_MAX, 0};
+    const ChunkSink sink{take, &all};
+    ASSERT_EQ(pool_encode_each(pool, &input, &sink), Status::kOk);
+    EXPECT_EQ(first_mismatch(all.ids, want), -1);
+    EXPECT_GT(all.chunks, 1u);
+    Seen two{{}, 2, 0};
+    const ChunkSink stopping{take, &two};
+    ASSERT_EQ(pool_encode_each(pool, &input, &stopping), Status::kOk);
+    EXPECT_EQ(two.chunks, 2u);
+    EXPECT_EQ(first_mismatch(two.ids, std::vector<Ids>(want.begin(), want.begin() + two.ids.size())), -1);
+  }
+}
+
 TEST_F(WorkerPoolTest, ConcurrentSubmittersGetTheirOwnResults) {
   constexpr int kSubmitters = 6;
   constexpr int kRounds = 3;
