@@ -111,10 +111,10 @@ int main(int argc, char** argv) {
 
   for (Encoding e : {Encoding::kCl100kBase, Encoding::kO200kBase}) {
     const Vocabulary v = encoding_vocabulary(e);
-    EncodingHandle handle{model_build(v.blob, v.starts, v.token_count),
-                          e == Encoding::kCl100kBase ? split_cl100k : split_o200k,
+    BpeModel* model = nullptr;
+    if (model_build(v.blob, v.starts, v.token_count, &model) != Status::kOk) return 1;
+    EncodingHandle handle{model, e == Encoding::kCl100kBase ? split_cl100k : split_o200k,
                           encoding_info(e).name};
-    if (handle.model == nullptr) return 1;
     const EncodingHandle* h = &handle;
     std::printf("%s\n", handle.name);
 

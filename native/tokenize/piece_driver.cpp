@@ -254,6 +254,7 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
   uint64_t total = 0;
   bool over = false;
   const BpeModel* model = handle->model;
+  const uint64_t longest = model->match_walk.depth > 0 ? model->match_walk.depth : 1;
   // Sized for what the count is likely to read, not the whole text.
   const uint64_t likely = limit < text_len / 4 ? limit * 4 : text_len;
   CallCaches call(model, likely);
@@ -263,12 +264,12 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
     if (!poller.keep_going(p)) return false;
     // total <= limit here: a piece that passes the limit ends the loop.
     const uint64_t budget = limit - total;
-    // Every token has at most kMaxTokenBytes bytes, so a piece has at least
-    // n / kMaxTokenBytes ids (rounded up): a piece that long passes the
-    // budget without being encoded. Any other piece is encoded whole and its
-    // exact count decides, at a cost of at most kMaxTokenBytes bytes per
-    // token of the budget.
-    if ((n - 1) / kMaxTokenBytes >= budget) {
+    // No token is longer than `longest` bytes, so a piece has at least
+    // n / longest ids (rounded up): a piece that long passes the budget
+    // without being encoded. Any other piece is encoded whole and its exact
+    // count decides, at a cost of at most `longest` bytes per token of the
+    // budget.
+    if ((n - 1) / longest >= budget) {
       over = true;
       return false;
     }

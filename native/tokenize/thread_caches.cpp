@@ -26,6 +26,17 @@ struct ThreadCaches {
 
 thread_local ThreadCaches t_caches;
 
+std::atomic<uint64_t> g_next_serial{1};
+
+// The model's serial, given it at its first use.
+uint64_t model_serial(const BpeModel* model) {
+  std::atomic_ref<uint64_t> serial(model->serial);
+  uint64_t now = serial.load(std::memory_order_acquire);
+  if (now != 0) return now;
+  const uint64_t fresh = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+  return serial.compare_exchange_strong(now, fresh, std::memory_order_acq_rel) ? fresh : now;
+}
+
 // The largest power of two at most x, and at least 1.
 uint64_t floor_pow2(uint64_t x) {
   uint64_t p = 1;
@@ -38,7 +49,7 @@ uint64_t floor_pow2(uint64_t x) {
 void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   *caches = EncodingCaches{};
   caches->model = model;
-  caches->serial = model->serial;
+  caches->serial = model_serial(model);
   const uint64_t bound = g_bound.load(std::memory_order_relaxed);
   // Half for the short pieces, a quarter for the long ones' bytes and an
   // eighth for their slots.
@@ -60,7 +71,8 @@ void encoding_caches_free(EncodingCaches* caches) {
 
 EncodingCaches* thread_caches_acquire(const BpeModel* model) {
   ThreadCaches& t = t_caches;
-  if (t.busy || model->serial == 0) return nullptr;
+  if (t.busy) return nullptr;
+  const uint64_t serial = model_serial(model);
   const uint64_t generation = g_generation.load(std::memory_order_acquire);
   if (t.generation != generation) {
     for (EncodingCaches& entry : t.entries) encoding_caches_free(&entry);
@@ -68,7 +80,7 @@ EncodingCaches* thread_caches_acquire(const BpeModel* model) {
   }
   int found = 0;
   while (found < kModelsPerThread &&
-         !(t.entries[found].model == model && t.entries[found].serial == model->serial)) {
+         !(t.entries[found].model == model && t.entries[found].serial == serial)) {
     ++found;
   }
   if (found == kModelsPerThread) {

@@ -20,7 +20,7 @@ namespace quillon {
 
 struct EncodingCaches {
   const BpeModel* model;  // null: unused
-  uint64_t serial;        // the model's
+  uint64_t serial;        // the model's (BpeModel::serial)
   PieceCache pieces;
   LongPieces long_pieces;
   PairMemo memo;
@@ -36,8 +36,7 @@ void encoding_caches_free(EncodingCaches* caches);
 
 // This thread's caches for `model`, marked in use until thread_caches_release;
 // null when they are in use already (a call made from within a call, through
-// its poll hook) or the model has no serial, and the caller then makes
-// caches of its own. Caches emptied
+// its poll hook), and the caller then makes caches of its own. Caches emptied
 // by piece_caches_clear since the thread's last call are emptied first.
 EncodingCaches* thread_caches_acquire(const BpeModel* model);
 void thread_caches_release(EncodingCaches* caches);

@@ -17,18 +17,14 @@
 #include "engine/backtracking_encoder.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/splitters.h"
-#include "test_engine_models.h"
+#include "test_models.h"
 #include "tokenize/piece_driver.h"
 #include "tokenize/thread_caches.h"
 
 namespace quillon {
 namespace {
 
-EncodingHandle handle_of(Encoding encoding) {
-  return {const_cast<BpeModel*>(engine_test::model_of(encoding)),
-          encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k,
-          engine_test::name_of(encoding)};
-}
+EncodingHandle handle_of(Encoding encoding) { return *engine_test::handle_of(encoding); }
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
