@@ -67,6 +67,18 @@ uint64_t encode_one(const EncodingHandle* h, const std::string& t) {
   return ids.count;
 }
 
+// As the module's encode does: the ids copied out of the thread's buffer.
+uint64_t encode_lent(const EncodingHandle* h, const std::string& t, std::vector<uint32_t>* copy) {
+  LentIds ids;
+  if (text_encode_into_lent(h, reinterpret_cast<const uint8_t*>(t.data()), t.size(), &ids) !=
+      Status::kOk) {
+    std::abort();
+  }
+  copy->assign(ids.ids, ids.ids + ids.count);
+  std::free(ids.owned);
+  return ids.count;
+}
+
 uint64_t g_sink = 0;
 
 // Best seconds of `rounds` runs of fn.
@@ -165,8 +177,13 @@ int main(int argc, char** argv) {
       const double hello = best_of(rounds, [&] {
         for (int i = 0; i < calls; ++i) g_sink += encode_one(h, "hello world");
       });
-      std::printf("  %-22s %7.1f ns per call (the first %.1f us)\n", "\"hello world\"",
-                  hello / calls * 1e9, first * 1e6);
+      std::vector<uint32_t> copy;
+      const std::string text = "hello world";
+      const double lent = best_of(rounds, [&] {
+        for (int i = 0; i < calls; ++i) g_sink += encode_lent(h, text, &copy);
+      });
+      std::printf("  %-22s %7.1f ns per call, %.1f ns lent and copied (the first %.1f us)\n",
+                  "\"hello world\"", hello / calls * 1e9, lent / calls * 1e9, first * 1e6);
     }
 
     if (wanted("count")) {

@@ -189,18 +189,30 @@ bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t tex
 
 }  // namespace
 
-Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                   TokenIds* out, const Poll* poll) {
-  *out = TokenIds{};
+namespace {
+
+// The ids of the text into a heap array, or into the thread's buffer while
+// they fit when `lend` (the call then holds the thread's caches).
+Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                  bool lend, LentIds* out, const Poll* poll) {
+  *out = LentIds{};
+  CallCaches call(handle->model, text_len);
   // Text runs at about four bytes a token or more; reserving that much up front
   // saves the copies of growing a long text's array step by step (pages that
   // are never written cost nothing). Denser texts still grow by doubling.
   uint64_t room = kInitialIds;
   while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
-  uint32_t* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
-  if (ids == nullptr) return Status::kNoMemory;
+  uint32_t* ids = nullptr;
+  bool lent = false;
+  if (lend && call.caches != &call.own && room <= kThreadIdsRoom) {
+    ids = thread_ids_buffer(&room);
+    lent = ids != nullptr;
+  }
+  if (!lent) {
+    ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
+    if (ids == nullptr) return Status::kNoMemory;
+  }
   uint64_t total = 0;
-  CallCaches call(handle->model, text_len);
   Poller poller(poll, text);
   const bool ok = text_pieces(
       handle, text, text_len, call.caches, &poller, [&](const PieceIds& piece) {
@@ -210,9 +222,11 @@ Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t t
         if (need > room) {
           uint64_t grown = room;
           while (grown < need) grown *= 2;
-          uint32_t* moved =
-              static_cast<uint32_t*>(realloc(ids, grown * sizeof(uint32_t)));
+          uint32_t* moved = static_cast<uint32_t*>(
+              lent ? malloc(grown * sizeof(uint32_t)) : realloc(ids, grown * sizeof(uint32_t)));
           if (moved == nullptr) return false;
+          if (lent) memcpy(moved, ids, total * sizeof(uint32_t));
+          lent = false;
           ids = moved;
           room = grown;
         }
@@ -225,12 +239,29 @@ Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t t
         return true;
       });
   if (!ok) {
-    free(ids);
+    if (!lent) free(ids);
     return poller.failure();
   }
   out->ids = ids;
   out->count = total;
+  out->owned = lent ? nullptr : ids;
   return Status::kOk;
+}
+
+}  // namespace
+
+Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                   TokenIds* out, const Poll* poll) {
+  *out = TokenIds{};
+  LentIds ids;
+  const Status status = encode_ids(handle, text, text_len, false, &ids, poll);
+  if (status == Status::kOk) *out = TokenIds{ids.owned, ids.count};
+  return status;
+}
+
+Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
+                             uint64_t text_len, LentIds* out, const Poll* poll) {
+  return encode_ids(handle, text, text_len, true, out, poll);
 }
 
 Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,

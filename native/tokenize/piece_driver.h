@@ -32,6 +32,21 @@ struct TokenIds {
 Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                    TokenIds* out, const Poll* poll = nullptr);
 
+// Ids that may lie in a buffer of the calling thread's: `ids` stays valid
+// until the thread's next call of the driver; `owned` is null or a heap
+// array (holding the ids) that the caller frees with free().
+struct LentIds {
+  const uint32_t* ids;
+  uint64_t count;
+  uint32_t* owned;
+};
+
+// text_encode without an allocation for a short text: its ids in the
+// thread's buffer, for a caller that copies them out at once. Long texts, and
+// calls made from within a call, get a heap array.
+Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
+                             uint64_t text_len, LentIds* out, const Poll* poll = nullptr);
+
 // Kept for the callers of batches: every call now goes through its thread's
 // caches, so a LentScratch only tells which handle it last served (null
 // before the first call and after lent_scratch_free), and text_encode_lent is

@@ -17,10 +17,12 @@ constexpr int kModelsPerThread = 4;
 
 struct ThreadCaches {
   EncodingCaches entries[kModelsPerThread];  // most recent first
+  uint32_t* ids;  // kThreadIdsRoom entries once made
   uint64_t generation;
   bool busy;
   ~ThreadCaches() {
     for (EncodingCaches& entry : entries) encoding_caches_free(&entry);
+    free(ids);
   }
 };
 
@@ -100,6 +102,13 @@ EncodingCaches* thread_caches_acquire(const BpeModel* model) {
 void thread_caches_release(EncodingCaches* caches) {
   (void)caches;
   t_caches.busy = false;
+}
+
+uint32_t* thread_ids_buffer(uint64_t* room) {
+  ThreadCaches& t = t_caches;
+  if (t.ids == nullptr) t.ids = static_cast<uint32_t*>(malloc(kThreadIdsRoom * sizeof(uint32_t)));
+  *room = t.ids == nullptr ? 0 : kThreadIdsRoom;
+  return t.ids;
 }
 
 void piece_caches_clear() { g_generation.fetch_add(1, std::memory_order_acq_rel); }

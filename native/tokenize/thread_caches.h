@@ -41,6 +41,12 @@ void encoding_caches_free(EncodingCaches* caches);
 EncodingCaches* thread_caches_acquire(const BpeModel* model);
 void thread_caches_release(EncodingCaches* caches);
 
+// A buffer of this thread's for the ids of the call that holds its caches
+// (from thread_caches_acquire, not a call's own): *room entries, kept from
+// call to call; null when it cannot be had.
+inline constexpr uint64_t kThreadIdsRoom = 4096;
+uint32_t* thread_ids_buffer(uint64_t* room);
+
 // Empties the caches of every thread: each thread drops its own at its next
 // call (a thread that never calls again keeps its memory until it ends).
 // Never needed for exact ids; it frees memory and starts the caches cold.

@@ -196,6 +196,44 @@ TEST(PieceCaches, CallFromWithinACall) {
   EXPECT_EQ(inner.bad, 0);
 }
 
+// Ids lent in the thread's buffer are the ids text_encode gives; a long
+// text, and a call from within a call, get an array of their own.
+TEST(PieceCaches, LentIds) {
+  const std::vector<Expected> cases = expected_cases(7, 200);
+  for (const Expected& c : cases) {
+    LentIds ids;
+    ASSERT_EQ(text_encode_into_lent(&c.handle, bytes(c.text), c.text.size(), &ids), Status::kOk);
+    ASSERT_EQ(std::vector<uint32_t>(ids.ids, ids.ids + ids.count), c.ids);
+    free(ids.owned);
+  }
+  std::string text;
+  for (int i = 0; text.size() < 2 * kPollBytes + 1000; ++i) text += cases[i % cases.size()].text;
+  struct Inner {
+    const std::vector<Expected>* cases;
+    int bad;
+  } inner{&cases, 0};
+  const Poll poll{[](void* context) {
+                    Inner* in = static_cast<Inner*>(context);
+                    for (const Expected& c : *in->cases) {
+                      LentIds ids;
+                      const Status status =
+                          text_encode_into_lent(&c.handle, bytes(c.text), c.text.size(), &ids);
+                      in->bad += status != Status::kOk || ids.owned != ids.ids ||
+                                 std::vector<uint32_t>(ids.ids, ids.ids + ids.count) != c.ids;
+                      free(ids.owned);
+                    }
+                    return true;
+                  },
+                  &inner};
+  const EncodingHandle& h = cases[0].handle;
+  LentIds ids;
+  ASSERT_EQ(text_encode_into_lent(&h, bytes(text), text.size(), &ids, &poll), Status::kOk);
+  EXPECT_EQ(ids.owned, ids.ids);
+  EXPECT_EQ(std::vector<uint32_t>(ids.ids, ids.ids + ids.count), encode_pieces_alone(h, text));
+  free(ids.owned);
+  EXPECT_EQ(inner.bad, 0);
+}
+
 // "Over" exactly when the count passes the limit, for limits around the
 // count, with single pieces of many ids (which the count cannot decide
 // token by token) and with caches that hold the pieces or not.
