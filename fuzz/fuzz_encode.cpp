@@ -2,7 +2,7 @@
 // text_encode, text_count, text_count_till_limit and the raw-bytes encoder of
 // both encodings. The decoded ids must give back the input, and every count
 // must agree with the number of ids. The caches of pieces live across inputs,
-// as they do across calls; every few inputs they are cleared.
+// as they do across calls; every 256th input they are cleared.
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the encoding and the limit; the rest is the text.
   const Encoding encoding = (data[0] & 1) ? Encoding::kO200kBase : Encoding::kCl100kBase;
   const uint64_t limit = data[0] >> 1;
-  const bool clear = (data[0] & 0x1E) == 0;
   const EncodingHandle* handle = handle_of(encoding);
   ++data;
   --size;
@@ -58,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   std::free(encoded.ids);
-  if (clear) piece_caches_clear();
+  // Every 256th input (a byte of the input would pick the commonest ones).
+  static unsigned inputs = 0;
+  if (++inputs % 256 == 0) piece_caches_clear();
 
   uint64_t raw_n = 0;
   uint32_t* raw = bytes_encode(handle->model, data, size, &raw_n);

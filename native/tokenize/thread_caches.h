@@ -1,12 +1,14 @@
 // The caches one thread keeps for one model across calls: its caches of
 // pieces (piece_cache.h), its memo of pair tests and the encoder's stack.
-// Each thread has its own for each of the last few models it encoded with,
+// Each thread has its own for each of the last four models it encoded with,
 // so no lock is taken and no other thread ever sees them; a forked child
-// keeps those of the thread that forked, which was not using them then.
+// keeps those of the thread that forked, which was not amid a change of them
+// (at most between two pieces, when it forked from a poll hook).
 //
 // Bound: the tables of pieces of one model on one thread take at most
-// piece_caches_bound() bytes (8 MiB unless set), plus 128 KiB of pair memo
-// and the encoder's stack.
+// piece_caches_bound() bytes (8 MiB unless set; 1 MiB from the first call,
+// which seeds them with the commonest tokens), plus 128 KiB of pair memo and
+// the encoder's stack; and each thread 16 KiB for the ids of short texts.
 #pragma once
 
 #include <cstdint>
