@@ -108,8 +108,9 @@ def _array(reader, vocabulary):
         if checked < len(part):
             raise reader.fault(start + checked, "expected a token id (0 to 2**31 - 1)")
         closes = reader.buf[end:end + 1] == b"]"
-        if not part.strip(b" \t\r\n"):
-            if after_comma or not closes:
+        stripped = part.rstrip(b" \t\r\n")
+        if not stripped or (closes and stripped.endswith(b",")):
+            if after_comma or not closes or stripped:
                 raise reader.fault(end, "expected a token id (0 to 2**31 - 1)")
         else:
             try:
