@@ -1,5 +1,5 @@
-"""The command line: safe cut places, block reading, the commands in-process
-(with tiny blocks) and as subprocesses, and the progress bar on a terminal."""
+"""The command line: safe cut places, block reading, the commands over blocks
+and parts of a few bytes and as installed, and the progress bar on a terminal."""
 
 import fcntl
 import json
@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 
 from conftest import ENCODINGS, corpus_texts, reference_encoding, tokenizer
 from quillon import _cli
-from quillon._cli import batches, cuts, inputs, truncate
+from quillon._cli import cuts, inputs, truncate
 
 
 def run(*args, stdin=None):
@@ -84,25 +84,28 @@ def test_cut_places_hypothesis(text):
     assert_cuts_safe(text)
 
 
-# --- Reading in blocks: in-process, with blocks of a few bytes.
+# --- Reading in blocks of a few bytes.
 
-@pytest.fixture
-def tiny_blocks(monkeypatch):
-    monkeypatch.setattr(inputs, "READ_BYTES", 7)
-    monkeypatch.setattr(batches, "BATCH_BYTES", 40)
-    monkeypatch.setattr(batches, "BATCH_BYTES_WITH_IDS", 40)
+TINY = """
+import sys
+from quillon._cli import batches, count, inputs, main
+inputs.READ_BYTES, batches.BATCH_BYTES, batches.BATCH_BYTES_WITH_IDS = 7, 40, 40
+count.PART_BYTES, count.WINDOW_BYTES = 64, 32
+sys.exit(main(sys.argv[1:]))
+"""
 
 
-def cli(capsysbinary, *args):
-    code = _cli.main([*args, "--no-progress"])
-    out, err = capsysbinary.readouterr()
-    return code, out, err.decode()
+def cli(*args):
+    """The command line with blocks, batches and parts of a few bytes."""
+    result = subprocess.run([sys.executable, "-c", TINY, *args], capture_output=True, timeout=120)
+    return result.returncode, result.stdout, result.stderr.decode()
 
 
 MIXED = "".join(CUT_TEXTS) + "".join(corpus_texts()[:3]) + "x" * 100 + "日本語" * 30 + "\n"
 
 
-def test_blocks_end_at_cut_places_and_cover_the_text(tmp_path, tiny_blocks):
+def test_blocks_end_at_cut_places_and_cover_the_text(tmp_path, monkeypatch):
+    monkeypatch.setattr(inputs, "READ_BYTES", 7)
     path = tmp_path / "t.txt"
     path.write_text(MIXED, encoding="utf-8")
     with open(path, "rb", buffering=0) as f:
@@ -116,29 +119,29 @@ def test_blocks_end_at_cut_places_and_cover_the_text(tmp_path, tiny_blocks):
 
 
 @pytest.mark.parametrize("encoding", ENCODINGS)
-def test_commands_in_blocks_equal_the_whole_text(tmp_path, capsysbinary, tiny_blocks, encoding):
+def test_commands_in_blocks_equal_the_whole_text(tmp_path, encoding):
     path = tmp_path / "t.txt"
     path.write_bytes(MIXED.encode())
     ref = reference_encoding(encoding)
     ids = ref.encode_ordinary(MIXED)
-    code, out, _ = cli(capsysbinary, "count", "--encoding", encoding, str(path))
+    code, out, _ = cli("count", "--encoding", encoding, str(path))
     assert (code, out) == (0, f"{len(ids)}\t{path}\n{len(ids)}\ttotal\n".encode())
-    code, out, _ = cli(capsysbinary, "encode", "--encoding", encoding, str(path))
+    code, out, _ = cli("encode", "--encoding", encoding, str(path))
     assert (code, out) == (0, (json.dumps(ids) + "\n").encode())
     (tmp_path / "ids.json").write_bytes(out)
-    code, out, _ = cli(capsysbinary, "decode", "--encoding", encoding, str(tmp_path / "ids.json"))
+    code, out, _ = cli("decode", "--encoding", encoding, str(tmp_path / "ids.json"))
     assert (code, out) == (0, MIXED.encode())
 
 
-def test_encode_lines_for_several_inputs_and_decode_them(tree, capsysbinary, tiny_blocks):
+def test_encode_lines_for_several_inputs_and_decode_them(tree):
     root, files = tree
-    code, out, _ = cli(capsysbinary, "encode", str(root))
+    code, out, _ = cli("encode", str(root))
     ref = reference_encoding("o200k_base")
     expected = "".join(json.dumps({"file": str(root / n), "ids": ref.encode_ordinary(files[n])}) + "\n"
                        for n in sorted(files))
     assert (code, out.decode()) == (0, expected)
     (root / "ids.jsonl").write_bytes(out)
-    code, out, _ = cli(capsysbinary, "decode", str(root / "ids.jsonl"))
+    code, out, _ = cli("decode", str(root / "ids.jsonl"))
     assert (code, out.decode()) == (0, "".join(files[n] for n in sorted(files)))
 
 
@@ -174,12 +177,12 @@ def test_truncate_hypothesis(text, n):
         assert truncate.longest_prefix(tokenizer(encoding), text, n) == longest_prefix_by_trying(ref, text, n)
 
 
-def test_truncate_over_blocks(tmp_path, capsysbinary, tiny_blocks):
+def test_truncate_over_blocks(tmp_path):
     path = tmp_path / "t.txt"
     path.write_bytes(MIXED.encode())
     ref = reference_encoding("o200k_base")
     for n in (0, 1, 17, 150, len(ref.encode_ordinary(MIXED))):
-        code, out, _ = cli(capsysbinary, "truncate", str(n), str(path))
+        code, out, _ = cli("truncate", str(n), str(path))
         prefix = out.decode()
         assert code == 0 and MIXED.startswith(prefix) and len(ref.encode_ordinary(prefix)) <= n
         longer = MIXED[:len(prefix) + 1]
@@ -197,11 +200,11 @@ def test_longest_token_bound():
 @pytest.mark.parametrize("data, offset", [(b"abc\xffdef", 3), (b"ok \xe6\x97", 3),
                                           (b"x" * 20 + b"\xed\xa0\x80", 20), (b"\xc3(", 0)])
 @pytest.mark.parametrize("command", ["count", "encode", "truncate"])
-def test_not_utf8_is_refused(tmp_path, capsysbinary, tiny_blocks, command, data, offset):
+def test_not_utf8_is_refused(tmp_path, command, data, offset):
     path = tmp_path / "bad.txt"
     path.write_bytes(data)
     args = [command, "5", str(path)] if command == "truncate" else [command, str(path)]
-    code, out, err = cli(capsysbinary, *args)
+    code, out, err = cli(*args)
     assert code == 1 and err == f"quillon-bpe: {path}: not UTF-8 at byte offset {offset}\n"
     assert out == (b"0\ttotal\n" if command == "count" else b"")
 

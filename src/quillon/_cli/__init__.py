@@ -113,7 +113,7 @@ def _run(argv):
     out = sys.stdout.buffer
     try:
         if args.command == "count":
-            count.run(tok, names, limit, progress, failures)
+            count.run(args.encoding, names, limit, progress, failures)
         elif args.command == "encode":
             single = len(arguments) == 1 and (arguments[0] == "-" or not os.path.isdir(arguments[0]))
             encode.run(tok, names, not single, out, progress, failures)

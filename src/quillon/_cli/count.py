@@ -1,34 +1,186 @@
-"""count: the tokens of every input and their total."""
+"""count: the tokens of every input and their total.
 
-from quillon._cli.batches import encoded
-from quillon._cli.sources import blocks
+The inputs are counted by worker processes, one core each: a large file in
+parts that begin and end at safe cut places (so the parts' counts add up to
+the file's), small files several to a task. Each worker reads its part in
+blocks, so memory stays bounded whatever the size of the file. Standard input
+that is not a regular file is first kept in a temporary file."""
+
+import multiprocessing
+import os
+import signal
+import stat
+
+from quillon._cli.cuts import last_cut
+from quillon._cli.inputs import NotUtf8, open_binary, text_blocks
+
+PART_BYTES = 2 << 20  # bytes of text per task
+WINDOW_BYTES = 64 << 10  # a part's end is searched in this many bytes from its target
 
 
-def run(tok, names, limit, progress, fail):
+class _Range:
+    """bytes [start, end) of an open file, read as a file."""
+
+    def __init__(self, fd, start, end):
+        self.fd, self.at, self.end = fd, start, end
+
+    def read(self, n):
+        data = os.pread(self.fd, min(n, self.end - self.at), self.at) if self.at < self.end else b""
+        self.at += len(data)
+        return data
+
+
+def split_points(fd, size):
+    """Offsets that cut a file of size bytes into parts of about PART_BYTES,
+    each at a safe cut place, found in the text around its target."""
+    points = []
+    for target in range(PART_BYTES, size - PART_BYTES // 2, PART_BYTES):
+        window = os.pread(fd, WINDOW_BYTES, target)
+        skip = 0
+        while skip < min(4, len(window)) and 0x80 <= window[skip] < 0xC0:
+            skip += 1  # inside a character
+        try:
+            text = window[skip:].decode("utf-8")
+        except UnicodeDecodeError as e:
+            text = window[skip:skip + e.start].decode("utf-8")
+        p = last_cut(text)
+        if p is not None:
+            points.append(target + skip + len(text[:p].encode("utf-8")))
+    return points
+
+
+def _regular(name, opened):
+    """A path to the input as a regular file, and its size. Standard input and
+    inputs that are not regular files stay open (in opened), copied to a
+    temporary file if need be; the workers, forked, hold the same files."""
+    if name != "-":
+        info = os.stat(name)
+        if stat.S_ISREG(info.st_mode):
+            return name, info.st_size
+    f = open_binary(name, regular=True)
+    opened.append(f)
+    return f"/proc/self/fd/{f.fileno()}", os.fstat(f.fileno()).st_size
+
+
+_tokenizers = {}
+
+
+def _count_units(encoding, units):
+    """(count, offset of the first byte not UTF-8, read error) per unit."""
+    from quillon.bpe import openai
+
+    tok = _tokenizers.get(encoding) or _tokenizers.setdefault(encoding, getattr(openai, encoding)())
+    results = []
+    for path, start, end in units:
+        count = 0
+        try:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                for text, _ in text_blocks(_Range(fd, start, end)):
+                    count += tok.count(text)
+            finally:
+                os.close(fd)
+            results.append((count, None, None))
+        except NotUtf8 as e:
+            results.append((0, start + e.offset, None))
+        except OSError as e:
+            results.append((0, None, e.strerror or str(e)))
+    return results
+
+
+def _ignore_interrupts():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops the run
+
+
+def run(encoding, names, limit, progress, fail):
     """Prints "<count>\\t<name>" per input and "<total>\\ttotal". With a
-    limit, an input stops being counted once past it and shows ">limit"; the
-    total then shows ">" and a lower bound: the exact counts plus the limit
-    for each input past it."""
+    limit, an input is counted no further once past it and shows ">limit";
+    the total then shows ">" and a lower bound: the exact counts plus the
+    limit for each input past it."""
+    opened = []
+    inputs = []  # (name, [(path, start, end), ...]) per input
+    for name in names:
+        try:
+            path, size = _regular(name, opened)
+            points = []
+            if size >= 2 * PART_BYTES:
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    points = split_points(fd, size)
+                finally:
+                    os.close(fd)
+        except OSError as e:
+            inputs.append((name, e.strerror or str(e)))
+            continue
+        bounds = [0, *points, size]
+        inputs.append((name, [(path, a, b) for a, b in zip(bounds, bounds[1:])]))
+
+    # Forked before any thread of this process starts, the workers share the
+    # loaded tables.
+    context = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn")
+    workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     total, over = 0, False
-    count = 0
-    for block in encoded(tok, blocks(names)):
-        source = block.source
-        progress.advance(block.size)
-        if source.done:
-            continue  # past the limit already
-        count += block.count
-        if limit is not None and count > limit:
-            source.done = True
-            over = True
-            total += limit
-            progress.write(f">{limit}\t{source.name}")
-        elif block.last:
-            if block.error is not None:
-                fail(source.name, block.error)
+    pool = context.Pool(max(1, workers), initializer=_ignore_interrupts)
+    try:
+        futures = _submit(pool, encoding, inputs)
+        for (name, units), pending in zip(inputs, futures):
+            if isinstance(units, str):
+                fail(name, units)
+                continue
+            count, fault, error = 0, None, None
+            for future, index, (_, start, end) in pending:
+                c, f, e = future.get()[index]
+                progress.advance(end - start)
+                count += c
+                fault = f if fault is None else fault
+                error = error or e
+                if limit is not None and count > limit or fault is not None or error:
+                    break
+            if error or fault is not None:
+                fail(name, error or str(NotUtf8(fault)))
+            elif limit is not None and count > limit:
+                over = True
+                total += limit
+                progress.write(f">{limit}\t{name}")
             else:
                 total += count
-                progress.write(f"{count}\t{source.name}")
-        if block.last or source.done:
-            count = 0
+                progress.write(f"{count}\t{name}")
+    except BaseException:
+        pool.terminate()
+        raise
+    else:
+        pool.close()
+    finally:
+        pool.join()
+    for f in opened:
+        f.close()
     progress.close()
     print(f"{'>' if over else ''}{total}\ttotal")
+
+
+def _submit(pool, encoding, inputs):
+    """Tasks of about PART_BYTES: a large file's parts one each, small files
+    gathered. Per input, its units as (future, index in the task, unit)."""
+    per_input, task, task_bytes, slots = [], [], 0, []
+
+    def flush():
+        nonlocal task, task_bytes, slots
+        if task:
+            future = pool.apply_async(_count_units, (encoding, task))
+            for entry, index, unit in slots:
+                entry.append((future, index, unit))
+        task, task_bytes, slots = [], 0, []
+
+    for _, units in inputs:
+        entry = []
+        per_input.append(entry)
+        if isinstance(units, str):
+            continue
+        for unit in units:
+            slots.append((entry, len(task), unit))
+            task.append(unit)
+            task_bytes += unit[2] - unit[1]
+            if task_bytes >= PART_BYTES:
+                flush()
+    flush()
+    return per_input

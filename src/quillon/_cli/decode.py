@@ -135,7 +135,7 @@ def run(tok, names, vocabulary, out, progress, fail):
     bpe = tok.bpe()
     for name in names:
         try:
-            with open_binary(name, seekable=False) as f:
+            with open_binary(name, regular=False) as f:
                 reader = Reader(f, progress)
                 for ids in values(reader, vocabulary):
                     out.write(bpe.decode_tokens(ids))

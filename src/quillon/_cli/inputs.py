@@ -31,6 +31,7 @@ class Failures:
 class NotUtf8(Exception):
     def __init__(self, offset):
         super().__init__(f"not UTF-8 at byte offset {offset}")
+        self.offset = offset
 
 
 def paths(arguments, include_all, fail):
@@ -69,16 +70,17 @@ def size_of(path):
     return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
-def open_binary(path, seekable):
-    """The input as an unbuffered binary file. With seekable, standard input
-    that cannot seek is first copied to a temporary file."""
-    if path != "-":
-        return open(path, "rb", buffering=0)
-    stdin = open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
-    if not seekable or stdin.seekable():
-        return stdin
-    spool = tempfile.TemporaryFile()
-    shutil.copyfileobj(stdin, spool, READ_BYTES)
+def open_binary(path, regular):
+    """The input as an unbuffered binary file. With regular, an input that is
+    not a regular file (a pipe, a terminal) is first copied to a temporary
+    file, which can seek and has a size."""
+    f = open(path, "rb", buffering=0) if path != "-" else \
+        open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
+    if not regular or stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+        return f
+    with f:
+        spool = tempfile.TemporaryFile()
+        shutil.copyfileobj(f, spool, READ_BYTES)
     spool.seek(0)
     return spool
 

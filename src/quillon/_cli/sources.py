@@ -21,7 +21,7 @@ def blocks(names, checked_first=False):
     for name in names:
         source, error = Source(name), None
         try:
-            with open_binary(name, seekable=checked_first) as f:
+            with open_binary(name, regular=checked_first) as f:
                 if checked_first:
                     fault = first_fault(f)
                     if fault is not None:
