@@ -12,13 +12,14 @@ BATCH_BLOCKS = 256
 
 
 class Block:
-    """One block of text of one input, then its count and, if kept, its ids.
-    An input that fails ends in an empty last block that holds the error."""
+    """One block of text of the input named name, then its count and, if
+    kept, its ids. An input that fails ends in an empty last block that holds
+    the error."""
 
-    __slots__ = ("source", "text", "size", "last", "error", "count", "ids")
+    __slots__ = ("name", "text", "size", "first", "last", "error", "count", "ids")
 
-    def __init__(self, source, text, size, last, error=None):
-        self.source, self.text, self.size, self.last = source, text, size, last
+    def __init__(self, name, text, size, first, last, error=None):
+        self.name, self.text, self.size, self.first, self.last = name, text, size, first, last
         self.error, self.count, self.ids = error, 0, None
 
 

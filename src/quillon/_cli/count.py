@@ -122,19 +122,20 @@ def run(encoding, names, limit, progress, fail):
     total, over = 0, False
     pool = context.Pool(max(1, workers), initializer=_ignore_interrupts)
     try:
-        futures = _submit(pool, encoding, inputs)
-        for (name, units), pending in zip(inputs, futures):
+        tasks = _Tasks(pool, encoding, inputs, workers)
+        for number, (name, units) in enumerate(inputs):
             if isinstance(units, str):
                 fail(name, units)
                 continue
             count, fault, error = 0, None, None
-            for future, index, (_, start, end) in pending:
-                c, f, e = future.get()[index]
+            for task, index, (_, start, end) in tasks.units[number]:
+                c, f, e = tasks.result(task)[index]
                 progress.advance(end - start)
                 count += c
                 fault = f if fault is None else fault
                 error = error or e
                 if limit is not None and count > limit or fault is not None or error:
+                    tasks.given_up.add(number)
                     break
             if error or fault is not None:
                 fail(name, error or str(NotUtf8(fault)))
@@ -158,29 +159,33 @@ def run(encoding, names, limit, progress, fail):
     print(f"{'>' if over else ''}{total}\ttotal")
 
 
-def _submit(pool, encoding, inputs):
+class _Tasks:
     """Tasks of about PART_BYTES: a large file's parts one each, small files
-    gathered. Per input, its units as (future, index in the task, unit)."""
-    per_input, task, task_bytes, slots = [], [], 0, []
+    gathered. They are handed to the workers a few ahead of the one awaited,
+    so that the later parts of an input given up (past the limit) are never
+    counted."""
 
-    def flush():
-        nonlocal task, task_bytes, slots
+    def __init__(self, pool, encoding, inputs, ahead):
+        self.pool, self.encoding, self.ahead = pool, encoding, ahead
+        self.tasks, self.results, self.given_up = [], [], set()
+        self.units = []  # per input: (task, index in the task, unit) of its units
+        task, task_bytes = [], 0
+        for number, (_, units) in enumerate(inputs):
+            self.units.append([])
+            for unit in units if not isinstance(units, str) else ():
+                self.units[-1].append((len(self.tasks), len(task), unit))
+                task.append((number, unit))
+                task_bytes += unit[2] - unit[1]
+                if task_bytes >= PART_BYTES:
+                    self.tasks.append(task)
+                    task, task_bytes = [], 0
         if task:
-            future = pool.apply_async(_count_units, (encoding, task))
-            for entry, index, unit in slots:
-                entry.append((future, index, unit))
-        task, task_bytes, slots = [], 0, []
+            self.tasks.append(task)
 
-    for _, units in inputs:
-        entry = []
-        per_input.append(entry)
-        if isinstance(units, str):
-            continue
-        for unit in units:
-            slots.append((entry, len(task), unit))
-            task.append(unit)
-            task_bytes += unit[2] - unit[1]
-            if task_bytes >= PART_BYTES:
-                flush()
-    flush()
-    return per_input
+    def result(self, index):
+        while len(self.results) < min(index + 1 + self.ahead, len(self.tasks)):
+            task = self.tasks[len(self.results)]
+            wanted = any(number not in self.given_up for number, _ in task)
+            self.results.append(self.pool.apply_async(_count_units, (self.encoding, [u for _, u in task]))
+                                if wanted else None)
+        return self.results[index].get()

@@ -13,12 +13,11 @@ from quillon._cli.sources import blocks
 def run(tok, names, as_lines, out, progress, fail):
     spelled = [b"%d" % i for i in range(200_000)]  # every id of the served encodings
     spell = spelled.__getitem__
-    open_source, written = None, False
-    for block in encoded(tok, blocks(names, checked_first=True), keep_ids=True):
-        source = block.source
-        if source is not open_source and block.error is None:
-            out.write(b'{"file": %s, "ids": [' % json.dumps(source.name).encode() if as_lines else b"[")
-            open_source, written = source, False
+    opened, written = False, False
+    for block in encoded(tok, blocks(names), keep_ids=True):
+        if block.first and block.error is None:
+            out.write(b'{"file": %s, "ids": [' % json.dumps(block.name).encode() if as_lines else b"[")
+            opened, written = True, False
         if block.ids:
             if written:
                 out.write(b", ")
@@ -26,9 +25,10 @@ def run(tok, names, as_lines, out, progress, fail):
             written = True
         progress.advance(block.size)
         if block.last:
-            if source is open_source:
+            if opened:
                 out.write(b"]}\n" if as_lines else b"]\n")
+                opened = False
             if block.error is not None:
-                fail(source.name, block.error)
+                fail(block.name, block.error)
     out.flush()
     progress.close()

@@ -102,11 +102,11 @@ def first_fault(f):
         offset += len(data)
 
 
-def text_blocks(f, stop=lambda: False):
+def text_blocks(f):
     """The text of f as (str, bytes) blocks of about READ_BYTES, each ending at
     a safe cut place, so that the blocks' tokens are the whole text's tokens.
     Where no safe place comes, the block grows until one does. At least one
-    block, empty for an empty input. Raises NotUtf8. Stops early once stop()."""
+    block, empty for an empty input. Raises NotUtf8."""
     decoder = codecs.getincrementaldecoder("utf-8")()
     held_parts, held_bytes = [], 0  # text read but not yet given out
     offset = 0
@@ -133,6 +133,4 @@ def text_blocks(f, stop=lambda: False):
         tail_bytes = len(tail.encode("utf-8"))
         held_parts.append(head)
         yield "".join(held_parts), held_bytes + text_bytes - tail_bytes
-        if stop():
-            return
         held_parts, held_bytes = [tail], tail_bytes

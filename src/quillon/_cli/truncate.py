@@ -39,10 +39,10 @@ def longest_prefix(tok, text, budget):
 
 def run(tok, names, limit, out, progress, fail):
     spent = 0
-    for block in encoded(tok, blocks(names, checked_first=True), keep_text=True):
+    for block in encoded(tok, blocks(names), keep_text=True):
         progress.advance(block.size)
         if block.error is not None:
-            fail(block.source.name, block.error)
+            fail(block.name, block.error)
             break
         if spent + block.count <= limit:
             out.write(block.text.encode("utf-8"))
