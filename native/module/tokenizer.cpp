@@ -116,6 +116,22 @@ PyMethodDef tokenizer_methods[] = {
     {"decode", tokenizer_decode, METH_VARARGS, nullptr},
     {"decode_batch", tokenizer_decode_batch, METH_VARARGS, nullptr},
     {"decode_batch_parallel", tokenizer_decode_batch_parallel, METH_VARARGS, nullptr},
+    {"encode_to_array", tokenizer_encode_to_array, METH_VARARGS,
+     "encode_to_array($self, text, /)\n--\n\n"
+     "The ids of the text as an IdArray of uint32, read without a copy:\n\n"
+     "    >>> numpy.frombuffer(tok.encode_to_array(\"hello world\"), dtype=numpy.uint32)\n"
+     "    array([24912,  2375], dtype=uint32)"},
+    {"encode_batch_flat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                              tokenizer_encode_batch_flat)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_batch_flat($self, texts, /, num_threads=0)\n--\n\n"
+     "Encodes a list of str on the worker pool (num_threads: at most that many\n"
+     "threads; 0 for all) into two IdArrays: every text's ids one after another\n"
+     "(uint32), and len(texts) + 1 offsets (uint64), so that the ids of text i are\n"
+     "ids[offsets[i]:offsets[i + 1]].\n\n"
+     "    >>> ids, offsets = tok.encode_batch_flat([\"hello\", \"hello world\"])\n"
+     "    >>> list(offsets)\n"
+     "    [0, 1, 3]"},
     {"bpe", tokenizer_bpe, METH_NOARGS, nullptr},
     {"__reduce__", tokenizer_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
