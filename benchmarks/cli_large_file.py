@@ -1,6 +1,6 @@
 """The command line on one large file: wall time of `count` on all cores
-against the same count on one core, and the peak memory of count, encode and
-decode, at several sizes. Prints figures; asserts nothing.
+against one thread counting the same file, and the peak memory of count,
+encode and decode, at several sizes. Prints figures; asserts nothing.
 
 Memory is the peak, over the run, of the summed proportional set size (PSS)
 of the command and its worker processes: pages they share (the tables, which
@@ -65,11 +65,10 @@ def tree_pss(root):
     return total
 
 
-def timed(args, stdout=subprocess.DEVNULL, cores=None):
+def timed(args, stdout=subprocess.DEVNULL):
     """Wall seconds and peak summed PSS in MiB of one command."""
     start = time.perf_counter()
-    process = subprocess.Popen(args, stdout=stdout,
-                               preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
+    process = subprocess.Popen(args, stdout=stdout)
     peak = 0
     while process.poll() is None:
         peak = max(peak, tree_pss(process.pid))
@@ -80,10 +79,15 @@ def timed(args, stdout=subprocess.DEVNULL, cores=None):
     return seconds, peak / 1024
 
 
-def one_thread_count(path, encoding):
-    code = (f"import time; from quillon.bpe import openai; t = openai.{encoding}(); "
-            f"d = open({str(path)!r}, 'rb').read(); s = time.perf_counter(); n = t.count(d); "
-            f"print(time.perf_counter() - s, n)")
+def one_thread(path, encoding, how):
+    """Seconds and count of one thread counting the file, after loading the
+    encoding: "whole" is Tokenizer.count of the file's bytes in memory,
+    "blocks" the command line's own reading of the file in blocks."""
+    code = (f"import os, time; from quillon.bpe import openai; t = openai.{encoding}(); "
+            f"from quillon._cli import count; p = {str(path)!r}; s = time.perf_counter(); "
+            + ("n = t.count(open(p, 'rb').read()); " if how == "whole" else
+               "n = count._count_units({encoding!r}, [(p, 0, os.path.getsize(p))])[0][0]; ")
+            + "print(time.perf_counter() - s, n)")
     seconds, count = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                                     check=True).stdout.split()
     return float(seconds), int(count)
@@ -97,23 +101,26 @@ def main():
     args = p.parse_args()
     cli = [sys.executable, "-m", "quillon.bpe"]
     data = corpus(args.ascii)
-    print(f"cores: {len(os.sched_getaffinity(0))}; encoding {args.encoding}; "
+    print(f"cores: {len(os.sched_getaffinity(0))}; load average {os.getloadavg()[0]:.1f}; encoding {args.encoding}; "
           f"text: {'nearly ASCII' if args.ascii else 'multilingual'} corpus repeated")
     with tempfile.TemporaryDirectory() as tmp:
         for mb in (int(s) for s in args.sizes.split(",")):
             path = pathlib.Path(tmp) / "big.txt"
             make_file(path, data, mb * 10**6)
-            alone, expected = one_thread_count(path, args.encoding)
-            one_core, _ = timed([*cli, "count", "--encoding", args.encoding, str(path)],
-                                cores={min(os.sched_getaffinity(0))})
-            count_s, count_mib = timed([*cli, "count", "--encoding", args.encoding, str(path)])
+            count = [*cli, "count", "--encoding", args.encoding, str(path)]
+            # Best of three: the machine may be shared.
+            whole, expected = min(one_thread(path, args.encoding, "whole") for _ in range(3))
+            blocks, counted = min(one_thread(path, args.encoding, "blocks") for _ in range(3))
+            assert counted == expected
+            count_s, count_mib = min(timed(count) for _ in range(3))
             ids = pathlib.Path(tmp) / "ids.json"
             with open(ids, "wb") as out:
                 encode_s, encode_mib = timed([*cli, "encode", "--encoding", args.encoding, str(path)], out)
             decode_s, decode_mib = timed([*cli, "decode", "--encoding", args.encoding, str(ids)])
-            print(f"{mb} MB, {expected} tokens: quillon-bpe count {count_s:.2f} s; on one core "
-                  f"{one_core:.2f} s = {one_core / count_s:.1f}x; one-thread Tokenizer.count of the "
-                  f"text in memory {alone:.2f} s = {alone / count_s:.1f}x")
+            print(f"{mb} MB, {expected} tokens: quillon-bpe count {count_s:.2f} s wall (start-up "
+                  f"included); one thread, after start-up, reading in blocks {blocks:.2f} s = "
+                  f"{blocks / count_s:.1f}x, Tokenizer.count of the bytes in memory {whole:.2f} s = "
+                  f"{whole / count_s:.1f}x")
             print(f"  peak memory: count {count_mib:.0f} MiB, encode {encode_mib:.0f} MiB "
                   f"({encode_s:.1f} s), decode of {ids.stat().st_size / 1e6:.0f} MB of ids "
                   f"{decode_mib:.0f} MiB ({decode_s:.1f} s)")

@@ -5,9 +5,8 @@ the caller reads the next one and uses the last one's results."""
 from concurrent.futures import ThreadPoolExecutor
 
 # Bytes of text per batch. About three batches are alive at once: one read,
-# one encoded, one used; batches whose ids are kept are made smaller.
+# one encoded, one used.
 BATCH_BYTES = 16 << 20
-BATCH_BYTES_WITH_IDS = 8 << 20
 BATCH_BLOCKS = 256
 
 
@@ -23,13 +22,13 @@ class Block:
         self.error, self.count, self.ids = error, 0, None
 
 
-def gather(blocks, batch_bytes):
-    """Lists of blocks of about batch_bytes."""
+def gather(blocks):
+    """Lists of blocks of about BATCH_BYTES."""
     batch, size = [], 0
     for block in blocks:
         batch.append(block)
         size += block.size
-        if size >= batch_bytes or len(batch) >= BATCH_BLOCKS:
+        if size >= BATCH_BYTES or len(batch) >= BATCH_BLOCKS:
             yield batch
             batch, size = [], 0
     if batch:
@@ -37,13 +36,13 @@ def gather(blocks, batch_bytes):
 
 
 def _encode(tok, batch, keep_ids, keep_text):
-    texts = [b.text for b in batch if b.text]
-    lists = iter(tok.encode_batch_parallel(texts)[0] if texts else ())
-    for block in batch:
-        ids = next(lists) if block.text else []
-        block.count = len(ids)
+    texts = [b.text for b in batch]
+    ids, offsets = tok.encode_batch_flat(texts)
+    ids, offsets = memoryview(ids), memoryview(offsets)
+    for i, block in enumerate(batch):
+        block.count = offsets[i + 1] - offsets[i]
         if keep_ids:
-            block.ids = ids
+            block.ids = ids[offsets[i]:offsets[i + 1]]  # a view: 4 bytes an id
         if not keep_text:
             block.text = None
     return batch
@@ -52,11 +51,10 @@ def _encode(tok, batch, keep_ids, keep_text):
 def encoded(tok, blocks, keep_ids=False, keep_text=False):
     """The blocks in order, each with its count, encoded a batch ahead. Their
     ids are kept with keep_ids, their texts with keep_text."""
-    batch_bytes = BATCH_BYTES_WITH_IDS if keep_ids else BATCH_BYTES
     with ThreadPoolExecutor(max_workers=1) as helper:
         ahead = None
         try:
-            for batch in gather(blocks, batch_bytes):
+            for batch in gather(blocks):
                 started = helper.submit(_encode, tok, batch, keep_ids, keep_text)
                 if ahead is not None:
                     yield from ahead.result()

@@ -44,7 +44,7 @@ def split_points(fd, size):
         except UnicodeDecodeError as e:
             text = window[skip:skip + e.start].decode("utf-8")
         p = last_cut(text)
-        if p is not None:
+        if p is not None and (not points or target + skip > points[-1]):
             points.append(target + skip + len(text[:p].encode("utf-8")))
     return points
 

@@ -15,7 +15,7 @@ _RECORD = re.compile(rb'\{[ \t\r\n]*"file"[ \t\r\n]*:[ \t\r\n]*"(?:[^"\\\x00-\x1
                      rb'[ \t\r\n]*,[ \t\r\n]*"ids"[ \t\r\n]*:[ \t\r\n]*\[')
 _RECORD_END = re.compile(rb"[ \t\r\n]*\}")
 _IDS = re.compile(rb"[0-9, \t\r\n]*")
-MAX_RECORD_HEAD = 1 << 16
+MAX_UNBROKEN = 1 << 16  # bytes of a record's head, or of ids with no comma, at most
 
 
 class Fault(Exception):
@@ -74,7 +74,7 @@ def values(reader, vocabulary):
         record = reader.buf[reader.pos:reader.pos + 1] == b"{"
         if record:
             while (m := _RECORD.match(reader.buf, reader.pos)) is None:
-                if len(reader.buf) - reader.pos > MAX_RECORD_HEAD or not reader.more():
+                if len(reader.buf) - reader.pos > MAX_UNBROKEN or not reader.more():
                     raise reader.fault(reader.pos, 'expected {"file": name, "ids": [...]}')
             reader.pos = m.end()
         elif reader.buf[reader.pos:reader.pos + 1] == b"[":
@@ -97,7 +97,7 @@ def _array(reader, vocabulary):
         if end < 0:
             end = reader.buf.rfind(b",", reader.pos)
             if end < 0:
-                if len(reader.buf) - reader.pos > MAX_RECORD_HEAD:
+                if len(reader.buf) - reader.pos > MAX_UNBROKEN:
                     raise reader.fault(reader.pos, "expected a token id (0 to 2**31 - 1)")
                 if not reader.more():
                     raise reader.fault(len(reader.buf), "expected ]")

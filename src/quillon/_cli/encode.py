@@ -18,7 +18,7 @@ def run(tok, names, as_lines, out, progress, fail):
         if block.first and block.error is None:
             out.write(b'{"file": %s, "ids": [' % json.dumps(block.name).encode() if as_lines else b"[")
             opened, written = True, False
-        if block.ids:
+        if len(block.ids):
             if written:
                 out.write(b", ")
             out.write(b", ".join(map(spell, block.ids)))
