@@ -89,7 +89,7 @@ def test_cut_places_hypothesis(text):
 TINY = """
 import sys
 from quillon._cli import batches, count, inputs, main
-inputs.READ_BYTES, batches.BATCH_BYTES = 7, 40
+inputs.READ_BYTES, batches.BATCH_BYTES, batches.BATCH_BYTES_WITH_IDS = 7, 40, 40
 count.PART_BYTES, count.WINDOW_BYTES = 64, 32
 sys.exit(main(sys.argv[1:]))
 """

@@ -5,8 +5,10 @@ the caller reads the next one and uses the last one's results."""
 from concurrent.futures import ThreadPoolExecutor
 
 # Bytes of text per batch. About three batches are alive at once: one read,
-# one encoded, one used.
+# one encoded, one used. Writing ids is slower than encoding them, so batches
+# whose ids are kept can be small.
 BATCH_BYTES = 16 << 20
+BATCH_BYTES_WITH_IDS = 4 << 20
 BATCH_BLOCKS = 256
 
 
@@ -22,13 +24,13 @@ class Block:
         self.error, self.count, self.ids = error, 0, None
 
 
-def gather(blocks):
-    """Lists of blocks of about BATCH_BYTES."""
+def gather(blocks, batch_bytes):
+    """Lists of blocks of about batch_bytes."""
     batch, size = [], 0
     for block in blocks:
         batch.append(block)
         size += block.size
-        if size >= BATCH_BYTES or len(batch) >= BATCH_BLOCKS:
+        if size >= batch_bytes or len(batch) >= BATCH_BLOCKS:
             yield batch
             batch, size = [], 0
     if batch:
@@ -54,7 +56,7 @@ def encoded(tok, blocks, keep_ids=False, keep_text=False):
     with ThreadPoolExecutor(max_workers=1) as helper:
         ahead = None
         try:
-            for batch in gather(blocks):
+            for batch in gather(blocks, BATCH_BYTES_WITH_IDS if keep_ids else BATCH_BYTES):
                 started = helper.submit(_encode, tok, batch, keep_ids, keep_text)
                 if ahead is not None:
                     yield from ahead.result()
