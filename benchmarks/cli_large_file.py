@@ -86,7 +86,7 @@ def one_thread(path, encoding, how):
     code = (f"import os, time; from quillon.bpe import openai; t = openai.{encoding}(); "
             f"from quillon._cli import count; p = {str(path)!r}; s = time.perf_counter(); "
             + ("n = t.count(open(p, 'rb').read()); " if how == "whole" else
-               "n = count._count_units({encoding!r}, [(p, 0, os.path.getsize(p))])[0][0]; ")
+               f"n = count._count_units({encoding!r}, [(p, 0, os.path.getsize(p))])[0][0]; ")
             + "print(time.perf_counter() - s, n)")
     seconds, count = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                                     check=True).stdout.split()

@@ -6,19 +6,30 @@ import sys
 
 ENCODINGS = {"cl100k_base": 100_256, "o200k_base": 199_998}  # name: number of tokens
 
-INPUTS_HELP = """\
+PATHS_HELP = """\
 PATHs are files or folders; no PATH, or "-", reads standard input. A folder
 is walked in sorted order, skipping hidden entries, version-control folders
 and files that look binary (a NUL byte in the first 8 KiB) unless --all is
-given. Input must be UTF-8: an input holding other bytes is refused with one
-line on standard error naming the offset of the first such byte, and nothing
-of it is written. Any input that fails is reported in one line and skipped;
-the exit code is then 1. Large inputs are read in blocks and encoded on all
-cores, with a progress bar on standard error when it is a terminal."""
+given. """
+UTF8_HELP = """\
+Input must be UTF-8: an input holding other bytes is refused with one line
+on standard error naming the offset of the first such byte, and nothing of
+it is written. """
+JSON_HELP = """\
+A fault in the JSON, or a byte that is not UTF-8, is named with its byte
+offset in one line on standard error; the bytes of the ids before it are
+written. """
+COMMON_HELP = """\
+Any input that fails is reported in one line and skipped; the exit code is
+then 1. Large inputs are read in blocks and encoded on all cores, with a
+progress bar on standard error when it is a terminal (for output other than
+lines, when standard output is not that terminal). Ctrl-C exits with 130."""
+EPILOGS = {"count": PATHS_HELP + UTF8_HELP + COMMON_HELP, "encode": PATHS_HELP + UTF8_HELP + COMMON_HELP,
+           "decode": PATHS_HELP + JSON_HELP + COMMON_HELP, "truncate": UTF8_HELP + COMMON_HELP}
 
 
-class _Formatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescriptionHelpFormatter):
-    """Defaults shown for every option that has one; texts kept as written."""
+class _Formatter(argparse.ArgumentDefaultsHelpFormatter):
+    """Defaults shown for every option that has one."""
 
     def _get_help_string(self, action):
         if action.default is None or isinstance(action.default, bool) or action.default == []:
@@ -54,7 +65,7 @@ def parser():
     }
     for name, text in commands.items():
         c = sub.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".",
-                           epilog=INPUTS_HELP, formatter_class=_Formatter)
+                           epilog=EPILOGS[name], formatter_class=_Formatter)
         c.add_argument("--encoding", choices=tuple(ENCODINGS), default="o200k_base",
                        help="the encoding")
         if name == "truncate":
@@ -67,7 +78,7 @@ def parser():
             c.add_argument("--limit", type=int, metavar="N",
                            help="stop counting an input once it has more than N tokens; it "
                                 "shows >N, and the total then shows > and a lower bound")
-        if name != "truncate" and name != "decode":
+        if name != "truncate":
             c.add_argument("--all", action="store_true", dest="include_all",
                            help="in folders, read hidden entries, version-control folders and "
                                 "files that look binary too")
@@ -96,6 +107,8 @@ def _run(argv):
         p.error("--limit must not be negative")
     if args.command == "truncate" and args.max_tokens < 0:
         p.error("N must not be negative")
+    if args.command == "truncate" and args.paths and os.path.isdir(args.paths):
+        p.error("truncate reads one file, not a folder")
 
     from quillon._cli import count, decode, encode, truncate
     from quillon._cli.inputs import Failures, paths, size_of
