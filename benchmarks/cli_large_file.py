@@ -113,6 +113,9 @@ def main():
             blocks, counted = min(one_thread(path, args.encoding, "blocks") for _ in range(3))
             assert counted == expected
             count_s, count_mib = min(timed(count) for _ in range(3))
+            tiny = pathlib.Path(tmp) / "tiny.txt"
+            tiny.write_text("hello\n")
+            start_up = min(timed([*count[:-1], str(tiny)])[0] for _ in range(3))
             ids = pathlib.Path(tmp) / "ids.json"
             with open(ids, "wb") as out:
                 encode_s, encode_mib = timed([*cli, "encode", "--encoding", args.encoding, str(path)], out)
@@ -121,6 +124,8 @@ def main():
                   f"included); one thread, after start-up, reading in blocks {blocks:.2f} s = "
                   f"{blocks / count_s:.1f}x, Tokenizer.count of the bytes in memory {whole:.2f} s = "
                   f"{whole / count_s:.1f}x")
+            print(f"  start-up (count of a one-line file) {start_up:.2f} s; without it, count "
+                  f"{count_s - start_up:.2f} s = {blocks / (count_s - start_up):.1f}x one thread in blocks")
             print(f"  peak memory: count {count_mib:.0f} MiB, encode {encode_mib:.0f} MiB "
                   f"({encode_s:.1f} s), decode of {ids.stat().st_size / 1e6:.0f} MB of ids "
                   f"{decode_mib:.0f} MiB ({decode_s:.1f} s)")
