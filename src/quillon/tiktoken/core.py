@@ -20,6 +20,7 @@ if TYPE_CHECKING:
     import numpy.typing as npt
 
 _U32_LIMIT = 1 << 32
+_SET_TYPES = (set, frozenset)
 _OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
@@ -163,6 +164,7 @@ class Encoding:
         # none of them holds no special token.
         starts = {t[:2] for t in self._special_tokens}
         self._starts = tuple(starts) if len(starts) <= 8 else None
+        self._one_start = next(iter(starts)) if len(starts) == 1 else None
         self._has_array = hasattr(tok, "encode_to_array")
 
     def __repr__(self) -> str:
@@ -205,7 +207,7 @@ class Encoding:
         """True when the text is ordinary text under these settings, whatever they allow."""
         return (
             disallowed_special == "all"
-            and (allowed_special == "all" or type(allowed_special) in (set, frozenset))
+            and (allowed_special == "all" or type(allowed_special) in _SET_TYPES)
             and type(text) is str
             and not self._may_hold_special(text)
         )
@@ -276,7 +278,13 @@ class Encoding:
         [27, 91, 437, 1659, 5239, 91, 29]
         ```
         """
-        if self._is_plain(text, allowed_special, disallowed_special):
+        # Inlined _is_plain: this is the path most calls take.
+        if (
+            disallowed_special == "all"
+            and type(text) is str
+            and (allowed_special == "all" or type(allowed_special) in _SET_TYPES)
+            and (self._one_start not in text if self._one_start else not self._may_hold_special(text))
+        ):
             try:
                 return self._tok.encode(text)
             except UnicodeEncodeError:
@@ -350,14 +358,14 @@ class Encoding:
             allowed_special = self.special_tokens_set
         if disallowed_special == "all":
             disallowed_special = self.special_tokens_set - allowed_special
-        if texts:
-            _require_set(allowed_special)
         # Every text is checked before any is encoded; the first fault is raised.
         plain = []
         for item in texts:
             held = type(item) is not str or self._may_hold_special(item)
             if held:
                 self._check_disallowed(item, allowed_special, disallowed_special)
+            else:
+                _require_set(allowed_special)
             plain.append(not held)
         if all(plain) or not self._special_frozen.intersection(allowed_special):
             return self._encode_texts(texts, num_threads)
@@ -554,33 +562,48 @@ class Encoding:
         try:
             data = self._bpe.decode_tokens(tokens)
         except (TypeError, ValueError, OverflowError):
-            data = b""
+            # Converted again below, to raise what tiktoken raises.
+            return b"".join(self._decode_runs([self._token_value(t) for t in tokens]))
         if data or not tokens:
             return data
+        # Some id is special or names no token.
         return b"".join(self._decode_runs(tokens))
 
-    def _decode_runs(self, tokens: list[int]) -> list[bytes]:
-        """The bytes of runs of ordinary ids and of each special id, raising as tiktoken
-        does: first for an id that is no unsigned 32-bit int, then for one no token has."""
-        ids = [operator.index(t) for t in tokens]
-        for i in ids:
-            if not 0 <= i < _U32_LIMIT:
-                raise OverflowError(_OUT_OF_RANGE)
+    @staticmethod
+    def _token_value(token) -> int:
+        i = operator.index(token)
+        if not 0 <= i < _U32_LIMIT:
+            raise OverflowError(_OUT_OF_RANGE)
+        return i
+
+    def _decode_runs(self, ids: list[int]) -> list[bytes]:
+        """The bytes of ids that hold special tokens or ids no token has (KeyError for
+        the first of those), block by block: a block the native decoder takes whole
+        is not looked at id by id."""
         out = []
-        run_start = 0
-        limit, holes, specials = self._ordinary_limit, self._holes, self._special_decoder
-        for position, i in enumerate(ids):
-            if i < limit and (holes is None or i not in holes):
+        decode = self._bpe.decode_tokens
+        for base in range(0, len(ids), 2048):
+            block = ids[base : base + 2048]
+            try:
+                data = decode(block)
+            except OverflowError:  # ids past the native range, up to 2**32 - 1
+                data = b""
+            if data:
+                out.append(data)
                 continue
-            special = specials.get(i)
-            if special is None:
-                raise KeyError(f"Invalid token for decoding: {i}")
-            if run_start < position:
-                out.append(self._bpe.decode_tokens(ids[run_start:position]))
-            out.append(special)
-            run_start = position + 1
-        if run_start < len(ids):
-            out.append(self._bpe.decode_tokens(ids[run_start:]))
+            start = 0
+            for position, i in enumerate(block):
+                if i < self._ordinary_limit and (self._holes is None or i not in self._holes):
+                    continue
+                special = self._special_decoder.get(i)
+                if special is None:
+                    raise KeyError(f"Invalid token for decoding: {i}")
+                if start < position:
+                    out.append(decode(block[start:position]))
+                out.append(special)
+                start = position + 1
+            if start < len(block):
+                out.append(decode(block[start:]))
         return out
 
     def decode(self, tokens: Sequence[int], errors: str = "replace") -> str:
@@ -609,9 +632,7 @@ class Encoding:
         b'hello'
         ```
         """
-        i = operator.index(token)
-        if not 0 <= i < _U32_LIMIT:
-            raise OverflowError(_OUT_OF_RANGE)
+        i = self._token_value(token)
         if i < self._ordinary_limit:
             data = self._bpe.decode_tokens([i])
             if data:
