@@ -86,6 +86,12 @@ def test_ordinary(pair):
     assert outcome(ours.encode, b"bytes") == outcome(ref.encode, b"bytes")
     with pytest.raises(TypeError):
         ours.encode_ordinary(b"bytes")
+    for data in [b"hello", b"hello \xff world", b"\xe6\x97", b"abc \xe6\x97\xa5\xe6", b"  \xff\xfe  ", b"", b"a\n\n\x80"]:
+        assert ours._encode_bytes(data) == ref._encode_bytes(data)
+        if data:  # tiktoken panics on empty bytes here
+            assert ours._encode_single_piece(data) == ref._encode_single_piece(data)
+    for text in TEXTS[:12]:
+        assert outcome(ours._encode_only_native_bpe, text) == outcome(ref._encode_only_native_bpe, text)
 
 
 def test_error_text_names_the_first_special_token():
@@ -252,3 +258,11 @@ def test_mixed_text(text, setting, name):
         assert ours.decode(expected) == ref.decode(expected)
         assert outcome(ours.decode_with_offsets, expected[1:]) == outcome(ref.decode_with_offsets, expected[1:])
         check_truncate(ours, ref, text.replace("\ud800", ""), len(expected) // 2, **setting)
+    data = text.encode("utf-8", "surrogatepass")[:-1]
+    assert ours._encode_bytes(data) == ref._encode_bytes(data)
+    if len(text) < 16:
+        expected = outcome(ref.encode_with_unstable, text, **setting)
+        got = outcome(ours.encode_with_unstable, text, **setting)
+        if type(expected) is tuple and type(expected[1]) is list:
+            expected, got = (expected[0], sorted(expected[1])), (got[0], sorted(got[1]))
+        assert got == expected

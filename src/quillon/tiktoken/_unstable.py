@@ -1,4 +1,4 @@
-"""encode_with_unstable: the tokens a text's end fixes, and every way the tokens
+"""encode_with_unstable and _encode_bytes: the tokens a text's end fixes, and every way the tokens
 after them may go once more text follows.
 
 The last piece of the text (with the all-whitespace tokens before it, when it is
@@ -23,10 +23,11 @@ _NOT_WHITE_SPACE = frozenset("\x1c\x1d\x1e\x1f")
 
 
 def _pieces(enc: Encoding, text: str) -> list[str]:
+    """The text split by the encoding's pattern, in Python."""
     try:
         import regex
     except ImportError:
-        raise ImportError("encode_with_unstable needs the 'regex' package (pip install regex)") from None
+        raise ImportError("this method splits text in Python and needs the 'regex' package") from None
     return regex.findall(enc._pat_str, text)
 
 
@@ -46,24 +47,18 @@ def _is_white_space(char: str) -> bool:
     return char.isspace() and char not in _NOT_WHITE_SPACE
 
 
-def encode_with_unstable(
-    enc: Encoding, text: str, allowed_special: AbstractSet[str]
-) -> tuple[list[int], list[list[int]]]:
-    text.encode("utf-8")  # lone surrogates raise here, as tiktoken raises for them
-    parts = enc._segments(text, allowed_special)
-    tokens: list[int] = []
+def _last_piece_length(enc: Encoding, parts: list[str | int], tokens: list[int]) -> int:
+    """The number of tokens, at the end of `tokens` (the encoding of `parts`), of
+    the last piece and of the all-whitespace tokens before it when it starts with one."""
     last_piece_len = 0
     for part in parts:
         if type(part) is int:
-            tokens.append(part)
             last_piece_len = 0
             continue
-        tokens += enc._ordinary(part)
         pieces = _pieces(enc, part)
-        last_piece_len = len(enc._bpe.encode_via_backtracking(pieces[-1].encode("utf-8"))) if pieces else 0
+        last_piece_len = len(enc._encode_single_piece(pieces[-1])) if pieces else 0
     if last_piece_len == 0:
-        return tokens, []
-
+        return 0
     token_bytes = enc.decode_single_token_bytes
 
     def all_space(token: int) -> bool:
@@ -72,11 +67,46 @@ def encode_with_unstable(
     if all_space(tokens[-last_piece_len]):
         while last_piece_len < len(tokens) and all_space(tokens[-last_piece_len - 1]):
             last_piece_len += 1
+    return last_piece_len
+
+
+def encode_bytes(enc: Encoding, data: bytes) -> list[int]:
+    """Bytes that need not be UTF-8: the valid start encoded as text, then its
+    unstable end and the rest of the bytes encoded as one piece."""
+    try:
+        return enc._ordinary(data.decode("utf-8"))
+    except UnicodeDecodeError as error:
+        valid = error.start
+    text = data[:valid].decode("utf-8")
+    tokens = enc._ordinary(text)
+    last_piece_len = _last_piece_length(enc, [text], tokens) if tokens else 0
+    tail = data[valid:]
+    if last_piece_len:
+        tail = enc.decode_bytes(tokens[-last_piece_len:]) + tail
+        del tokens[-last_piece_len:]
+    return tokens + enc._bpe.encode_via_backtracking(tail)
+
+
+def encode_with_unstable(
+    enc: Encoding, text: str, allowed_special: AbstractSet[str]
+) -> tuple[list[int], list[list[int]]]:
+    text.encode("utf-8")  # lone surrogates raise here, as tiktoken raises for them
+    parts = enc._segments(text, allowed_special)
+    tokens: list[int] = []
+    for part in parts:
+        if type(part) is int:
+            tokens.append(part)
+        else:
+            tokens += enc._ordinary(part)
+    last_piece_len = _last_piece_length(enc, parts, tokens)
+    if last_piece_len == 0:
+        return tokens, []
     unstable = enc.decode_bytes(tokens[-last_piece_len:])
     del tokens[-last_piece_len:]
     if not unstable:
         return tokens, []
 
+    token_bytes = enc.decode_single_token_bytes
     sorted_bytes = enc._sorted_token_bytes
     ranks = enc._mergeable_ranks
     bpe = enc._bpe.encode_via_backtracking

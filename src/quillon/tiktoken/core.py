@@ -447,6 +447,37 @@ class Encoding:
             return self._special_tokens[token]
         raise KeyError(text_or_bytes)
 
+    def _encode_single_piece(self, text_or_bytes: str | bytes) -> list[int]:
+        """Encodes text corresponding to bytes without a regex split.
+
+        NOTE: this will not encode any special tokens.
+
+        ```
+        >>> enc.encode_single_piece("helloqqqq")
+        [31373, 38227, 38227]
+        ```
+        """
+        if isinstance(text_or_bytes, str):
+            text_or_bytes = text_or_bytes.encode("utf-8")
+        ids = self._bpe.encode_via_backtracking(text_or_bytes)
+        if len(ids) > 1 and text_or_bytes in self._mergeable_ranks:
+            return [self._mergeable_ranks[text_or_bytes]]
+        return ids
+
+    def _encode_only_native_bpe(self, text: str) -> list[int]:
+        """Encodes a string into tokens, but do regex splitting in Python."""
+        from ._unstable import _pieces
+
+        ids = []
+        for piece in _pieces(self, text):
+            ids += self._encode_single_piece(piece)
+        return ids
+
+    def _encode_bytes(self, text: bytes) -> list[int]:
+        from ._unstable import encode_bytes
+
+        return encode_bytes(self, text)
+
     # ====================
     # Counting and cutting
     # ====================
