@@ -1,5 +1,6 @@
 """quillon.tiktoken against tiktoken itself, built offline from data/ with its special tokens."""
 
+import inspect
 import pickle
 
 import pytest
@@ -266,3 +267,29 @@ def test_mixed_text(text, setting, name):
         if type(expected) is tuple and type(expected[1]) is list:
             expected, got = (expected[0], sorted(expected[1])), (got[0], sorted(got[1]))
         assert got == expected
+
+
+def parameters(function):
+    return [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
+
+
+def test_signatures():
+    import tiktoken
+    import tiktoken.load
+
+    names = [n for n in dir(tiktoken.Encoding) if not n.startswith("__") or n == "__init__"]
+    for name in names:
+        theirs, ours = getattr(tiktoken.Encoding, name), getattr(qt.Encoding, name)
+        if callable(theirs):
+            assert parameters(ours) == parameters(theirs), name
+    pairs = [(getattr(qt, n), getattr(tiktoken, n)) for n in ("Encoding", "get_encoding", "list_encoding_names",
+                                                             "encoding_for_model", "encoding_name_for_model")]
+    pairs += [(getattr(qt.load, n), getattr(tiktoken.load, n))
+              for n in ("load_tiktoken_bpe", "data_gym_to_mergeable_bpe_ranks", "dump_tiktoken_bpe",
+                        "read_file_cached", "check_hash", "read_file")]
+    for ours, theirs in pairs:
+        expected = parameters(theirs)
+        # Only keyword arguments with defaults are added.
+        assert parameters(ours)[: len(expected)] == expected, ours
+        assert all(kind == inspect.Parameter.KEYWORD_ONLY and default is not inspect.Parameter.empty
+                   for _, kind, default in parameters(ours)[len(expected):]), ours

@@ -100,21 +100,12 @@ class Encoding:
         special_tokens: dict[str, int],
         explicit_n_vocab: int | None = None,
     ):
-        """Creates an Encoding object.
+        """An encoding over any rank table and pattern, with its special tokens.
 
-        See openai_public.py for examples of how to construct an Encoding object.
-
-        Args:
-            name: The name of the encoding. It should be clear from the name of the encoding
-                what behaviour to expect, in particular, encodings with different special tokens
-                should have different names.
-            pat_str: A regex pattern string that is used to split the input text.
-            mergeable_ranks: A dictionary mapping mergeable token bytes to their ranks. The ranks
-                must correspond to merge priority.
-            special_tokens: A dictionary mapping special token strings to their token values.
-            explicit_n_vocab: The number of tokens in the vocabulary. If provided, it is checked
-                that the number of mergeable tokens and special tokens is equal to this number.
-        """
+        mergeable_ranks maps each token's bytes to its id (lower ids merge first);
+        special_tokens maps each special token's text to its id. With
+        explicit_n_vocab, the tokens must number exactly that and the largest id
+        be one less (AssertionError otherwise)."""
         self.name = name
         self._pat_str = pat_str
         self._mergeable_ranks = mergeable_ranks
@@ -207,7 +198,7 @@ class Encoding:
         """True when the text is ordinary text under these settings, whatever they allow."""
         return (
             disallowed_special == "all"
-            and (allowed_special == "all" or type(allowed_special) in _SET_TYPES)
+            and (type(allowed_special) in _SET_TYPES or allowed_special == "all")
             and type(text) is str
             and not self._may_hold_special(text)
         )
@@ -238,14 +229,11 @@ class Encoding:
         return ids
 
     def encode_ordinary(self, text: str) -> list[int]:
-        """Encodes a string into tokens, ignoring special tokens.
+        """The ids of the text read as ordinary text: special tokens' text is encoded
+        like any other. Same as encode(text, disallowed_special=()).
 
-        This is equivalent to `encode(text, disallowed_special=())` (but slightly faster).
-
-        ```
-        >>> enc.encode_ordinary("hello world")
-        [31373, 995]
-        """
+        >>> enc.encode_ordinary("hello world")   # o200k_base
+        [24912, 2375]"""
         if type(text) is not str and not isinstance(text, str):
             raise TypeError(f"argument 'text': expected str, not {type(text).__name__}")
         try:
@@ -260,29 +248,22 @@ class Encoding:
         allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> list[int]:
-        """Encodes a string into tokens.
+        """The ids of the text.
 
-        Special tokens are artificial tokens used to unlock capabilities from a model,
-        such as fill-in-the-middle. By default, encode raises a ValueError if it
-        encounters text that corresponds to a special token. `allowed_special` names the
-        special tokens to encode as such ("all" for every one); `disallowed_special` names
-        those that raise (default "all": every one not allowed; () to raise for none, so
-        that their text is encoded as natural text).
+        A special token's text in the text raises ValueError unless it is allowed:
+        allowed_special names the special tokens encoded as their id ("all": every
+        one); disallowed_special those that raise ("all", the default: every one
+        not allowed; () for none, which encodes their text as ordinary text).
 
-        ```
-        >>> enc.encode("hello world")
-        [31373, 995]
-        >>> enc.encode("<|endoftext|>", allowed_special="all")
-        [50256]
+        >>> enc.encode("hello <|endoftext|>", allowed_special="all")   # o200k_base
+        [24912, 220, 199999]
         >>> enc.encode("<|endoftext|>", disallowed_special=())
-        [27, 91, 437, 1659, 5239, 91, 29]
-        ```
-        """
+        [27, 91, 419, 1440, 919, 91, 29]"""
         # Inlined _is_plain: this is the path most calls take.
         if (
             disallowed_special == "all"
             and type(text) is str
-            and (allowed_special == "all" or type(allowed_special) in _SET_TYPES)
+            and (type(allowed_special) in _SET_TYPES or allowed_special == "all")
             and (self._one_start not in text if self._one_start else not self._may_hold_special(text))
         ):
             try:
@@ -299,10 +280,7 @@ class Encoding:
         allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> npt.NDArray[np.uint32]:
-        """Encodes a string into tokens, returning a numpy array.
-
-        Avoids the overhead of copying the token buffer into a Python list.
-        """
+        """encode's ids as a numpy array of uint32 (numpy is imported on first call)."""
         import numpy as np
 
         if self._has_array and self._is_plain(text, allowed_special, disallowed_special):
@@ -325,15 +303,8 @@ class Encoding:
             return self._tok.encode_batch_parallel([_without_surrogates(t) for t in texts], options)[0]
 
     def encode_ordinary_batch(self, text: list[str], *, num_threads: int = 8) -> list[list[int]]:
-        """Encodes a list of strings into tokens, in parallel, ignoring special tokens.
-
-        This is equivalent to `encode_batch(text, disallowed_special=())` (but slightly faster).
-
-        ```
-        >>> enc.encode_ordinary_batch(["hello world", "goodbye world"])
-        [[31373, 995], [11274, 16390, 995]]
-        ```
-        """
+        """encode_ordinary of each text, encoded together on the worker pool (at most
+        num_threads threads)."""
         return self._encode_texts(text if type(text) is list else list(text), num_threads)
 
     def encode_batch(
@@ -344,15 +315,9 @@ class Encoding:
         allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> list[list[int]]:
-        """Encodes a list of strings into tokens, in parallel.
-
-        See `encode` for more details on `allowed_special` and `disallowed_special`.
-
-        ```
-        >>> enc.encode_batch(["hello world", "goodbye world"])
-        [[31373, 995], [11274, 16390, 995]]
-        ```
-        """
+        """encode of each text, with the same special-token settings; every text is
+        checked first, then all are encoded together on the worker pool (at most
+        num_threads threads)."""
         texts = text if type(text) is list else list(text)
         if allowed_special == "all":
             allowed_special = self.special_tokens_set
@@ -399,37 +364,20 @@ class Encoding:
         allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> tuple[list[int], list[list[int]]]:
-        """Encodes a string into stable tokens and possible completion sequences.
+        """The ids the text's end cannot change, and the id sequences that may follow
+        them once more text is appended (in no particular order).
 
-        Note that the stable tokens will only represent a substring of `text`.
-
-        See `encode` for more details on `allowed_special` and `disallowed_special`.
-
-        This API should itself be considered unstable.
-
-        ```
-        >>> stable_tokens, completions = enc.encode_with_unstable(text)
-        >>> assert text.encode().startswith(enc.decode_bytes(stable_tokens))
-        >>> assert all(enc.decode_bytes(stable_tokens + seq).startswith(text.encode()) for seq in completions)
-        ```
-        """
+        decode_bytes(stable) is a prefix of the text's bytes; decode_bytes(stable + c)
+        starts with them for each completion c. An interface tiktoken itself calls
+        unstable."""
         from ._unstable import encode_with_unstable
 
         allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
         return encode_with_unstable(self, text, allowed_special)
 
     def encode_single_token(self, text_or_bytes: str | bytes) -> int:
-        """Encodes text corresponding to a single token to its token value.
-
-        NOTE: this will encode all special tokens.
-
-        Raises `KeyError` if the token is not in the vocabulary.
-
-        ```
-        >>> enc.encode_single_token("hello")
-        31373
-        ```
-        """
+        """The id of the token whose bytes (or text, special tokens included) these
+        are; KeyError when no token has them."""
         if isinstance(text_or_bytes, str):
             text_or_bytes = text_or_bytes.encode("utf-8")
         if text_or_bytes:
@@ -448,15 +396,8 @@ class Encoding:
         raise KeyError(text_or_bytes)
 
     def _encode_single_piece(self, text_or_bytes: str | bytes) -> list[int]:
-        """Encodes text corresponding to bytes without a regex split.
-
-        NOTE: this will not encode any special tokens.
-
-        ```
-        >>> enc.encode_single_piece("helloqqqq")
-        [31373, 38227, 38227]
-        ```
-        """
+        """The ids of these bytes merged as one piece, with no pattern split and no
+        special tokens."""
         if isinstance(text_or_bytes, str):
             text_or_bytes = text_or_bytes.encode("utf-8")
         ids = self._bpe.encode_via_backtracking(text_or_bytes)
@@ -465,7 +406,7 @@ class Encoding:
         return ids
 
     def _encode_only_native_bpe(self, text: str) -> list[int]:
-        """Encodes a string into tokens, but do regex splitting in Python."""
+        """encode_ordinary with the pattern split done in Python."""
         from ._unstable import _pieces
 
         ids = []
@@ -581,13 +522,8 @@ class Encoding:
     # ====================
 
     def decode_bytes(self, tokens: Sequence[int]) -> bytes:
-        """Decodes a list of tokens into bytes.
-
-        ```
-        >>> enc.decode_bytes([31373, 995])
-        b'hello world'
-        ```
-        """
+        """The bytes of the ids, special tokens included. KeyError for an id that
+        names no token; OverflowError for one outside 0 .. 2**32 - 1."""
         if type(tokens) is not list:
             tokens = list(tokens)
         try:
@@ -638,31 +574,13 @@ class Encoding:
         return out
 
     def decode(self, tokens: Sequence[int], errors: str = "replace") -> str:
-        """Decodes a list of tokens into a string.
-
-        WARNING: the default behaviour of this function is lossy, since decoded bytes are not
-        guaranteed to be valid UTF-8. You can control this behaviour using the `errors` parameter,
-        for instance, setting `errors=strict`.
-
-        ```
-        >>> enc.decode([31373, 995])
-        'hello world'
-        ```
-        """
+        """The text of the ids: decode_bytes decoded as UTF-8 with `errors` ("replace":
+        a character cut apart becomes U+FFFD; "strict" raises for it)."""
         return self.decode_bytes(tokens).decode("utf-8", errors=errors)
 
     def decode_single_token_bytes(self, token: int) -> bytes:
-        """Decodes a token into bytes.
-
-        NOTE: this will decode all special tokens.
-
-        Raises `KeyError` if the token is not in the vocabulary.
-
-        ```
-        >>> enc.decode_single_token_bytes(31373)
-        b'hello'
-        ```
-        """
+        """The bytes of one token, special tokens included; KeyError for an id that
+        names no token."""
         i = self._token_value(token)
         if i < self._ordinary_limit:
             data = self._bpe.decode_tokens([i])
@@ -674,27 +592,13 @@ class Encoding:
         return special
 
     def decode_tokens_bytes(self, tokens: Sequence[int]) -> list[bytes]:
-        """Decodes a list of tokens into a list of bytes.
-
-        Useful for visualising tokenisation.
-        >>> enc.decode_tokens_bytes([31373, 995])
-        [b'hello', b' world']
-        """
+        """The bytes of each id, one entry per id."""
         return [self.decode_single_token_bytes(token) for token in tokens]
 
     def decode_with_offsets(self, tokens: Sequence[int]) -> tuple[str, list[int]]:
-        """Decodes a list of tokens into a string and a list of offsets.
-
-        Each offset is the index into text corresponding to the start of each token.
-        If UTF-8 character boundaries do not line up with token boundaries, the offset is the index
-        of the first character that contains bytes from the token.
-
-        This will currently raise if given tokens that decode to invalid UTF-8; this behaviour may
-        change in the future to be more permissive.
-
-        >>> enc.decode_with_offsets([31373, 995])
-        ('hello world', [0, 5])
-        """
+        """The text of the ids and, for each id, the index of the character its bytes
+        start in (the character it cuts into, when it starts inside one). Bytes that
+        are not valid UTF-8 raise UnicodeDecodeError."""
         token_bytes = self.decode_tokens_bytes(tokens)
         text_len = 0
         offsets = []
@@ -708,11 +612,11 @@ class Encoding:
     def decode_batch(
         self, batch: Sequence[Sequence[int]], *, errors: str = "replace", num_threads: int = 8
     ) -> list[str]:
-        """Decodes a batch (list of lists of tokens) into a list of strings."""
+        """decode of each id list."""
         return [self.decode_bytes(tokens).decode("utf-8", errors=errors) for tokens in batch]
 
     def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
-        """Decodes a batch (list of lists of tokens) into a list of bytes."""
+        """decode_bytes of each id list."""
         return [self.decode_bytes(tokens) for tokens in batch]
 
     # ====================
@@ -720,7 +624,7 @@ class Encoding:
     # ====================
 
     def token_byte_values(self) -> list[bytes]:
-        """Returns the list of all token byte values."""
+        """The bytes of every ordinary token, sorted."""
         return list(self._sorted_token_bytes)
 
     @functools.cached_property
@@ -747,7 +651,7 @@ class Encoding:
 
     @property
     def n_vocab(self) -> int:
-        """For backwards compatibility. Prefer to use `enc.max_token_value + 1`."""
+        """max_token_value + 1."""
         return self.max_token_value + 1
 
     # ====================

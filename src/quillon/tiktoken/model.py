@@ -80,10 +80,8 @@ MODEL_TO_ENCODING: dict[str, str] = {
 
 
 def encoding_name_for_model(model_name: str) -> str:
-    """Returns the name of the encoding used by a model.
-
-    Raises a KeyError if the model name is not recognised.
-    """
+    """The name of the model's encoding: its exact name first, then the first
+    prefix in table order that it starts with; KeyError for neither."""
     name = MODEL_TO_ENCODING.get(model_name)
     if name is not None:
         return name
@@ -98,8 +96,5 @@ def encoding_name_for_model(model_name: str) -> str:
 
 
 def encoding_for_model(model_name: str) -> Encoding:
-    """Returns the encoding used by a model.
-
-    Raises a KeyError if the model name is not recognised.
-    """
+    """The model's encoding; KeyError for a model no entry names."""
     return get_encoding(encoding_name_for_model(model_name))
