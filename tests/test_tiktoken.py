@@ -123,6 +123,12 @@ def test_decode(pair):
     assert ours.decode_batch(batch) == ref.decode_batch(batch)
     assert ours.decode_batch(batch, errors="ignore") == ref.decode_batch(batch, errors="ignore")
     assert ours.decode_bytes_batch(batch) == ref.decode_bytes_batch(batch)
+    for call in ("encode_batch", "encode_ordinary_batch", "decode_batch", "decode_bytes_batch"):
+        for threads in (0, -1, 1, 1.5):
+            args = [["a", "b"]] if call.startswith("encode") else [[[1], (2,)]]
+            assert outcome(getattr(ours, call), *args, num_threads=threads) == outcome(
+                getattr(ref, call), *args, num_threads=threads)
+    assert ours.encode_batch("ab") == ref.encode_batch("ab")
 
 
 @pytest.mark.parametrize("text", ["日本語のテキスト", "नमस्ते दुनिया", "😀🎉 emoji 👩‍👩‍👧", "ﷺ Ελληνικά ☃"])

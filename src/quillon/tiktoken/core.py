@@ -47,6 +47,11 @@ def _require_set(allowed_special) -> None:
         raise TypeError(f"{what} is not an instance of 'set'")
 
 
+def _check_threads(num_threads) -> None:
+    if num_threads <= 0:
+        raise ValueError("max_workers must be greater than 0")
+
+
 def _without_surrogates(text: str) -> str:
     """Lone surrogates replaced by U+FFFD and surrogate pairs joined, as tiktoken does."""
     return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
@@ -296,7 +301,7 @@ class Encoding:
 
     def _encode_texts(self, texts: list[str], num_threads: int) -> list[list[int]]:
         """Ordinary encodings of many texts, on the worker pool."""
-        options = _openai.ParallelOptions(max_threads=max(num_threads, 0))
+        options = _openai.ParallelOptions(max_threads=int(num_threads))
         try:
             return self._tok.encode_batch_parallel(texts, options)[0]
         except UnicodeEncodeError:
@@ -305,6 +310,7 @@ class Encoding:
     def encode_ordinary_batch(self, text: list[str], *, num_threads: int = 8) -> list[list[int]]:
         """encode_ordinary of each text, encoded together on the worker pool (at most
         num_threads threads)."""
+        _check_threads(num_threads)
         return self._encode_texts(text if type(text) is list else list(text), num_threads)
 
     def encode_batch(
@@ -318,6 +324,7 @@ class Encoding:
         """encode of each text, with the same special-token settings; every text is
         checked first, then all are encoded together on the worker pool (at most
         num_threads threads)."""
+        _check_threads(num_threads)
         texts = text if type(text) is list else list(text)
         if allowed_special == "all":
             allowed_special = self.special_tokens_set
@@ -613,10 +620,12 @@ class Encoding:
         self, batch: Sequence[Sequence[int]], *, errors: str = "replace", num_threads: int = 8
     ) -> list[str]:
         """decode of each id list."""
+        _check_threads(num_threads)
         return [self.decode_bytes(tokens).decode("utf-8", errors=errors) for tokens in batch]
 
     def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
         """decode_bytes of each id list."""
+        _check_threads(num_threads)
         return [self.decode_bytes(tokens) for tokens in batch]
 
     # ====================
