@@ -63,14 +63,18 @@ DISALLOWED = ["all", (), set(), {"<|endofprompt|>"}, ["<|endoftext|>"], {"world"
 SETTINGS = [dict(allowed_special=a, disallowed_special=d) for a in ALLOWED for d in DISALLOWED]
 
 
+def as_list(array):
+    return (str(array.dtype), array.tolist()) if hasattr(array, "tolist") else array
+
+
 @pytest.mark.parametrize("setting", SETTINGS, ids=repr)
 def test_encode_every_setting(pair, setting):
     ours, ref = pair
     for text in TEXTS:
         expected = outcome(ref.encode, text, **setting)
         assert outcome(ours.encode, text, **setting) == expected
-        got = outcome(ours.encode_to_numpy, text, **setting)
-        assert (got.tolist() if hasattr(got, "tolist") else got) == expected
+        assert as_list(outcome(ours.encode_to_numpy, text, **setting)) == as_list(
+            outcome(ref.encode_to_numpy, text, **setting))
         assert outcome(ours.count, text, **setting) == (len(expected) if type(expected) is list else expected)
         if type(expected) is list:
             assert ours.count_till_limit(text, len(expected), **setting) == len(expected)

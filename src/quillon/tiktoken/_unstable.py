@@ -90,7 +90,10 @@ def encode_bytes(enc: Encoding, data: bytes) -> list[int]:
 def encode_with_unstable(
     enc: Encoding, text: str, allowed_special: AbstractSet[str]
 ) -> tuple[list[int], list[list[int]]]:
+    from .core import _require_set
+
     text.encode("utf-8")  # lone surrogates raise here, as tiktoken raises for them
+    _require_set(allowed_special)
     parts = enc._segments(text, allowed_special)
     tokens: list[int] = []
     for part in parts:

@@ -185,7 +185,9 @@ class Encoding:
         except UnicodeEncodeError:
             return self._tok.encode(_without_surrogates(text))
 
-    def _check_disallowed(self, text: str, allowed_special, disallowed_special) -> AbstractSet[str]:
+    def _check_disallowed(
+        self, text: str, allowed_special, disallowed_special, require_set: bool = True
+    ) -> AbstractSet[str]:
         """The allowed set, after raising for the first disallowed special token in the text."""
         if allowed_special == "all":
             allowed_special = self.special_tokens_set
@@ -196,7 +198,8 @@ class Encoding:
                 disallowed_special = frozenset(disallowed_special)
             if match := _special_token_regex(disallowed_special).search(text):
                 raise_disallowed_special_token(match.group())
-        _require_set(allowed_special)
+        if require_set:
+            _require_set(allowed_special)
         return allowed_special
 
     def _is_plain(self, text, allowed_special, disallowed_special) -> bool:
@@ -286,18 +289,20 @@ class Encoding:
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> npt.NDArray[np.uint32]:
         """encode's ids as a numpy array of uint32 (numpy is imported on first call)."""
-        import numpy as np
-
         if self._has_array and self._is_plain(text, allowed_special, disallowed_special):
+            import numpy as np
+
             try:
                 array = self._tok.encode_to_array(text)
             except UnicodeEncodeError:
                 array = self._tok.encode_to_array(_without_surrogates(text))
             return np.frombuffer(array, dtype=np.uint32)
-        return np.array(
-            self.encode(text, allowed_special=allowed_special, disallowed_special=disallowed_special),
-            dtype=np.uint32,
-        )
+        # The special-token checks come before numpy is imported, as in tiktoken.
+        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special, require_set=False)
+        import numpy as np
+
+        _require_set(allowed_special)
+        return np.array(self._encode_allowed(text, allowed_special), dtype=np.uint32)
 
     def _encode_texts(self, texts: list[str], num_threads: int) -> list[list[int]]:
         """Ordinary encodings of many texts, on the worker pool."""
@@ -379,7 +384,7 @@ class Encoding:
         unstable."""
         from ._unstable import encode_with_unstable
 
-        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
+        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special, require_set=False)
         return encode_with_unstable(self, text, allowed_special)
 
     def encode_single_token(self, text_or_bytes: str | bytes) -> int:
