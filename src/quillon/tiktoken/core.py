@@ -288,19 +288,19 @@ class Encoding:
         allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> npt.NDArray[np.uint32]:
-        """encode's ids as a numpy array of uint32 (numpy is imported on first call)."""
+        """encode's ids as a numpy array of uint32 (numpy is imported on first
+        call); UnicodeEncodeError for a lone surrogate."""
         if self._has_array and self._is_plain(text, allowed_special, disallowed_special):
             import numpy as np
 
-            try:
-                array = self._tok.encode_to_array(text)
-            except UnicodeEncodeError:
-                array = self._tok.encode_to_array(_without_surrogates(text))
-            return np.frombuffer(array, dtype=np.uint32)
+            # Unlike encode, a lone surrogate raises UnicodeEncodeError here, as in tiktoken.
+            return np.frombuffer(self._tok.encode_to_array(text), dtype=np.uint32)
         # The special-token checks come before numpy is imported, as in tiktoken.
         allowed_special = self._check_disallowed(text, allowed_special, disallowed_special, require_set=False)
         import numpy as np
 
+        if isinstance(text, str):
+            text.encode("utf-8")
         _require_set(allowed_special)
         return np.array(self._encode_allowed(text, allowed_special), dtype=np.uint32)
 
