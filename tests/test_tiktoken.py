@@ -54,6 +54,7 @@ SPECIAL_TEXTS = [
     "<|start|>user<|message|>Hi<|end|><|return|><|reserved_200500|>",
     "<|startoftext|> lone \ud800 and joined \ud83d\ude00 surrogates <|endoftext|>",
     "spaces   <|endoftext|>\n\n  <|endofprompt|>  ",
+    "plain \ud800 text, joined \ud83d\ude00",
 ] + [CORPUS[i][:300] + "<|endoftext|>" + CORPUS[i + 1][:200] + "<|endofprompt|>" for i in range(0, 40, 8)]
 TEXTS = SPECIAL_TEXTS + CORPUS[:12]
 
