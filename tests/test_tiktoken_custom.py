@@ -188,7 +188,9 @@ def test_data_gym_matches_tiktoken(tmp_path, monkeypatch):
     vocab.write_text("#version: 0.2\n" + "\n".join(merges) + "\n", encoding="utf-8")
     encoder = tmp_path / "encoder.json"
     encoder.write_text("{}", encoding="utf-8")
-    with pytest.raises(ValueError):
+    with pytest.raises(AssertionError):
+        tiktoken.load.data_gym_to_mergeable_bpe_ranks(str(vocab), str(encoder))
+    with pytest.raises(AssertionError, match="not describe the same ranks"):
         load.data_gym_to_mergeable_bpe_ranks(str(vocab), str(encoder))
     # encoder.json in GPT-2's characters, written from the ranks; tiktoken checks them against its own.
     order, char_of = [], {}

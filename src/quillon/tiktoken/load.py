@@ -148,5 +148,6 @@ def data_gym_to_mergeable_bpe_ranks(
             if len(k) == 1:
                 ranks[k] = loaded[k]
     if ranks != loaded:
-        raise ValueError(f"{vocab_bpe_file} and {encoder_json_file} do not describe the same ranks")
+        # AssertionError, as tiktoken raises for this.
+        raise AssertionError(f"{vocab_bpe_file} and {encoder_json_file} do not describe the same ranks")
     return ranks
