@@ -186,12 +186,13 @@ def test_data_gym_matches_tiktoken(tmp_path, monkeypatch):
     merges = ["Ġ t", "h e", "Ġt he", "i n", "Ċ Ċ", "Ã ©", "in g"]
     vocab = tmp_path / "vocab.bpe"
     vocab.write_text("#version: 0.2\n" + "\n".join(merges) + "\n", encoding="utf-8")
-    encoder = tmp_path / "encoder.json"
-    encoder.write_text("{}", encoding="utf-8")
+    empty = tmp_path / "empty.json"
+    empty.write_text("{}", encoding="utf-8")
     with pytest.raises(AssertionError):
-        tiktoken.load.data_gym_to_mergeable_bpe_ranks(str(vocab), str(encoder))
+        tiktoken.load.data_gym_to_mergeable_bpe_ranks(str(vocab), str(empty))
     with pytest.raises(AssertionError, match="not describe the same ranks"):
-        load.data_gym_to_mergeable_bpe_ranks(str(vocab), str(encoder))
+        load.data_gym_to_mergeable_bpe_ranks(str(vocab), str(empty))
+    encoder = tmp_path / "encoder.json"
     # encoder.json in GPT-2's characters, written from the ranks; tiktoken checks them against its own.
     order, char_of = [], {}
     for b in range(256):
