@@ -34,7 +34,7 @@ def compare(ours, ref):
                 assert ours.decode(expected) == ref.decode(expected)
                 assert ours.decode_with_offsets(expected) == outcome(ref.decode_with_offsets, expected)
         assert outcome(ours.encode_batch, TEXTS, **setting) == outcome(ref.encode_batch, TEXTS, **setting)
-    for i in [0, 255, 300, ref.max_token_value, ref.max_token_value + 1, *ref._special_tokens.values()]:
+    for i in [0, 255, 3000, ref.max_token_value, ref.max_token_value + 1, *ref._special_tokens.values()]:
         assert outcome(ours.decode_single_token_bytes, i) == outcome(ref.decode_single_token_bytes, i)
         assert outcome(ours.decode_bytes, [1, i]) == outcome(ref.decode_bytes, [1, i])
     assert (ours.n_vocab, ours.max_token_value, ours.special_tokens_set) == (
@@ -77,11 +77,11 @@ def test_construction_checks(kwargs):
 
 def vocabularies():
     prefix = {t: r for t, r in CL100K.items() if r < 5000}
-    holed = {t: r for t, r in prefix.items() if r != 300}
+    holed = {t: r + (r >= 3000) for t, r in prefix.items()}  # id 3000 left free
     return {
         "gpt2 pattern over cl100k": (registry.R50K_PATTERN, CL100K, {"<|endoftext|>": 100257}),
         "dense prefix": (registry.CL100K_PATTERN, prefix, {"<|endoftext|>": 5000, "<|im_start|>": 5001}),
-        "hole holding a special": (registry.CL100K_PATTERN, holed, {"<|hole|>": 300, "<|endoftext|>": 7000}),
+        "hole holding a special": (registry.CL100K_PATTERN, holed, {"<|hole|>": 3000, "<|endoftext|>": 7000}),
         "o200k pattern over prefix": (registry.O200K_PATTERN, prefix, {}),
     }
 

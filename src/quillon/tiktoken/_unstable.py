@@ -1,13 +1,13 @@
-"""encode_with_unstable and _encode_bytes: the tokens a text's end fixes, and every way the tokens
-after them may go once more text follows.
+"""encode_with_unstable and _encode_bytes: the end of a text that more text may re-encode.
 
-The last piece of the text (with the all-whitespace tokens before it, when it is
-whitespace) is unstable: more text may change how it encodes. Its bytes are
-left out of the stable tokens; the completions are the token sequences that
-cover them: each single token that extends them, for each split of them into a
-prefix and a token that extends the rest the first tokens of that text's
-encoding that cover the unstable bytes, and for unstable bytes ending in a
-whitespace character, the bytes before it and it encoded apart."""
+The last piece of a text, with the all-whitespace tokens before it when it
+starts with one, is unstable. encode_with_unstable leaves its bytes out of the
+stable tokens and lists the id sequences that may stand for them once text
+follows: every token that extends them; for every split of them into a head and
+a token that extends the tail, the first ids of head + token that cover them;
+and, when they end in a whitespace character, the part before it and it
+encoded apart. _encode_bytes encodes the valid UTF-8 start of its bytes as text
+and merges the unstable end with the rest as one piece."""
 
 from __future__ import annotations
 
