@@ -6,9 +6,11 @@ published encodings: "<|"), so ordinary texts go straight to the native code."""
 
 from __future__ import annotations
 
+import array
 import functools
 import operator
 import re
+import sys
 from collections.abc import Collection, Sequence
 from typing import TYPE_CHECKING, AbstractSet, Literal
 
@@ -21,6 +23,7 @@ if TYPE_CHECKING:
 
 _U32_LIMIT = 1 << 32
 _SET_TYPES = (set, frozenset)
+_UTF32 = "utf-32-le" if sys.byteorder == "little" else "utf-32-be"
 _OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
@@ -555,6 +558,24 @@ class Encoding:
             raise OverflowError(_OUT_OF_RANGE)
         return i
 
+    def _unordinary_positions(self, ids: list[int]) -> list[int]:
+        """Where the ids are not ordinary tokens, in order.
+
+        The ids are read as the code points of a str (through a uint32 array), so
+        that a regular expression finds them at C speed."""
+        try:
+            text = array.array("I", ids).tobytes().decode(_UTF32, "surrogatepass")
+        except (OverflowError, UnicodeDecodeError):  # an id past U+10FFFF
+            limit, holes = self._ordinary_limit, self._holes or ()
+            return [p for p, i in enumerate(ids) if i >= limit or i in holes]
+        return [m.start() for m in self._unordinary_pattern.finditer(text)]
+
+    @functools.cached_property
+    def _unordinary_pattern(self) -> re.Pattern[str]:
+        ranges = [(hole, hole) for hole in sorted(self._holes or ())]
+        ranges.append((self._ordinary_limit, 0x10FFFF))
+        return re.compile("[" + "".join(f"\\U{a:08x}-\\U{b:08x}" for a, b in ranges) + "]")
+
     def _decode_runs(self, ids: list[int]) -> list[bytes]:
         """The bytes of ids that hold special tokens or ids no token has (KeyError for
         the first of those), block by block: a block the native decoder takes whole
@@ -571,12 +592,11 @@ class Encoding:
                 out.append(data)
                 continue
             start = 0
-            for position, i in enumerate(block):
-                if i < self._ordinary_limit and (self._holes is None or i not in self._holes):
-                    continue
-                special = self._special_decoder.get(i)
+            positions = self._unordinary_positions(block)
+            for position in positions:
+                special = self._special_decoder.get(block[position])
                 if special is None:
-                    raise KeyError(f"Invalid token for decoding: {i}")
+                    raise KeyError(f"Invalid token for decoding: {block[position]}")
                 if start < position:
                     out.append(decode(block[start:position]))
                 out.append(special)
