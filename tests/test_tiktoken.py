@@ -227,6 +227,7 @@ def test_pickling(pair):
     assert len(data) < 200
     assert pickle.loads(data) is not None and pickle.loads(data).encode("a b") == ours.encode("a b")
     assert pickle.loads(data)._special_tokens == ours._special_tokens
+    assert pickle.dumps(pickle.loads(data)) == data
 
 
 def check_truncate(ours, ref, text, n, **setting):

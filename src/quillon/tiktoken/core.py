@@ -693,10 +693,8 @@ class Encoding:
     # ====================
 
     def __getstate__(self) -> object:
-        from . import registry
-
-        # A registered encoding pickles as its name and unpickles as the shared one.
-        if registry.ENCODINGS.get(self.name) is self:
+        # An encoding get_encoding made (or a copy of one) pickles as its name.
+        if self.__dict__.get("_registered_as") == self.name:
             return self.name
         return {
             "name": self.name,

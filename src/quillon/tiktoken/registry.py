@@ -163,6 +163,7 @@ def get_encoding(encoding_name: str, *, ranks_dir: str | None = None) -> Encodin
                 f"Available encodings: {list_encoding_names()}"
             )
         encoding = _build(encoding_name, ranks_dir)
+        encoding._registered_as = encoding_name
         ENCODINGS[encoding_name] = encoding
         return encoding
 
