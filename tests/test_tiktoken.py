@@ -305,3 +305,18 @@ def test_signatures():
         assert parameters(ours)[: len(expected)] == expected, ours
         assert all(kind == inspect.Parameter.KEYWORD_ONLY and default is not inspect.Parameter.empty
                    for _, kind, default in parameters(ours)[len(expected):]), ours
+
+
+@pytest.mark.parametrize("text, limit, expected", [
+    ("", 0, 0),
+    ("hello world", 2, 2),
+    ("hello world", 1, None),
+    ("hello <|endoftext|>", 3, 3),
+    ("hello <|endoftext|>", 2, None),
+    ("<|endoftext|>" * 3, 3, 3),
+])
+def test_count_till_limit_with_special_tokens(text, limit, expected):
+    enc = qt.get_encoding("o200k_base")
+    assert enc.count_till_limit(text, limit, allowed_special="all") == expected
+    with pytest.raises(ValueError, match="limit must be at least 0"):
+        enc.count_till_limit(text, -1)
