@@ -12,7 +12,7 @@ import json
 import os
 import tempfile
 
-_REMOTE_SCHEMES = ("http://", "https://", "az://", "gs://", "s3://", "blob://")
+_REMOTE_SCHEMES = ("http://", "https://", "az://", "gs://")
 
 
 def is_remote(blobpath: str) -> bool:
