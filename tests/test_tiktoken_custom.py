@@ -34,6 +34,9 @@ def compare(ours, ref):
                 assert ours.decode(expected) == ref.decode(expected)
                 assert ours.decode_with_offsets(expected) == outcome(ref.decode_with_offsets, expected)
         assert outcome(ours.encode_batch, TEXTS, **setting) == outcome(ref.encode_batch, TEXTS, **setting)
+        lists = ref.encode_batch(TEXTS, allowed_special="all")
+        lists += [ids[1:] for ids in lists] + [[t for t in ids if t > 300] for ids in lists]
+        assert ours.decode_batch(lists) == ref.decode_batch(lists)
     for i in [0, 255, 3000, ref.max_token_value, ref.max_token_value + 1, *ref._special_tokens.values()]:
         assert outcome(ours.decode_single_token_bytes, i) == outcome(ref.decode_single_token_bytes, i)
         assert outcome(ours.decode_bytes, [1, i]) == outcome(ref.decode_bytes, [1, i])
@@ -108,6 +111,15 @@ class ReferenceTokenizer:
 
     def encode_batch_parallel(self, texts, options=None):
         return [self.encode(t) for t in texts], 0, 0.0, 1
+
+    def decode_batch_parallel(self, id_lists, options=None):
+        texts = []
+        for ids in id_lists:
+            try:
+                texts.append(self.decode_tokens(ids).decode() if self._ids.issuperset(ids) else None)
+            except UnicodeDecodeError:
+                texts.append(None)
+        return texts
 
     def bpe(self):
         return self

@@ -646,7 +646,16 @@ class Encoding:
     ) -> list[str]:
         """decode of each id list."""
         _check_threads(num_threads)
-        return [self.decode_bytes(tokens).decode("utf-8", errors=errors) for tokens in batch]
+        batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
+        try:
+            texts = self._tok.decode_batch_parallel(batch, _openai.ParallelOptions(max_threads=int(num_threads)))
+        except (TypeError, ValueError, OverflowError):
+            texts = [None] * len(batch)
+        # None: a special token, an id no token has, or bytes that are not UTF-8.
+        return [
+            self.decode_bytes(tokens).decode("utf-8", errors=errors) if text is None else text
+            for tokens, text in zip(batch, texts)
+        ]
 
     def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
         """decode_bytes of each id list."""
