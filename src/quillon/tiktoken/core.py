@@ -641,17 +641,21 @@ class Encoding:
         text = b"".join(token_bytes).decode("utf-8", errors="strict")
         return text, offsets
 
+    def _decode_texts(self, batch: list[list[int]], num_threads: int) -> list[str | None]:
+        """The texts of many id lists on the worker pool; None for a list this must
+        decode itself (a special token, an id no token has, bytes that are not UTF-8)."""
+        try:
+            return self._tok.decode_batch_parallel(batch, _openai.ParallelOptions(max_threads=int(num_threads)))
+        except (TypeError, ValueError, OverflowError):
+            return [None] * len(batch)
+
     def decode_batch(
         self, batch: Sequence[Sequence[int]], *, errors: str = "replace", num_threads: int = 8
     ) -> list[str]:
         """decode of each id list."""
         _check_threads(num_threads)
         batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
-        try:
-            texts = self._tok.decode_batch_parallel(batch, _openai.ParallelOptions(max_threads=int(num_threads)))
-        except (TypeError, ValueError, OverflowError):
-            texts = [None] * len(batch)
-        # None: a special token, an id no token has, or bytes that are not UTF-8.
+        texts = self._decode_texts(batch, num_threads)
         return [
             self.decode_bytes(tokens).decode("utf-8", errors=errors) if text is None else text
             for tokens, text in zip(batch, texts)
@@ -660,7 +664,12 @@ class Encoding:
     def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
         """decode_bytes of each id list."""
         _check_threads(num_threads)
-        return [self.decode_bytes(tokens) for tokens in batch]
+        batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
+        texts = self._decode_texts(batch, num_threads)
+        return [
+            self.decode_bytes(tokens) if text is None else text.encode("utf-8")
+            for tokens, text in zip(batch, texts)
+        ]
 
     # ====================
     # Miscellaneous
