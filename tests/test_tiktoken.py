@@ -167,6 +167,9 @@ def test_attributes(pair):
     assert ours._special_tokens == ref._special_tokens
     assert ours._pat_str == ref._pat_str
     assert ours._mergeable_ranks == ref._mergeable_ranks
+    # encode_single_token reads its answer from merging: every token must merge to itself.
+    merge = ours._bpe.encode_via_backtracking
+    assert all(merge(token) == [rank] for token, rank in ours._mergeable_ranks.items())
     assert ours.token_byte_values() == ref.token_byte_values()
     assert repr(ours) == repr(ref)
 

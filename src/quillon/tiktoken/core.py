@@ -148,10 +148,13 @@ class Encoding:
                 high = middle
         self.max_token_value = max(low - 1, max(special_tokens.values(), default=0))
         self._setup(tok, low, None)
+        # Merging reaches every token of the compiled vocabularies, each as itself.
+        self._all_reachable = True
         return self
 
     def _setup(self, tok, ordinary_limit: int, holes: frozenset[int] | None) -> None:
         self._tok = tok
+        self._all_reachable = False
         self._bpe = tok.bpe()
         self._ordinary_limit = ordinary_limit
         self._holes = holes
@@ -400,7 +403,7 @@ class Encoding:
             if len(ids) == 1:
                 return ids[0]
             # A token merging never reaches is still a token.
-            if len(ids) > 1 and text_or_bytes in self._mergeable_ranks:
+            if len(ids) > 1 and not self._all_reachable and text_or_bytes in self._mergeable_ranks:
                 return self._mergeable_ranks[text_or_bytes]
         try:
             token = text_or_bytes.decode("utf-8")
@@ -416,7 +419,7 @@ class Encoding:
         if isinstance(text_or_bytes, str):
             text_or_bytes = text_or_bytes.encode("utf-8")
         ids = self._bpe.encode_via_backtracking(text_or_bytes)
-        if len(ids) > 1 and text_or_bytes in self._mergeable_ranks:
+        if len(ids) > 1 and not self._all_reachable and text_or_bytes in self._mergeable_ranks:
             return [self._mergeable_ranks[text_or_bytes]]
         return ids
 
