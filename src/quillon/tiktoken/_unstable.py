@@ -109,36 +109,43 @@ def encode_with_unstable(
     if not unstable:
         return tokens, []
 
-    token_bytes = enc.decode_single_token_bytes
     sorted_bytes = enc._sorted_token_bytes
-    ranks = enc._mergeable_ranks
+    sorted_ids = enc._sorted_token_ids
     bpe = enc._bpe.encode_via_backtracking
     completions: set[tuple[int, ...]] = set()
 
-    def extending(start: bytes):
-        at = bisect.bisect_left(sorted_bytes, start)
-        while at < len(sorted_bytes) and sorted_bytes[at].startswith(start):
-            yield sorted_bytes[at]
-            at += 1
+    def extending(start: bytes) -> range:
+        """Where the tokens that start with these bytes are in sorted_bytes."""
+        low = bisect.bisect_left(sorted_bytes, start)
+        # The least byte string above every one that starts with `start`.
+        stem = start.rstrip(b"\xff")
+        if not stem:
+            return range(low, len(sorted_bytes))
+        return range(low, bisect.bisect_left(sorted_bytes, stem[:-1] + bytes([stem[-1] + 1]), low))
 
-    for token in extending(unstable):
-        completions.add((ranks[token],))
+    found = extending(unstable)
+    completions.update(zip(sorted_ids[found.start : found.stop]))
+    # Each split of the unstable bytes into a head and a token that extends the
+    # tail; the possibilities that are text are encoded in one batch.
+    texts, encodings = [], []
     for i in range(1, len(unstable)):
-        prefix, suffix = unstable[:i], unstable[i:]
-        for token in extending(suffix):
-            possibility = prefix + token
+        prefix = unstable[:i]
+        for at in extending(unstable[i:]):
+            possibility = prefix + sorted_bytes[at]
             try:
-                encoded = enc._ordinary(possibility.decode("utf-8"))
+                texts.append(possibility.decode("utf-8"))
             except UnicodeDecodeError:
-                encoded = bpe(possibility)
-            seq = []
-            covered = 0
-            for t in encoded:
-                seq.append(t)
-                covered += len(token_bytes(t))
-                if covered >= len(unstable):
-                    break
-            completions.add(tuple(seq))
+                encodings.append(bpe(possibility))
+    if texts:
+        encodings += enc._encode_texts(texts, 8)
+    lengths = enc._token_lengths
+    for encoded in encodings:
+        covered = 0
+        for n, t in enumerate(encoded, 1):
+            covered += lengths[t]
+            if covered >= len(unstable):
+                break
+        completions.add(tuple(encoded[:n]))
     if len(unstable) > 1:
         char, size = _last_char(unstable)
         if len(unstable) - size > 0 and char is not None and _is_white_space(char):

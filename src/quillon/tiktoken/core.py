@@ -687,6 +687,19 @@ class Encoding:
         return sorted(self._mergeable_ranks)
 
     @functools.cached_property
+    def _token_lengths(self) -> list[int]:
+        """The length in bytes of each ordinary token, by id (0 for a hole)."""
+        lengths = [0] * self._ordinary_limit
+        for token, rank in self._mergeable_ranks.items():
+            lengths[rank] = len(token)
+        return lengths
+
+    @functools.cached_property
+    def _sorted_token_ids(self) -> list[int]:
+        ranks = self._mergeable_ranks
+        return [ranks[token] for token in self._sorted_token_bytes]
+
+    @functools.cached_property
     def _mergeable_ranks(self) -> dict[bytes, int]:
         # Compiled encodings read their ranks from the native tables on first use.
         decode = self._bpe.decode_tokens
