@@ -125,6 +125,9 @@ def test_decode(pair):
         assert outcome(ours.decode_with_offsets, ids) == outcome(ref.decode_with_offsets, ids)
         assert ours.decode_bytes(tuple(ids)) == ref.decode_bytes(tuple(ids))
     batch = token_lists(ref)
+    joined = [i for ids in batch for i in ids]
+    assert ours.decode_bytes(joined) == ref.decode_bytes(joined)
+    assert outcome(ours.decode_bytes, joined + [10**7]) == outcome(ref.decode_bytes, joined + [10**7])
     assert ours.decode_batch(batch) == ref.decode_batch(batch)
     assert ours.decode_batch(batch, errors="ignore") == ref.decode_batch(batch, errors="ignore")
     assert ours.decode_bytes_batch(batch) == ref.decode_bytes_batch(batch)

@@ -37,6 +37,8 @@ def compare(ours, ref):
         lists = ref.encode_batch(TEXTS, allowed_special="all")
         lists += [ids[1:] for ids in lists] + [[t for t in ids if t > 300] for ids in lists]
         assert ours.decode_batch(lists) == ref.decode_batch(lists)
+        joined = [i for ids in lists for i in ids]  # long enough to be searched as a whole
+        assert ours.decode_bytes(joined) == ref.decode_bytes(joined)
     for i in [0, 255, 3000, ref.max_token_value, ref.max_token_value + 1, *ref._special_tokens.values()]:
         assert outcome(ours.decode_single_token_bytes, i) == outcome(ref.decode_single_token_bytes, i)
         assert outcome(ours.decode_bytes, [1, i]) == outcome(ref.decode_bytes, [1, i])

@@ -566,12 +566,17 @@ class Encoding:
 
         The ids are read as the code points of a str (through a uint32 array), so
         that a regular expression finds them at C speed."""
-        try:
-            text = array.array("I", ids).tobytes().decode(_UTF32, "surrogatepass")
-        except (OverflowError, UnicodeDecodeError):  # an id past U+10FFFF
-            limit, holes = self._ordinary_limit, self._holes or ()
-            return [p for p, i in enumerate(ids) if i >= limit or i in holes]
-        return [m.start() for m in self._unordinary_pattern.finditer(text)]
+        limit, holes = self._ordinary_limit, self._holes
+        if len(ids) > 256:  # below that, reading them one by one costs less
+            try:
+                text = array.array("I", ids).tobytes().decode(_UTF32, "surrogatepass")
+            except (OverflowError, UnicodeDecodeError):  # an id past U+10FFFF
+                pass
+            else:
+                return [m.start() for m in self._unordinary_pattern.finditer(text)]
+        if holes is None:
+            return [p for p, i in enumerate(ids) if i >= limit]
+        return [p for p, i in enumerate(ids) if i >= limit or i in holes]
 
     @functools.cached_property
     def _unordinary_pattern(self) -> re.Pattern[str]:
@@ -585,15 +590,19 @@ class Encoding:
         is not looked at id by id."""
         out = []
         decode = self._bpe.decode_tokens
-        for base in range(0, len(ids), 2048):
-            block = ids[base : base + 2048]
-            try:
-                data = decode(block)
-            except OverflowError:  # ids past the native range, up to 2**32 - 1
-                data = b""
-            if data:
-                out.append(data)
-                continue
+        if len(ids) <= 2048:  # one block, which the caller found faulty
+            blocks = [ids]
+        else:
+            blocks = [ids[base : base + 2048] for base in range(0, len(ids), 2048)]
+        for block in blocks:
+            if len(blocks) > 1:
+                try:
+                    data = decode(block)
+                except OverflowError:  # ids past the native range, up to 2**32 - 1
+                    data = b""
+                if data:
+                    out.append(data)
+                    continue
             start = 0
             positions = self._unordinary_positions(block)
             for position in positions:
