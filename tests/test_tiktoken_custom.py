@@ -7,12 +7,14 @@ import json
 import pickle
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quillon.bpe
 import quillon.tiktoken as qt
 from conftest import DATA, corpus_texts, read_ranks
 from quillon.tiktoken import load, registry
-from test_tiktoken import outcome
+from test_tiktoken import MIXED, outcome
 
 CL100K = read_ranks(DATA / "cl100k_base.tiktoken")
 TEXTS = [t[:400] for t in corpus_texts()[:20]] + ["<|im_start|>user\nhi<|im_end|>", "a<|hole|>b <|endoftext|>",
@@ -268,3 +270,25 @@ def test_older_encoding_with_a_damaged_file(fake_r50k, monkeypatch):
     monkeypatch.setattr(registry.R50K_FILE, "sha256", "0" * 64)
     with pytest.raises(ValueError, match="Hash mismatch"):
         qt.get_encoding("gpt2", ranks_dir=str(folder))
+
+
+_built = {}
+
+
+def built(label):
+    """Both encodings of a vocabulary, made once."""
+    if label not in _built:
+        pat_str, ranks, specials = vocabularies()[label]
+        _built[label] = both(name=label, pat_str=pat_str, mergeable_ranks=ranks, special_tokens=specials)
+    return _built[label]
+
+
+@pytest.mark.skipif(not hasattr(quillon.bpe, "from_ranks"), reason="needs the native run-time encoder")
+@settings(max_examples=200, deadline=None)
+@given(MIXED, st.sampled_from(list(vocabularies())))
+def test_run_time_vocabularies_on_mixed_text(text, label):
+    ours, ref = built(label)
+    for setting in ({"allowed_special": "all"}, {"disallowed_special": ()}):
+        expected = ref.encode(text, **setting)
+        assert ours.encode(text, **setting) == expected
+        assert ours.decode(expected) == ref.decode(expected)
