@@ -140,7 +140,7 @@ def main():
             for enc in peers.ENCODINGS:
                 log(f"first calls, {enc}")
                 per = results["first"][enc] = {}
-                for corpus in FIRST_CORPORA:
+                for corpus in FIRST_CORPORA[::3] if args.quick else FIRST_CORPORA:
                     for name in peers.NAMES:
                         per.setdefault(corpus, {})[name] = run_child(
                             [core], ["--child", "first", "--encoding", enc, "--peer", name, "--corpus", corpus,

@@ -30,10 +30,12 @@ def child(encoding, name):
     print("ready", flush=True)
     sys.stdin.readline()
     start = time.perf_counter()
-    peers_mod.BY_NAME[name](encoding).encode("hello world")
+    tok = peers_mod.BY_NAME[name](encoding)
+    tok.encode("hello world")
     seconds = time.perf_counter() - start
     print(json.dumps({"seconds": seconds}), flush=True)
     sys.stdin.readline()
+    del tok  # held until the parent has read the memory
 
 
 def rollup(pid):

@@ -246,6 +246,11 @@ def write(results, out_dir):
         for key, why in res["wrong"].items():
             body.append(f"- {res['encoding']} {key.replace('|', ' / ')}: {why}")
         body.append("")
+    absent = [f"`{m}`" for m, cell in (("encode_to_array", "encode_array|prose"),)
+              if not any("quillon" in r["speeds"].get(cell, {}) or f"{cell}|quillon" in r["wrong"]
+                         for r in results["single"])]
+    if absent:
+        body.append(f"quillon's {', '.join(absent)} is not in this build.")
     legend = ("quillon runs `encode`, `count`, `encode_to_array`, `decode`, `count_till_limit`; gigatoken's "
               "encode is `.encode(t).tolist()`, its count and encode_array the numpy `.encode(t)` (len), its "
               "decode `.decode(ids)` turned into str; tiktoken, riptoken and tokendagger run `encode_ordinary` "

@@ -94,12 +94,28 @@ def _pieces(documents, lengths):
     return out, []
 
 
+def _documents(sources, limit, fill=False):
+    """2 KB pieces in equal shares from each list of documents (with `fill`,
+    the larger lists make up for a short one), shuffled so that every slice
+    has the same mix; at most `limit` of them."""
+    cut = [_pieces(documents, iter(lambda: DOC_BYTES, None))[0] for documents in sources]
+    each = min(min(len(c) for c in cut), -(-limit // len(cut)))
+    docs = [d for c in cut for d in c[:each]]
+    if fill:
+        docs += [d for c in cut for d in c[each:]][:max(0, limit - len(docs))]
+    random.Random(3).shuffle(docs)
+    return docs[:limit]
+
+
 def prepare(folder, user_files, size, short_bytes, stream_bytes, batch_docs):
     """Writes the workloads into `folder`; returns a summary of their sizes.
 
-    long/<name>.txt: one text each; short.json: texts of 200-2,000 bytes;
-    stream.json: 2 KB documents in shuffled order (each timed call takes a
-    fresh slice); batch.json: the first of them, for the batch runs.
+    long/<name>.txt: one text each (multilingual: half the size, which leaves
+    unseen text of every script for the other workloads); short.json: texts of
+    200-2,000 bytes; stream.json: unseen 2 KB documents (each timed call takes
+    a fresh slice); batch.json: 2 KB documents for the batch runs. Short texts,
+    stream and batch take equal shares of prose, code and multilingual text
+    (batch: as far as the multilingual text goes).
     """
     folder = pathlib.Path(folder)
     (folder / "long").mkdir(parents=True, exist_ok=True)
@@ -108,26 +124,21 @@ def prepare(folder, user_files, size, short_bytes, stream_bytes, batch_docs):
         raise SystemExit(f"no prose corpus: Python's documentation sources are missing ({PROSE_HINT})")
     rest = {}
     for name, documents in found.items():
-        text, rest[name] = _split_head(documents, size if name != "user" else 1 << 40)
+        limit = {"multilingual": size // 2, "user": 1 << 40}.get(name, size)
+        text, rest[name] = _split_head(documents, limit)
         if text:
             (folder / "long" / f"{name}.txt").write_text(text, encoding="utf-8")
     rng = random.Random(2)
     share = [rest[name] for name in LONG]
-    # Short texts: equal shares of prose, code and multilingual text.
     lengths = [rng.randint(SHORT_MIN, SHORT_MAX) for _ in range(short_bytes // ((SHORT_MIN + SHORT_MAX) // 2))]
     short = []
     for i, documents in enumerate(share):
         taken, share[i] = _pieces(documents, lengths[i::3])
         short += taken
     rng.shuffle(short)
-    # Unseen documents: everything left, cut into 2 KB pieces, shuffled so that
-    # every slice has the same mix.
-    docs = []
-    for documents in share:
-        docs += _pieces(documents, iter(lambda: DOC_BYTES, None))[0]
-    rng.shuffle(docs)
-    # The batch runs are separate processes: their documents may be the stream's too.
-    batch, stream = docs[:batch_docs], docs[:stream_bytes // DOC_BYTES]
+    stream = _documents(share, stream_bytes // DOC_BYTES)
+    # The batch runs are separate processes: their documents may come from anywhere.
+    batch = _documents([found[name] for name in LONG], batch_docs, fill=True)
     for name, value in (("short", short), ("stream", stream), ("batch", batch)):
         (folder / f"{name}.json").write_text(json.dumps(value), encoding="utf-8")
     return {name: len((folder / "long" / f"{name}.txt").read_bytes()) for name in found
