@@ -4,6 +4,8 @@ Every table has a "target" and a "met" column where a figure has a target;
 ratios are speed of quillon / speed of the peer (higher is better for quillon).
 """
 
+import pathlib
+
 from .peers import NAMES
 from .single import FACE
 
@@ -16,11 +18,11 @@ class Tally:
     def __init__(self):
         self.met = self.total = 0
 
-    def judge(self, checks):
+    def judge(self, checks, unit="x"):
         """checks: [(label, value, bound, higher_is_better)] -> the "met" text."""
         if not checks:
             return "—"
-        misses = [f"{label} {value:.2f}" for label, value, bound, higher in checks
+        misses = [f"{label} {value:.2f}{unit}".strip() for label, value, bound, higher in checks
                   if (value < bound if higher else value > bound)]
         self.total += 1
         self.met += not misses
@@ -97,7 +99,7 @@ def face_section(results, tally):
                 continue
             found = True
             ratio = face / bpe if bpe else None
-            met = tally.judge([("ratio", ratio, 0.9, True)]) if ratio else "—"
+            met = tally.judge([("ratio", ratio, 0.9, True)], "") if ratio else "—"
             lines.append(f"| {res['encoding']} | {corpus} | {_f(face)} | {_f(bpe)} | {_f(ratio, 2)} | "
                          f"within 10% (≥0.90) | {met} |")
     if not found:
@@ -183,16 +185,16 @@ def memory_section(rows, package, tally):
                 target = "resident ≤ tiktoken; USS ≤ ½ tiktoken; first use ≤ ½ tiktoken"
                 met = tally.judge([("resident", r["rss"] / t["rss"], 1, False),
                                    ("USS", r["uss"] / t["uss"], 0.5, False),
-                                   ("first use", r["seconds"] / t["seconds"], 0.5, False)])
+                                   ("first use", r["seconds"] / t["seconds"], 0.5, False)], "x tiktoken's")
             else:
                 target = "USS sum ≤ ½ tiktoken"
-                met = tally.judge([("USS sum", r["uss_sum"] / t["uss_sum"], 0.5, False)])
+                met = tally.judge([("USS sum", r["uss_sum"] / t["uss_sum"], 0.5, False)], "x tiktoken's")
         lines.append(f"| {r['encoding']} | {r['tokenizer']} | {r['processes']} | {r['seconds']:.3f} | "
                      f"{r['rss']:.1f} | {r['uss']:.1f} | {r['uss_sum']:.1f} | {r['shared']:.1f} | "
                      f"{r['pss_sum']:.1f} | {target} | {met} |")
     size, folder, big = package
-    met = tally.judge([("MB", size, 70, False)])
-    lines += ["", f"Installed package ({folder}): {size:.1f} MB; target ≤ 70 MB: {met}. Files of 1 MB or more: "
+    met = tally.judge([("size", size, 70, False)], " MB")
+    lines += ["", f"Installed package (site-packages/{pathlib.Path(folder).name}): {size:.1f} MB; target ≤ 70 MB: {met}. Files of 1 MB or more: "
               + (", ".join(f"{n} {s:.1f} MB" for n, s in big) or "none") + "."]
     return lines
 
@@ -202,7 +204,7 @@ def pretokenize_section(pre, tally):
         return [f"Pre-tokenizer alone: {pre['note']}."]
     lines = ["| encoding | pre-tokenizer ns/byte, prose | target | met |", "|---|---|---|---|"]
     for enc, ns in pre["lines"].items():
-        lines.append(f"| {enc} | {ns:.3f} | < 1 | {tally.judge([('ns/byte', ns, 1, False)])} |")
+        lines.append(f"| {enc} | {ns:.3f} | < 1 | {tally.judge([('', ns, 1, False)], ' ns/byte')} |")
     return lines
 
 
@@ -250,7 +252,7 @@ def write(results, out_dir):
               if not any("quillon" in r["speeds"].get(cell, {}) or f"{cell}|quillon" in r["wrong"]
                          for r in results["single"])]
     if absent:
-        body.append(f"quillon's {', '.join(absent)} is not in this build.")
+        body += [f"quillon's {', '.join(absent)} is not in this build.", ""]
     legend = ("quillon runs `encode`, `count`, `encode_to_array`, `decode`, `count_till_limit`; gigatoken's "
               "encode is `.encode(t).tolist()`, its count and encode_array the numpy `.encode(t)` (len), its "
               "decode `.decode(ids)` turned into str; tiktoken, riptoken and tokendagger run `encode_ordinary` "
