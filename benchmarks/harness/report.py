@@ -69,8 +69,11 @@ def single_section(res, tally, chart_rows):
         def cell(name):
             if name in speeds:
                 return _f(speeds[name])
-            if f"{key}|{name}" in res["wrong"]:
-                return "wrong"
+            if name in res["failed"]:
+                return "not run"
+            fault = res["wrong"].get(f"{key}|{name}")
+            if fault:
+                return "failed" if fault.startswith("failed") else "wrong ids"
             return "—"
 
         q = speeds.get("quillon")
@@ -245,8 +248,12 @@ def write(results, out_dir):
         body += single_section(res, tally, chart_rows) + [""]
         for name, why in res["failed"].items():
             failed.setdefault(name, why)
+        grouped = {}
         for key, why in res["wrong"].items():
-            body.append(f"- {res['encoding']} {key.replace('|', ' / ')}: {why}")
+            op, corpus, name = key.split("|")
+            grouped.setdefault((name, why), []).append(f"{op} {corpus}")
+        for (name, why), where in grouped.items():
+            body.append(f"- {name}: {why} ({', '.join(where)})")
         body.append("")
     absent = [f"`{m}`" for m, cell in (("encode_to_array", "encode_array|prose"),)
               if not any("quillon" in r["speeds"].get(cell, {}) or f"{cell}|quillon" in r["wrong"]
