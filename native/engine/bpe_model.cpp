@@ -66,7 +66,8 @@ uint8_t* model_decode(const BpeModel* model, const uint32_t* ids,
   // All ids are checked before anything is allocated or copied.
   uint64_t total = 0;
   for (uint64_t i = 0; i < id_count; ++i) {
-    if (ids[i] >= model->token_count) {
+    // Holes of a run-time table hold placeholders longer than any token.
+    if (ids[i] >= model->token_count || token_len(model, ids[i]) > kMaxTokenBytes) {
       if (out_length != nullptr) *out_length = 0;
       return nullptr;
     }

@@ -140,7 +140,7 @@ void model_release(BpeModel* model);
 
 // Concatenates the bytes of `ids` into a new buffer with one 0 byte behind
 // them; the caller frees it. Gives null with *out_length = 0 when any id is not
-// below token_count. When the buffer cannot be allocated it gives null and sets
+// below token_count or names a placeholder (bytes longer than kMaxTokenBytes). When the buffer cannot be allocated it gives null and sets
 // *out_of_memory (if given) to true, so callers can tell the two apart.
 uint8_t* model_decode(const BpeModel* model, const uint32_t* ids,
                       uint64_t id_count, uint64_t* out_length,
