@@ -74,15 +74,15 @@ RankEntry* read_entries(PyObject* ranks, Py_ssize_t* fault_at) {
     int overflow = 0;
     const long long rank = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (rank == -1 && PyErr_Occurred()) break;
-    if (overflow < 0 || rank < 0) {
-      PyErr_Format(PyExc_ValueError, "mergeable_ranks: the rank of %R is negative (%R)", key,
-                   value);
-      break;
-    }
     if (overflow > 0) {
       PyErr_Format(PyExc_ValueError,
                    "mergeable_ranks: the rank of %R is %R; ranks must be at most %llu", key, value,
                    static_cast<unsigned long long>(kMaxRank));
+      break;
+    }
+    if (overflow < 0 || rank < 0) {
+      PyErr_Format(PyExc_ValueError, "mergeable_ranks: the rank of %R is negative (%R)", key,
+                   value);
       break;
     }
     entries[i].bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(key));
