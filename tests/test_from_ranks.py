@@ -50,6 +50,11 @@ VOCABULARIES = {
     "p50k-like hole": lambda: (GPT2_FIRST, prefix(50280, shift_from=50256)),
     "prefix 1000": lambda: (PATTERNS["cl100k_base"], prefix(1000)),
     "prefix 20000": lambda: (CL100K_TIKTOKEN, prefix(20000)),
+    # Tokens across a line break and the spaces behind it: tiktoken's spelling of
+    # cl100k's pattern makes them at the end of a text, the first spelling never.
+    "line break then spaces": lambda: (CL100K_TIKTOKEN, prefix(1000) | {b"\n ": 1000, b" \n ": 1001}),
+    "line break then spaces, first spelling": lambda: (PATTERNS["cl100k_base"],
+                                                       prefix(1000) | {b"\n ": 1000, b" \n ": 1001}),
     "holes": lambda: (PATTERNS["cl100k_base"], {t: r + (r >= 300) + (r >= 700)
                                                 for t, r in prefix(5000).items()}),
     "o200k long names": lambda: (O200K_LONG_NAMES, prefix(20000)),
@@ -78,6 +83,7 @@ TRICKY = [
     "a\u00a0b\u3000c\u0085d\u2028e", "naïve café ΑΒΓ αβγ Ǆǅǆ", "日本語のテキスト 中文", "🙂🙃 👩‍👩‍👧 ✓",
     "tab\tend\t", "trailing spaces   ", "   leading", "!!! ??? ... ---", " !x !!", "x\r\n\r\n  y",
     "ÉCOLE École éCOLE", "𝐀𝐁𝐂 𝟏𝟐𝟑", "\u0301a\u0301", "CamelCaseWordsHERE andMore",
+    "end \n ", "end \n  ", "end\r\n \t", "mid \n x",
 ]
 
 

@@ -11,7 +11,8 @@ namespace quillon {
 
 // The splitter for `pattern` (UTF-8, `length` bytes), or null when no
 // hand-written one serves it. Accepted: the cl100k_base, o200k_base and GPT-2
-// patterns as tiktoken and the encodings' first releases write them, with
+// patterns as tiktoken and the encodings' first releases write them (the two
+// cl100k_base spellings differ in one piece: see split_cl100k_end_run), with
 // these changes that keep the meaning:
 // - property names in any spelling Unicode's loose matching allows: \pL,
 //   \p{L}, \p{Letter}, \p{letter}, \p{gc=L}, \p{General_Category=Letter};

@@ -13,5 +13,9 @@ bool split_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos,
                  PieceMatch* match);
 bool split_gpt2(const uint8_t* text, uint64_t text_len, uint64_t pos,
                 PieceMatch* match);
+// cl100k_base as tiktoken now spells it: a whitespace run that reaches the
+// end of the text is one piece.
+bool split_cl100k_end_run(const uint8_t* text, uint64_t text_len, uint64_t pos,
+                          PieceMatch* match);
 
 }  // namespace quillon
