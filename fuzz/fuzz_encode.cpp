@@ -22,6 +22,7 @@ const EncodingHandle* handle_of(Encoding encoding) {
     const Vocabulary v = encoding_vocabulary(encoding);
     handle.model = model_build(v.blob, v.starts, v.token_count);
     handle.split = encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k;
+    handle.name = encoding_info(encoding).name;
     if (handle.model == nullptr) std::abort();
   }
   return &handle;
@@ -46,19 +47,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
-  uint64_t n = 0;
-  uint32_t* ids = text_encode(handle, data, size, &n);
-  if (ids == nullptr) std::abort();
+  TokenIds encoded;
+  if (text_encode(handle, data, size, &encoded) != Status::kOk) std::abort();
+  const uint32_t* ids = encoded.ids;
+  const uint64_t n = encoded.count;
   check_decodes_to(handle->model, ids, n, data, size);
-  if (text_count(handle, data, size) != n) std::abort();
-  const uint64_t limited = text_count_till_limit(handle, data, size, limit);
+  uint64_t counted = 0;
+  if (text_count(handle, data, size, &counted) != Status::kOk || counted != n) std::abort();
+  uint64_t limited = 0;
+  const Status status = text_count_till_limit(handle, data, size, limit, &limited);
   // Over the limit the answer is "over"; within it, the count, except that a
   // limit below the byte length may give up inside a piece whose search
   // stack grew well past the budget.
-  if (n > limit && limited != UINT64_MAX) std::abort();
-  if (n <= limit && limited != n && !(limited == UINT64_MAX && limit < size)) std::abort();
-  if (text_count_till_limit(handle, data, size, UINT64_MAX) != n) std::abort();
-  std::free(ids);
+  if (n > limit && status != Status::kOverLimit) std::abort();
+  if (n <= limit && !(status == Status::kOk && limited == n) &&
+      !(status == Status::kOverLimit && limit < size)) {
+    std::abort();
+  }
+  if (text_count_till_limit(handle, data, size, UINT64_MAX, &limited) != Status::kOk ||
+      limited != n) {
+    std::abort();
+  }
+  std::free(encoded.ids);
 
   uint64_t raw_n = 0;
   uint32_t* raw = bytes_encode(handle->model, data, size, &raw_n);

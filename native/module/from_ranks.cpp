@@ -29,7 +29,7 @@ constexpr char kCapsuleName[] = "quillon.bpe.run_time_encoding";
 // must therefore never come back for another encoding.
 struct RunTimeEncoding {
   EncodingHandle handle;
-  char* name;
+  char* name;  // handle.name, owned
 };
 
 void release_encoding(PyObject* capsule) {
@@ -41,8 +41,7 @@ void release_encoding(PyObject* capsule) {
   model_release(encoding->handle.model);
   regex_splitter_release(encoding->handle.split);
   free(encoding->name);
-  encoding->handle.model = nullptr;
-  encoding->handle.split = nullptr;
+  encoding->handle = EncodingHandle{};
   encoding->name = nullptr;
 }
 
@@ -179,7 +178,7 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_NoMemory();
   } else {
     memcpy(name_copy, name_text, static_cast<size_t>(name_length) + 1);
-    *encoding = RunTimeEncoding{{model, split}, name_copy};
+    *encoding = RunTimeEncoding{{model, split, name_copy}, name_copy};
     PyObject* capsule = PyCapsule_New(encoding, kCapsuleName, release_encoding);
     if (capsule != nullptr) {
       // From here the capsule owns the model, the splitter and the name; the

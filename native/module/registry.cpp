@@ -51,6 +51,7 @@ const EncodingHandle* encoding_handle(Encoding encoding) {
   }
   handle->model = model;
   handle->split = encoding_split(encoding);
+  handle->name = encoding_info(encoding).name;
   slot = handle;
   return handle;
 }
