@@ -156,6 +156,7 @@ def test_unreachable_token_is_never_produced():
     for text in ["xyzxyz abab", "axyz xyzab ababab", "xyzw"]:
         assert tok.encode(text) == ref.encode(text)
         assert 257 not in tok.encode(text)
+    assert tok.decode([257, 256]) == ref.decode([257, 256])
 
 
 BYTES = {bytes([i]): i for i in range(256)}

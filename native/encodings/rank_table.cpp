@@ -296,7 +296,8 @@ BpeModel* rank_model_build(RankLayout* layout, char* message, size_t message_siz
   if (!any) return model;
 
   // Some token has no split: find every token that merging never makes from
-  // its own bytes, against the whole table, and build again without them.
+  // its own bytes, against the whole table, and build again with them as
+  // placeholders.
   uint8_t* keep = static_cast<uint8_t*>(malloc(size_t{layout->id_count} + 1));
   if (keep == nullptr) {
     model_release(model);
@@ -306,26 +307,21 @@ BpeModel* rank_model_build(RankLayout* layout, char* message, size_t message_siz
   for (uint32_t id = 0; id < layout->id_count; ++id) {
     keep[id] = layout->is_token[id] && (token_len(model, id) == 1 || merges_into_itself(model, id));
   }
-  // The old blob stays valid until fill_layout replaces it.
-  uint8_t* old_blob = layout->blob;
-  uint32_t* old_starts = layout->starts;
+  // The first layout stays as it is: its bytes are decoded below.
+  RankLayout first = *layout;
   layout->blob = nullptr;
   layout->starts = nullptr;
-  memcpy(layout->is_token, keep, layout->id_count);
-  free(keep);
-  const bool filled = fill_layout(layout, [&](uint32_t id, uint64_t* length) {
-    *length = old_starts[id + 1] - old_starts[id];
-    return static_cast<const uint8_t*>(old_blob + old_starts[id]);
-  });
-  free(old_blob);
-  free(old_starts);
+  layout->is_token = keep;
+  const auto first_bytes = [&](uint32_t id, uint64_t* length) {
+    *length = first.starts[id + 1] - first.starts[id];
+    return static_cast<const uint8_t*>(first.blob + first.starts[id]);
+  };
   model_release(model);
-  model = filled ? model_build(layout->blob, layout->starts, layout->id_count) : nullptr;
-  if (model == nullptr) {
-    *out_of_memory = true;
-    return nullptr;
-  }
-  for (uint32_t id = 0; id < layout->id_count; ++id) {
+  model = fill_layout(layout, first_bytes)
+              ? model_build(layout->blob, layout->starts, layout->id_count)
+              : nullptr;
+  bool refused = false;
+  for (uint32_t id = 0; model != nullptr && id < layout->id_count && !refused; ++id) {
     if (!unsplit(model, layout, id)) continue;
     char token[200];
     format_token(token_data(model, id), token_len(model, id), token, sizeof token);
@@ -333,9 +329,28 @@ BpeModel* rank_model_build(RankLayout* layout, char* message, size_t message_siz
              "token %s (rank %u) is only made by a merge through a token of a higher rank, "
              "which this tokenizer does not follow",
              token, id);
-    model_release(model);
-    return nullptr;
+    refused = true;
   }
+  // Decoding gives the bytes of a token that merging never makes, as for any
+  // other token: the model's bytes become the first layout's, which nothing
+  // but decoding reads of such a token (it is in no automaton and no split).
+  RankLayout decoded{nullptr, nullptr, first.is_token, first.id_count};
+  if (model != nullptr && !refused && fill_layout(&decoded, first_bytes)) {
+    free(model->token_bytes);
+    free(model->token_starts);
+    model->token_bytes = decoded.blob;
+    model->token_starts = decoded.starts;
+  } else if (model != nullptr && !refused) {
+    model_release(model);
+    model = nullptr;
+  }
+  if (refused) {
+    model_release(model);
+    model = nullptr;
+  } else if (model == nullptr) {
+    *out_of_memory = true;
+  }
+  rank_layout_free(&first);
   return model;
 }
 

@@ -3,9 +3,9 @@
 //
 // Ranks are token ids and need not be dense. An id no token has (a hole), and
 // a token that byte-pair merging can never produce, is given placeholder bytes
-// longer than kMaxTokenBytes: the longest-match scan never reaches them, no
-// other token's split can use them, and model_decode treats them as naming no
-// token.
+// longer than kMaxTokenBytes: the longest-match scan never reaches them, and
+// no other token's split can use them. model_decode treats a hole as naming
+// no token.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,8 @@ bool rank_entries_check(const RankEntry* entries, uint64_t count, char* message,
                         size_t message_size, bool* out_of_memory);
 
 // The model of a laid-out table. Tokens that byte-pair merging never makes
-// from the table's own tokens become placeholders (in `layout` too). Null on
+// from the table's own tokens are matched as placeholders (is_token 0 in
+// `layout` afterwards) but decode to their own bytes. Null on
 // failure: with *out_of_memory set, or with a message when the table forms a
 // token in a way the engine cannot follow (a merge through a token of a
 // higher rank).

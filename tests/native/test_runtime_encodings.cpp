@@ -271,10 +271,13 @@ TEST(RankTable, HolesAndUnreachableTokensAreNeverProduced) {
   EXPECT_EQ(got, (std::vector<uint32_t>{259, 'x', 'y', 'z', 257, 'x', 'y', 'z'}));
   free(ids);
   uint64_t length = 1;
-  for (uint32_t hole : {256u, 258u}) {
-    EXPECT_EQ(model_decode(model, &hole, 1, &length), nullptr);
-    EXPECT_EQ(length, 0u);
-  }
+  const uint32_t hole = 256;
+  EXPECT_EQ(model_decode(model, &hole, 1, &length), nullptr);
+  EXPECT_EQ(length, 0u);
+  const uint32_t unreachable = 258;
+  uint8_t* decoded = model_decode(model, &unreachable, 1, &length);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), length), "xyz");
+  free(decoded);
   model_release(model);
   rank_layout_free(&layout);
 }
