@@ -136,6 +136,19 @@ def test_raw_bytes_match_tiktoken(data):
         assert tok.bpe().encode_via_backtracking(data) == ref._encode_single_piece(data)
 
 
+def test_patterns_past_the_size_limit_match_tiktoken():
+    # Too many category classes to spell out as ranges: PCRE2's own tables serve
+    # them (another Unicode version, so real text only).
+    pattern = "|".join([rf"{c}\p{{L}}+" for c in "aeiouy"] * 4 + [r"\p{L}+", r"\p{N}+", r"[^\s\p{L}\p{N}]+", r"\s+"])
+    import tiktoken
+
+    ranks = prefix(3000)
+    tok = bpe.from_ranks("big", pattern, ranks)
+    ref = tiktoken.Encoding("big", pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
+    for text in corpus_texts() + TRICKY:
+        assert tok.encode(text) == ref.encode(text)
+
+
 def test_holes_name_no_token():
     tok, ref = pair("p50k-like hole")
     assert tok.decode([50256]) is None

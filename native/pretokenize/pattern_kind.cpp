@@ -71,13 +71,6 @@ constexpr CategoryName kNames[] = {
     {"cn", "Cn", bit(kCn)}, {"unassigned", "Cn", bit(kCn)},
 };
 
-const char* canonical_name(uint32_t set) {
-  for (const CategoryName& n : kNames) {
-    if (n.set == set) return n.canonical;
-  }
-  return nullptr;
-}
-
 // The patterns of the hand-written splitters as tiktoken and the encodings'
 // first releases write them; compared after normalising both sides.
 struct KnownPattern {
@@ -131,7 +124,7 @@ uint64_t copy_escape(const char* p, uint64_t n, uint64_t i, std::string* out) {
     out->append(p + i, n - i);
     return n;
   }
-  const char* canonical = canonical_name(category_set(p + name, name_len));
+  const char* canonical = category_name(category_set(p + name, name_len));
   if (canonical == nullptr) {
     out->append(p + i, end - i);
   } else {
@@ -278,6 +271,13 @@ uint32_t category_set(const char* name, uint64_t length) {
     if (loose == n.loose) return n.set;
   }
   return 0;
+}
+
+const char* category_name(uint32_t set) {
+  for (const CategoryName& n : kNames) {
+    if (n.set == set) return n.canonical;
+  }
+  return nullptr;
 }
 
 SplitFn builtin_splitter(const char* pattern, uint64_t length) {

@@ -32,4 +32,7 @@ SplitFn builtin_splitter(const char* pattern, uint64_t length);
 // General_Category= prefix). 0 when it names no general category.
 uint32_t category_set(const char* name, uint64_t length);
 
+// The short name of a set that category_set gives ("L", "Lu", "LC"), or null.
+const char* category_name(uint32_t set);
+
 }  // namespace quillon

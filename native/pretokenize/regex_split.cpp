@@ -54,6 +54,9 @@ std::string ranges_of(Member member) {
 }
 
 struct Translator {
+  // Categories as PCRE2's own properties instead of ranges: for patterns
+  // whose ranges would pass PCRE2's size limit.
+  bool native_categories = false;
   std::map<std::pair<uint32_t, bool>, std::string> categories;  // (set, negated)
   std::string spaces[2];  // \s, \S
   std::string error;
@@ -125,11 +128,21 @@ uint64_t translate_escape(Translator* t, const char* p, uint64_t n, uint64_t i, 
       out->append(p + i, end - i);  // a script or another property: PCRE2's
       return end;
     }
+    if (t->native_categories) {
+      const char* short_name = category_name(set);
+      out->append(kind == 'P' ? "\\P{" : "\\p{");
+      out->append(strcmp(short_name, "LC") == 0 ? "L&" : short_name);
+      out->push_back('}');
+      return end;
+    }
     negated = kind == 'P';
     members = &t->category_ranges(set, in_class && negated);
   } else if (kind == 's' || kind == 'S') {
     negated = kind == 'S';
     members = &t->space_ranges(in_class && negated);
+  } else if ((kind == 'd' || kind == 'D') && t->native_categories) {
+    out->append(kind == 'D' ? "\\P{Nd}" : "\\p{Nd}");
+    return end;
   } else if (kind == 'd' || kind == 'D') {
     negated = kind == 'D';
     members = &t->category_ranges(uint32_t{1} << kNd, in_class && negated);
@@ -368,18 +381,22 @@ constexpr std::array<SplitFn, kSlots> kSlotFunctions =
 
 // The compiled pattern, or null with a message.
 pcre2_code* compile(const char* pattern, uint64_t length, char* message, size_t message_size) {
-  std::string translated;
-  Translator translator;
-  if (!translate(&translator, pattern, length, &translated)) {
-    snprintf(message, message_size, "%s", translator.error.c_str());
-    return nullptr;
-  }
+  pcre2_code* code = nullptr;
   int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-      nullptr);
+  for (const bool native : {false, true}) {
+    std::string translated;
+    Translator translator;
+    translator.native_categories = native;
+    if (!translate(&translator, pattern, length, &translated)) {
+      snprintf(message, message_size, "%s", translator.error.c_str());
+      return nullptr;
+    }
+    PCRE2_SIZE offset = 0;
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                         PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF,
+                         &error, &offset, nullptr);
+    if (code != nullptr || error != PCRE2_ERROR_PATTERN_TOO_LARGE) break;
+  }
   if (code == nullptr) {
     PCRE2_UCHAR text[256];
     pcre2_get_error_message(error, text, sizeof text);

@@ -5,8 +5,9 @@
 // Before compiling, general-category properties (\p{L}, \p{Letter}, \P{N}),
 // \s, \S, \d and \D are spelt out as code-point ranges from this module's own
 // Unicode tables, so that they mean what they mean to the hand-written
-// splitters whatever Unicode version PCRE2 was built with; \u{..} and \U{..}
-// become \x{..}. Classes nested in classes and class set operations (&&, --,
+// splitters whatever Unicode version PCRE2 was built with (a pattern whose
+// ranges pass PCRE2's size limit keeps PCRE2's own categories instead, of
+// Unicode 14 in Debian 12); \u{..} and \U{..} become \x{..}. Classes nested in classes and class set operations (&&, --,
 // ~~) are refused. Other syntax (scripts, \w, \b, POSIX classes) is PCRE2's.
 //
 // Runs of bytes that are not UTF-8 (possible in bytes input) match nothing in
@@ -24,9 +25,7 @@ namespace quillon {
 
 // A splitter that runs `pattern` (UTF-8, `length` bytes); encodings with the
 // same pattern share it. Null with a message (the compiler's, or that too
-// many patterns are in use at once) in `message`. Call with no other
-// acquire or release running at the same time on another thread unguarded:
-// both take a lock of their own.
+// many patterns are in use at once) in `message`. Safe from any thread.
 SplitFn regex_splitter_acquire(const char* pattern, uint64_t length, char* message,
                                size_t message_size);
 

@@ -152,6 +152,16 @@ TEST(RegexSplit, FollowsTiktokensSearch) {
   }
 }
 
+TEST(RegexSplit, PatternsPastTheSizeLimitKeepPcre2sCategories) {
+  std::string pattern = R"(\p{Lu}\p{Ll}+)";
+  for (int i = 0; i < 40; ++i) pattern += "|" + std::string(1, static_cast<char>('a' + i % 26)) + R"(\p{L}\p{N}+)";
+  char message[256];
+  const SplitFn regex = regex_splitter_acquire(pattern.data(), pattern.size(), message, sizeof message);
+  ASSERT_NE(regex, nullptr) << message;
+  EXPECT_EQ(split_pieces(regex, "Hello ab1 zx99!"), (std::vector<std::string>{"Hello", "ab1", "zx99"}));
+  regex_splitter_release(regex);
+}
+
 TEST(RegexSplit, SharesOnePatternAndFreesItsSlot) {
   char message[256];
   const char* pattern = R"(\w+|\s+)";
