@@ -142,6 +142,8 @@ TEST(RegexSplit, FollowsTiktokensSearch) {
       // Bytes that are not UTF-8 are pieces of their own.
       {R"(\p{L}+|\s+)", "ab\xff\xfe" "cd e\xc3", {"ab", "\xff\xfe", "cd", " ", "e", "\xc3"}},
       {R"(.)", "\xed\xa0\x80z", {"\xed\xa0\x80", "z"}},
+      {R"(\p{L}+)", "\xff" "1\xfe" "2ab\xfd" "3", {"\xff", "\xfe", "ab", "\xfd"}},
+      {R"(\p{L}+|\s)", "1\xff" "2\xfe" "3 4\xfd", {"\xff", "\xfe", " ", "\xfd"}},
   };
   for (const auto& c : cases) {
     char message[256];
