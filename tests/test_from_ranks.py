@@ -2,6 +2,7 @@
 with tiktoken built from the same ranks and pattern."""
 
 import gc
+import os
 import pickle
 import resource
 
@@ -243,6 +244,8 @@ def test_byte_pair_encoding_keeps_its_model():
     assert pieces == expected
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUILLON_SANITIZED")),
+                    reason="the sanitizer keeps freed memory in quarantine")
 def test_models_are_freed_with_their_last_tokenizer():
     table = prefix(20000)
     text = " ".join(corpus_texts())
