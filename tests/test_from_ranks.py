@@ -175,6 +175,18 @@ def test_unreachable_token_is_never_produced():
 
 BYTES = {bytes([i]): i for i in range(256)}
 
+
+def test_long_tokens_match_tiktoken():
+    ranks = BYTES | {b"a" * 2**k: 255 + k for k in range(1, 10)}  # up to 512 bytes
+    import tiktoken
+
+    ref = tiktoken.Encoding("long", pat_str=PATTERNS["cl100k_base"], mergeable_ranks=ranks,
+                            special_tokens={})
+    tok = bpe.from_ranks("long", PATTERNS["cl100k_base"], ranks)
+    for n in (1, 200, 512, 513, 1500):
+        assert tok.encode("a" * n) == ref.encode("a" * n)
+        assert tok.decode(tok.encode(" b" + "a" * n)) == " b" + "a" * n
+
 REFUSED = [
     ({**BYTES, b"": 256}, "the token of rank 256 is empty"),
     ({**BYTES, b"ab": 5}, r"rank 5 is given to both b'\\x05' and b'ab'"),
@@ -182,9 +194,9 @@ REFUSED = [
     ({**BYTES, "ab": 256}, "key 'ab' is a str, not bytes"),
     ({**BYTES, b"ab": 1.0}, r"the rank of b'ab' is a float, not an int"),
     ({**BYTES, b"ab": -1}, r"the rank of b'ab' is negative \(-1\)"),
-    ({**BYTES, b"ab": 2**40}, r"the rank of b'ab' is 1099511627776; ranks must be at most 16777215"),
+    ({**BYTES, b"ab": 2**40}, r"the rank of b'ab' is 1099511627776; ranks must be at most 4194301"),
     ({**BYTES, b"ab": 2**70}, r"the rank of b'ab' is 1180591620717411303424"),
-    ({**BYTES, b"a" * 129: 256}, r"is 129 bytes long; at most 128 are supported"),
+    ({**BYTES, b"a" * 1025: 256}, r"is 1025 bytes long; at most 1024 are supported"),
     ({**BYTES, b"ab": 10**6}, "the ranks leave 999744 ids unused"),
     # The first fault is named: the empty token comes before the str key.
     ({**BYTES, b"": 300, "ab": 301}, "the token of rank 300 is empty"),

@@ -4,17 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/token_hash.h"
+#include "engine/merge_tables.h"
+#include "engine/prefix_automaton.h"
 
 namespace quillon {
 namespace {
 
-// Longer than kMaxTokenBytes, and longer than any real token plus
-// kMaxTokenBytes, so that no split of any token can end in one.
-constexpr uint32_t kPlaceholderBytes = 2 * kMaxTokenBytes + 1;
 constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
-
-uint8_t g_placeholder[kPlaceholderBytes];  // zero bytes; never written
 
 uint64_t hash_bytes(const uint8_t* bytes, uint64_t length) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -52,14 +48,14 @@ uint32_t entry_set_find(EntrySet* set, const RankEntry* entries, const uint8_t* 
   }
 }
 
-// Writes blob and starts for the ids, with placeholders where !is_token.
+// Writes blob and starts for the ids, empty where !is_token.
 // `bytes_of(id, &length)` gives a token's bytes.
 template <class BytesOf>
 bool fill_layout(RankLayout* layout, BytesOf bytes_of) {
   const uint32_t n = layout->id_count;
   uint64_t total = 0;
   for (uint32_t id = 0; id < n; ++id) {
-    uint64_t length = kPlaceholderBytes;
+    uint64_t length = 0;
     if (layout->is_token[id]) bytes_of(id, &length);
     total += length;
   }
@@ -74,9 +70,11 @@ bool fill_layout(RankLayout* layout, BytesOf bytes_of) {
   uint32_t at = 0;
   for (uint32_t id = 0; id < n; ++id) {
     starts[id] = at;
-    uint64_t length = kPlaceholderBytes;
-    const uint8_t* bytes = layout->is_token[id] ? bytes_of(id, &length) : g_placeholder;
-    memcpy(blob + at, bytes, length);
+    uint64_t length = 0;
+    if (layout->is_token[id]) {
+      const uint8_t* bytes = bytes_of(id, &length);
+      memcpy(blob + at, bytes, length);
+    }
     at += static_cast<uint32_t>(length);
   }
   starts[n] = at;
@@ -93,7 +91,7 @@ bool fill_layout(RankLayout* layout, BytesOf bytes_of) {
 bool merges_into_itself(const BpeModel* model, uint32_t token) {
   const uint8_t* bytes = token_data(model, token);
   const uint32_t length = token_len(model, token);
-  uint32_t starts[kMaxTokenBytes + 1];
+  uint32_t starts[kMaxRankTokenBytes + 1];
   uint32_t parts = length;
   for (uint32_t i = 0; i <= length; ++i) starts[i] = i;
   while (parts > 1) {
@@ -114,7 +112,8 @@ bool merges_into_itself(const BpeModel* model, uint32_t token) {
 }
 
 bool unsplit(const BpeModel* model, const RankLayout* layout, uint32_t id) {
-  return layout->is_token[id] && token_len(model, id) > 1 && model->split_left[id] == id;
+  return layout->is_token[id] && token_len(model, id) > 1 &&
+         static_cast<uint32_t>(model->pair_index.splits[id]) == id;
 }
 
 }  // namespace
@@ -194,9 +193,10 @@ bool index_entries(const RankEntry* entries, uint64_t count, EntryIndex* index, 
     uint32_t seen = kNoEntry;
     if (e.length == 0) {
       snprintf(message, message_size, "the token of rank %llu is empty", rank);
-    } else if (e.length > kMaxTokenBytes) {
-      snprintf(message, message_size, "token %s (rank %llu) is %llu bytes long; at most %u are supported",
-               token, rank, static_cast<unsigned long long>(e.length), kMaxTokenBytes);
+    } else if (e.length > kMaxRankTokenBytes) {
+      snprintf(message, message_size, "token %s (rank %llu) is %llu bytes long; at most %llu are supported",
+               token, rank, static_cast<unsigned long long>(e.length),
+               static_cast<unsigned long long>(kMaxRankTokenBytes));
     } else if (e.rank > kMaxRank) {
       snprintf(message, message_size, "the rank of %s is %llu; ranks must be at most %llu", token,
                rank, static_cast<unsigned long long>(kMaxRank));
@@ -284,30 +284,47 @@ void rank_layout_free(RankLayout* layout) {
   *layout = RankLayout{};
 }
 
-BpeModel* rank_model_build(RankLayout* layout, char* message, size_t message_size,
-                           bool* out_of_memory) {
-  BpeModel* model = model_build(layout->blob, layout->starts, layout->id_count);
-  if (model == nullptr) {
-    *out_of_memory = true;
-    return nullptr;
+namespace {
+
+// model_build, with its refusal told in `message`.
+BpeModel* build(const RankLayout* layout, char* message, size_t message_size,
+                bool* out_of_memory) {
+  BpeModel* model = nullptr;
+  const Status status = model_build(layout->blob, layout->starts, layout->id_count, &model);
+  if (status == Status::kNoMemory) *out_of_memory = true;
+  if (status == Status::kBadInput) {
+    snprintf(message, message_size, "the tokens take more trie nodes than the engine serves");
   }
+  return status == Status::kOk ? model : nullptr;
+}
+
+}  // namespace
+
+bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t message_size,
+                      bool* out_of_memory) {
+  *out = RankModel{};
+  BpeModel* model = build(layout, message, message_size, out_of_memory);
+  if (model == nullptr) return false;
   bool any = false;
   for (uint32_t id = 0; id < layout->id_count && !any; ++id) any = unsplit(model, layout, id);
-  if (!any) return model;
+  if (!any) {
+    out->model = model;
+    return true;
+  }
 
   // Some token has no split: find every token that merging never makes from
-  // its own bytes, against the whole table, and build again with them as
-  // placeholders.
+  // its own bytes, against the whole table, and build again with them empty.
   uint8_t* keep = static_cast<uint8_t*>(malloc(size_t{layout->id_count} + 1));
   if (keep == nullptr) {
     model_release(model);
     *out_of_memory = true;
-    return nullptr;
+    return false;
   }
   for (uint32_t id = 0; id < layout->id_count; ++id) {
     keep[id] = layout->is_token[id] && (token_len(model, id) == 1 || merges_into_itself(model, id));
   }
-  // The first layout stays as it is: its bytes are decoded below.
+  model_release(model);
+  // The first layout stays as it is: decoding reads its bytes.
   RankLayout first = *layout;
   layout->blob = nullptr;
   layout->starts = nullptr;
@@ -316,12 +333,14 @@ BpeModel* rank_model_build(RankLayout* layout, char* message, size_t message_siz
     *length = first.starts[id + 1] - first.starts[id];
     return static_cast<const uint8_t*>(first.blob + first.starts[id]);
   };
-  model_release(model);
-  model = fill_layout(layout, first_bytes)
-              ? model_build(layout->blob, layout->starts, layout->id_count)
-              : nullptr;
-  bool refused = false;
-  for (uint32_t id = 0; model != nullptr && id < layout->id_count && !refused; ++id) {
+  if (!fill_layout(layout, first_bytes)) {
+    rank_layout_free(&first);
+    *out_of_memory = true;
+    return false;
+  }
+  model = build(layout, message, message_size, out_of_memory);
+  bool ok = model != nullptr;
+  for (uint32_t id = 0; ok && id < layout->id_count; ++id) {
     if (!unsplit(model, layout, id)) continue;
     char token[200];
     format_token(token_data(model, id), token_len(model, id), token, sizeof token);
@@ -329,29 +348,29 @@ BpeModel* rank_model_build(RankLayout* layout, char* message, size_t message_siz
              "token %s (rank %u) is only made by a merge through a token of a higher rank, "
              "which this tokenizer does not follow",
              token, id);
-    refused = true;
+    ok = false;
   }
-  // Decoding gives the bytes of a token that merging never makes, as for any
-  // other token: the model's bytes become the first layout's, which nothing
-  // but decoding reads of such a token (it is in no automaton and no split).
-  RankLayout decoded{nullptr, nullptr, first.is_token, first.id_count};
-  if (model != nullptr && !refused && fill_layout(&decoded, first_bytes)) {
-    free(model->token_bytes);
-    free(model->token_starts);
-    model->token_bytes = decoded.blob;
-    model->token_starts = decoded.starts;
-  } else if (model != nullptr && !refused) {
+  if (ok) {
+    // first's blob and starts become the bytes decoding reads.
+    out->model = model;
+    out->decode_bytes = first.blob;
+    out->decode_starts = first.starts;
+    model->token_bytes = first.blob;
+    model->token_starts = first.starts;
+    first.blob = nullptr;
+    first.starts = nullptr;
+  } else {
     model_release(model);
-    model = nullptr;
-  }
-  if (refused) {
-    model_release(model);
-    model = nullptr;
-  } else if (model == nullptr) {
-    *out_of_memory = true;
   }
   rank_layout_free(&first);
-  return model;
+  return ok;
+}
+
+void rank_model_release(RankModel* model) {
+  model_release(model->model);
+  free(model->decode_bytes);
+  free(model->decode_starts);
+  *model = RankModel{};
 }
 
 }  // namespace quillon

@@ -29,7 +29,8 @@ constexpr char kCapsuleName[] = "quillon.bpe.run_time_encoding";
 // must therefore never come back for another encoding.
 struct RunTimeEncoding {
   EncodingHandle handle;
-  char* name;  // handle.name, owned
+  RankModel model;  // handle.model, owned
+  char* name;       // handle.name, owned
 };
 
 void release_encoding(PyObject* capsule) {
@@ -38,7 +39,7 @@ void release_encoding(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  model_release(encoding->handle.model);
+  rank_model_release(&encoding->model);
   regex_splitter_release(encoding->handle.split);
   free(encoding->name);
   encoding->handle = EncodingHandle{};
@@ -161,10 +162,11 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   char message[512];
   bool out_of_memory = false;
-  BpeModel* model;
+  RankModel model{};
+  bool built;
   // The layout is the model's only input: other threads may run meanwhile.
   Py_BEGIN_ALLOW_THREADS
-  model = rank_model_build(&layout, message, sizeof message, &out_of_memory);
+  built = rank_model_build(&layout, &model, message, sizeof message, &out_of_memory);
   Py_END_ALLOW_THREADS
   rank_layout_free(&layout);
 
@@ -172,19 +174,19 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
   bool split_owned = true;
   auto* encoding = static_cast<RunTimeEncoding*>(malloc(sizeof(RunTimeEncoding)));
   char* name_copy = static_cast<char*>(malloc(static_cast<size_t>(name_length) + 1));
-  if (model == nullptr && !out_of_memory) {
+  if (!built && !out_of_memory) {
     PyErr_Format(PyExc_ValueError, "mergeable_ranks: %s", message);
-  } else if (model == nullptr || encoding == nullptr || name_copy == nullptr) {
+  } else if (!built || encoding == nullptr || name_copy == nullptr) {
     PyErr_NoMemory();
   } else {
     memcpy(name_copy, name_text, static_cast<size_t>(name_length) + 1);
-    *encoding = RunTimeEncoding{{model, split, name_copy}, name_copy};
+    *encoding = RunTimeEncoding{{model.model, split, name_copy}, model, name_copy};
     PyObject* capsule = PyCapsule_New(encoding, kCapsuleName, release_encoding);
     if (capsule != nullptr) {
       // From here the capsule owns the model, the splitter and the name; the
       // record itself is kept for good.
       const EncodingHandle* handle = &encoding->handle;
-      model = nullptr;
+      model = RankModel{};
       name_copy = nullptr;
       encoding = nullptr;
       split_owned = false;
@@ -192,7 +194,7 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
       Py_DECREF(capsule);
     }
   }
-  model_release(model);
+  rank_model_release(&model);
   if (split_owned) regex_splitter_release(split);
   free(encoding);
   free(name_copy);

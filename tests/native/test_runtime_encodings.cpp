@@ -237,8 +237,8 @@ TEST(RankTable, NamesTheFirstFault) {
       {{{"ab", 256}, {"ab", 257}}, "token b'ab' is given twice, with ranks 256 and 257"},
       {{{"", 256}, {"ab", 256}}, "the token of rank 256 is empty"},
       {{{"ab", 300}, {"cd", 300}}, "rank 300 is given to both b'ab' and b'cd'"},
-      {{{"ab", uint64_t{1} << 24}}, "the rank of b'ab' is 16777216; ranks must be at most 16777215"},
-      {{{std::string(129, 'a'), 256}}, "is 129 bytes long; at most 128 are supported"},
+      {{{"ab", uint64_t{1} << 22}}, "the rank of b'ab' is 4194304; ranks must be at most 4194301"},
+      {{{std::string(1025, 'a'), 256}}, "is 1025 bytes long; at most 1024 are supported"},
       {{{"\x01\\'", 700000}}, "the ranks leave 699744 ids unused below the highest, 700000"},
   };
   for (const auto& c : cases) {
@@ -270,8 +270,9 @@ TEST(RankTable, HolesAndUnreachableTokensAreNeverProduced) {
   bool oom = false;
   ASSERT_TRUE(rank_table_layout(t.data(), t.tokens.size(), &layout, message, sizeof message, &oom))
       << message;
-  BpeModel* model = rank_model_build(&layout, message, sizeof message, &oom);
-  ASSERT_NE(model, nullptr) << message;
+  RankModel built;
+  ASSERT_TRUE(rank_model_build(&layout, &built, message, sizeof message, &oom)) << message;
+  const BpeModel* model = built.model;
   EXPECT_EQ(model->token_count, 260u);
   EXPECT_EQ(layout.is_token[256], 0);
   EXPECT_EQ(layout.is_token[258], 0);
@@ -282,15 +283,15 @@ TEST(RankTable, HolesAndUnreachableTokensAreNeverProduced) {
   const std::vector<uint32_t> got(ids, ids + count);
   EXPECT_EQ(got, (std::vector<uint32_t>{259, 'x', 'y', 'z', 257, 'x', 'y', 'z'}));
   free(ids);
-  uint64_t length = 1;
+  uint64_t length = 0;
+  uint8_t* decoded = nullptr;
   const uint32_t hole = 256;
-  EXPECT_EQ(model_decode(model, &hole, 1, &length), nullptr);
-  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(model_decode(model, &hole, 1, &decoded, &length), Status::kBadId);
   const uint32_t unreachable = 258;
-  uint8_t* decoded = model_decode(model, &unreachable, 1, &length);
+  ASSERT_EQ(model_decode(model, &unreachable, 1, &decoded, &length), Status::kOk);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), length), "xyz");
   free(decoded);
-  model_release(model);
+  rank_model_release(&built);
   rank_layout_free(&layout);
 }
 
