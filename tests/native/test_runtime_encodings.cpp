@@ -3,10 +3,12 @@
 // own rules), and rank tables laid out and built into models.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encodings/rank_table.h"
@@ -120,6 +122,26 @@ TEST(RegexSplit, AgreesWithTheHandWrittenSplitters) {
     }
     regex_splitter_release(regex);
   }
+}
+
+TEST(RegexSplit, ServesThreadsAtOnce) {
+  char message[256];
+  const SplitFn regex = regex_splitter_acquire(kGpt2, strlen(kGpt2), message, sizeof message);
+  ASSERT_NE(regex, nullptr) << message;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937 rng(static_cast<unsigned>(k));
+      for (int i = 0; i < 500; ++i) {
+        const std::string text = random_text(&rng);
+        if (split_pieces(regex, text) != split_pieces(split_gpt2, text)) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  regex_splitter_release(regex);
 }
 
 TEST(RegexSplit, FollowsTiktokensSearch) {
