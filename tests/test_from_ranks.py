@@ -4,7 +4,6 @@ with tiktoken built from the same ranks and pattern."""
 import gc
 import os
 import pickle
-import resource
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -25,6 +24,8 @@ DIGITS_FOLDED = r"""(?i:'s|'t|'re|'ve|'m|'ll|'d|the)|\d{1,2}|\p{L}+|[^\s\p{L}\d]
 CASES_SPELT = (r"""'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD]|[^\r\n\p{L}\p{N}]?\p{L}+|"""
                r"""\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""")
 GAPS = r"""\p{L}+|\p{N}+"""
+WORDS = r"""\b\w{1,6}|\w+\b|[^\w\s]+|\s+"""
+POSIX = r"""[[:alpha:]]+|[[:digit:][:punct:]]+|[[:^alnum:][:space:]]|\n"""
 
 _ranks = {}
 _pairs = {}
@@ -63,6 +64,8 @@ VOCABULARIES = {
     "digits folded": lambda: (DIGITS_FOLDED, prefix(20000)),
     "cases spelt": lambda: (CASES_SPELT, prefix(20000)),
     "gaps": lambda: (GAPS, prefix(3000)),
+    "words": lambda: (WORDS, prefix(20000)),
+    "posix": lambda: (POSIX, prefix(20000)),
 }
 
 
@@ -263,17 +266,20 @@ def test_models_are_freed_with_their_last_tokenizer():
     text = " ".join(corpus_texts())
 
     def rss_kib():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
     for _ in range(3):  # the allocator's own pools settle first
         bpe.from_ranks("cycle", GAPS, table).encode(text)
+    gc.collect()
     before = rss_kib()
-    for _ in range(40):
+    for _ in range(100):
         tok = bpe.from_ranks("cycle", GAPS, table)
         tok.encode(text)
         del tok
-    # A kept model of 20,000 tokens would take several MiB each time.
-    assert rss_kib() - before < 40 * 1024
+    gc.collect()
+    # A kept model of 20,000 tokens takes about 1.3 MiB: 130 MiB for all.
+    assert rss_kib() - before < 50 * 1024
 
 
 def test_o200k_ranks_build_as_the_built_in_encoding():

@@ -53,13 +53,66 @@ std::string ranges_of(Member member) {
   return out;
 }
 
+// \w as tiktoken's engine reads it (Unicode's word characters: Alphabetic,
+// marks, decimal numbers, connector punctuation, the joiners): the letters
+// and letter numbers, and the few symbols that are Other_Alphabetic.
+bool is_word_char(uint32_t cp) {
+  constexpr uint32_t kWordCategories = (1u << kLl) | (1u << kLm) | (1u << kLo) | (1u << kLt) |
+                                       (1u << kLu) | (1u << kMc) | (1u << kMe) | (1u << kMn) |
+                                       (1u << kNd) | (1u << kNl) | (1u << kPc);
+  if ((kWordCategories >> char_category(cp)) & 1) return true;
+  return cp == 0x200C || cp == 0x200D || (cp >= 0x24B6 && cp <= 0x24E9) ||
+         (cp >= 0x1F130 && cp <= 0x1F149) || (cp >= 0x1F150 && cp <= 0x1F169) ||
+         (cp >= 0x1F170 && cp <= 0x1F189);
+}
+
+constexpr char kNativeWordMembers[] =
+    "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
+    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
+
+// The ASCII classes of [[:name:]], as tiktoken's engine reads them.
+bool posix_member(const std::string& name, uint32_t c) {
+  const bool upper = c >= 'A' && c <= 'Z';
+  const bool lower = c >= 'a' && c <= 'z';
+  const bool digit = c >= '0' && c <= '9';
+  if (name == "alpha") return upper || lower;
+  if (name == "alnum") return upper || lower || digit;
+  if (name == "digit") return digit;
+  if (name == "upper") return upper;
+  if (name == "lower") return lower;
+  if (name == "word") return upper || lower || digit || c == '_';
+  if (name == "xdigit") return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  if (name == "space") return c == ' ' || (c >= 9 && c <= 13);
+  if (name == "blank") return c == ' ' || c == '\t';
+  if (name == "cntrl") return c < 0x20 || c == 0x7F;
+  if (name == "graph") return c >= 0x21 && c <= 0x7E;
+  if (name == "print") return c >= 0x20 && c <= 0x7E;
+  if (name == "punct") return c >= 0x21 && c <= 0x7E && !upper && !lower && !digit;
+  return c < 0x80;  // ascii
+}
+
+bool posix_name(const std::string& name) {
+  for (const char* known : {"alpha", "alnum", "digit", "upper", "lower", "word", "xdigit", "space",
+                            "blank", "cntrl", "graph", "print", "punct", "ascii"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
 struct Translator {
   // Categories as PCRE2's own properties instead of ranges: for patterns
   // whose ranges would pass PCRE2's size limit.
   bool native_categories = false;
   std::map<std::pair<uint32_t, bool>, std::string> categories;  // (set, negated)
   std::string spaces[2];  // \s, \S
+  std::string words[2];   // \w, \W
   std::string error;
+
+  const std::string& word_ranges(bool negated) {
+    std::string& r = words[negated];
+    if (r.empty()) r = ranges_of([negated](uint32_t cp) { return is_word_char(cp) != negated; });
+    return r;
+  }
 
   const std::string& category_ranges(uint32_t set, bool negated) {
     std::string& r = categories[{set, negated}];
@@ -140,6 +193,26 @@ uint64_t translate_escape(Translator* t, const char* p, uint64_t n, uint64_t i, 
   } else if (kind == 's' || kind == 'S') {
     negated = kind == 'S';
     members = &t->space_ranges(in_class && negated);
+  } else if (kind == 'w' || kind == 'W') {
+    negated = kind == 'W';
+    if (t->native_categories && !(in_class && negated)) {
+      if (!in_class) out->append(negated ? "[^" : "[");
+      out->append(kNativeWordMembers);
+      if (!in_class) out->push_back(']');
+      return end;
+    }
+    members = &t->word_ranges(in_class && negated);
+  } else if ((kind == 'b' || kind == 'B') && !in_class) {
+    // Word boundaries by the \w above, as lookarounds.
+    std::string word = "[";
+    word.append(t->native_categories ? std::string(kNativeWordMembers) : t->word_ranges(false));
+    word.push_back(']');
+    if (kind == 'b') {
+      out->append("(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))");
+    } else {
+      out->append("(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))");
+    }
+    return end;
   } else if ((kind == 'd' || kind == 'D') && t->native_categories) {
     out->append(kind == 'D' ? "\\P{Nd}" : "\\p{Nd}");
     return end;
@@ -208,9 +281,18 @@ bool translate(Translator* t, const char* p, uint64_t n, std::string* out) {
       if (c == '[') {
         if (i + 1 < n && p[i + 1] == ':') {
           const char* close = static_cast<const char*>(memchr(p + i, ']', n - i));
-          if (close == nullptr) break;
+          if (close == nullptr || close - p < static_cast<int64_t>(i) + 3 || close[-1] != ':') {
+            t->error = "a [: class is not closed by :]";
+            return false;
+          }
           const uint64_t end = static_cast<uint64_t>(close - p) + 1;
-          out->append(p + i, end - i);
+          const bool negated = p[i + 2] == '^';
+          const std::string name(p + i + 2 + negated, end - 2 - (i + 2 + negated));
+          if (!posix_name(name)) {
+            t->error = "[:" + name + ":] is not a class name";
+            return false;
+          }
+          out->append(ranges_of([&](uint32_t cp) { return posix_member(name, cp) != negated; }));
           i = end;
           continue;
         }

@@ -3,13 +3,15 @@
 // possessive quantifiers, $ only at the end of the text).
 //
 // Before compiling, general-category properties (\p{L}, \p{Letter}, \P{N}),
-// \s, \S, \d and \D are spelt out as code-point ranges from this module's own
-// Unicode tables, so that they mean what they mean to the hand-written
+// \s, \S, \d, \D, \w and \W (Unicode's word characters) are spelt out as
+// code-point ranges from this module's own Unicode tables, \b and \B as
+// lookarounds over them, and [[:alpha:]] and the other POSIX classes as the
+// ASCII sets tiktoken's engine gives them, so that they mean what they mean to the hand-written
 // splitters whatever Unicode version PCRE2 was built with (a pattern whose
 // ranges pass PCRE2's size limit keeps PCRE2's own categories instead, of
 // Unicode 14 in Debian 12); \u{..} and \U{..} become \x{..}. Classes nested
 // in classes and class set operations (&&, --, ~~) are refused. Other syntax
-// (scripts, \w, \b, POSIX classes) is PCRE2's.
+// (scripts, for one) is PCRE2's.
 //
 // Runs of bytes that are not UTF-8 (possible in bytes input) match nothing in
 // the pattern: each becomes a piece of its own. Text no match covers gives no

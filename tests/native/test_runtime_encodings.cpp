@@ -161,6 +161,10 @@ TEST(RegexSplit, FollowsTiktokensSearch) {
       {R"(\u{41}+|\U00000062)", "AAb", {"AA", "b"}},
       {R"([^\s\d]+|\d|\s+)", "x\u0663 y", {"x", "\u0663", " ", "y"}},
       {R"(\S+|\s)", "a\u0085b", {"a", "\u0085", "b"}},
+      // \w holds marks and the circled letters; POSIX classes are ASCII.
+      {R"(\w+|.)", "e\u0301\u24b6_\u00bd", {"e\u0301\u24b6_", "\u00bd"}},
+      {R"(\b.)", "ab c\u0301", {"a", " ", "c"}},
+      {R"([[:alpha:]]+|[[:^alpha:]])", "ab\u00e9c", {"ab", "\u00e9", "c"}},
       // Bytes that are not UTF-8 are pieces of their own.
       {R"(\p{L}+|\s+)", "ab\xff\xfe" "cd e\xc3", {"ab", "\xff\xfe", "cd", " ", "e", "\xc3"}},
       {R"(.)", "\xed\xa0\x80z", {"\xed\xa0\x80", "z"}},
