@@ -41,6 +41,8 @@ PyModuleDef openai_definition = {
 
 PyMethodDef bpe_functions[] = {
     {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
+    {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
+     METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
