@@ -1,13 +1,49 @@
 #include "tokenize/piece_cache.h"
 
+#include <sys/mman.h>
+
 namespace quillon {
+
+namespace {
+
+// Tables from this size on are mapped from the system: their pages come
+// zeroed, untouched ones cost nothing, and they go back to the system when
+// freed (the heap would keep them and let the process grow with every table
+// it ever freed).
+constexpr uint64_t kMappedTable = 64 << 10;
+
+// A zeroed block of `bytes` for a table, aligned to a cache line; null when
+// it cannot be had.
+void* table_alloc(uint64_t bytes) {
+  if (bytes >= kMappedTable) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+  }
+  void* block = aligned_alloc(64, bytes);
+  if (block != nullptr) memset(block, 0, bytes);
+  return block;
+}
+
+void table_free(void* block, uint64_t bytes) {
+  if (block == nullptr) return;
+  if (bytes >= kMappedTable) {
+    munmap(block, bytes);
+  } else {
+    free(block);
+  }
+}
+
+uint64_t piece_cache_bytes(const PieceCache* cache) {
+  return (uint64_t{cache->mask} + 1) * 2 * sizeof(PieceCacheSlot);
+}
+
+}  // namespace
 
 bool piece_cache_resize(PieceCache* cache, uint64_t sets) {
   const uint64_t bytes = sets * 2 * sizeof(PieceCacheSlot);
   // Aligned to a cache line, so that the two slots of a set share one.
-  auto* slots = static_cast<PieceCacheSlot*>(aligned_alloc(64, bytes));
+  auto* slots = static_cast<PieceCacheSlot*>(table_alloc(bytes));
   if (slots == nullptr) return false;
-  memset(slots, 0, bytes);
   PieceCache grown = *cache;
   grown.slots = slots;
   grown.mask = static_cast<uint32_t>(sets - 1);
@@ -28,7 +64,7 @@ bool piece_cache_resize(PieceCache* cache, uint64_t sets) {
       }
     }
   }
-  free(cache->slots);
+  if (cache->slots != nullptr) table_free(cache->slots, piece_cache_bytes(cache));
   *cache = grown;
   return true;
 }
@@ -56,7 +92,7 @@ void piece_cache_store(PieceCache* cache, PieceCacheSlot* set, const PieceKey& k
 }
 
 void piece_cache_free(PieceCache* cache) {
-  free(cache->slots);
+  if (cache->slots != nullptr) table_free(cache->slots, piece_cache_bytes(cache));
   cache->slots = nullptr;
   cache->mask = 0;
   cache->stored = 0;
@@ -69,16 +105,17 @@ constexpr uint64_t kLongFirstArena = 16 << 10;
 
 bool long_pieces_resize(LongPieces* table, uint64_t count) {
   const size_t bytes = count * sizeof(LongPieceSlot);
-  auto* slots = static_cast<LongPieceSlot*>(aligned_alloc(alignof(LongPieceSlot), bytes));
+  auto* slots = static_cast<LongPieceSlot*>(table_alloc(bytes));
   if (slots == nullptr) return false;
-  memset(slots, 0, bytes);
   if (table->slots != nullptr) {
     for (uint64_t i = 0; i <= table->mask; ++i) {
       const LongPieceSlot& old = table->slots[i];
       if (old.hash != 0) slots[old.hash & (count - 1)] = old;
     }
   }
-  free(table->slots);
+  if (table->slots != nullptr) {
+    table_free(table->slots, (uint64_t{table->mask} + 1) * sizeof(LongPieceSlot));
+  }
   table->slots = slots;
   table->mask = static_cast<uint32_t>(count - 1);
   table->stored = 0;
@@ -130,7 +167,9 @@ void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint6
 }
 
 void long_pieces_free(LongPieces* table) {
-  free(table->slots);
+  if (table->slots != nullptr) {
+    table_free(table->slots, (uint64_t{table->mask} + 1) * sizeof(LongPieceSlot));
+  }
   free(table->arena);
   table->slots = nullptr;
   table->mask = 0;

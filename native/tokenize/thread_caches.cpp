@@ -1,5 +1,7 @@
 #include "tokenize/thread_caches.h"
 
+#include "engine/prefix_automaton.h"
+
 #include <atomic>
 #include <cstdlib>
 
@@ -61,6 +63,10 @@ void seed_pieces(PieceCache* cache, const BpeModel* model) {
   for (uint32_t t = n; t-- > 0;) {
     const uint32_t len = token_len(model, t);
     if (len == 0 || len > kCachedPieceBytes) continue;
+    // What encode_piece would find: the token matched whole. (A model built
+    // from ranks matches some tokens as empty strings, yet keeps their bytes
+    // for decoding.)
+    if (longest_token_at(model, token_data(model, t), len) != t) continue;
     const PieceKey key = piece_key(token_data(model, t), len, end);
     piece_cache_put(piece_cache_set(cache, key), key, &t, 1);
   }
