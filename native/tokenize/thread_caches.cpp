@@ -1,7 +1,5 @@
 #include "tokenize/thread_caches.h"
 
-#include "engine/prefix_automaton.h"
-
 #include <atomic>
 #include <cstdlib>
 
@@ -48,30 +46,6 @@ uint64_t floor_pow2(uint64_t x) {
   return p;
 }
 
-// Puts every token of id below kSeedTokens (the earliest merges, the most
-// common words) and of up to kCachedPieceBytes bytes into a new table of
-// short pieces, as its own one id: a piece whose bytes are a token's is that
-// token. About 0.2 ms at a thread's first use of a model; it spares new
-// texts a few percent (more seeds cost more than they spare).
-constexpr uint32_t kSeedTokens = 16384;
-
-void seed_pieces(PieceCache* cache, const BpeModel* model) {
-  const uint32_t n = model->token_count < kSeedTokens ? model->token_count : kSeedTokens;
-  piece_cache_reserve(cache, n);
-  if (cache->slots == nullptr) return;
-  const uint8_t* end = model->token_bytes + model->token_starts[model->token_count];
-  for (uint32_t t = n; t-- > 0;) {
-    const uint32_t len = token_len(model, t);
-    if (len == 0 || len > kCachedPieceBytes) continue;
-    // What encode_piece would find: the token matched whole. (A model built
-    // from ranks matches some tokens as empty strings, yet keeps their bytes
-    // for decoding.)
-    if (longest_token_at(model, token_data(model, t), len) != t) continue;
-    const PieceKey key = piece_key(token_data(model, t), len, end);
-    piece_cache_put(piece_cache_set(cache, key), key, &t, 1);
-  }
-}
-
 }  // namespace
 
 void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
@@ -115,7 +89,6 @@ EncodingCaches* thread_caches_acquire(const BpeModel* model) {
     found = kModelsPerThread - 1;
     encoding_caches_free(&t.entries[found]);
     encoding_caches_init(&t.entries[found], model);
-    seed_pieces(&t.entries[found].pieces, model);
   }
   if (found != 0) {
     const EncodingCaches entry = t.entries[found];

@@ -6,9 +6,9 @@
 // (at most between two pieces, when it forked from a poll hook).
 //
 // Bound: the tables of pieces of one model on one thread take at most
-// piece_caches_bound() bytes (8 MiB unless set; 1 MiB from the first call,
-// which seeds them with the commonest tokens), plus 128 KiB of pair memo and
-// the encoder's stack; and each thread 16 KiB for the ids of short texts.
+// piece_caches_bound() bytes (8 MiB unless set; they start at 32 KiB and
+// grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
+// stack; and each thread 16 KiB for the ids of short texts.
 #pragma once
 
 #include <cstdint>
