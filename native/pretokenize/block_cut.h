@@ -1,0 +1,279 @@
+// Piece ends of up to 64 bytes of ASCII text at once. The bytes from a piece
+// start are classified into bit masks (bit i stands for byte i) and the
+// pieces' starts are derived from the masks with shifts and carries, for the
+// cl100k_base and o200k_base patterns. Only ends that no byte past the
+// classified ASCII bytes can change are given; everything else is left to
+// the scalar splitters.
+//
+// Included only by the files that compile it for one instruction set, each
+// with QUILLON_BLOCK_NS naming its own namespace, so that no inline function
+// compiled for a wider instruction set can stand in for another's.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "pretokenize/block_cutters.h"
+
+namespace quillon::QUILLON_BLOCK_NS {
+
+// One bit per byte.
+struct Classes {
+  uint64_t upper, lower, digit, space, newline, blank, apostrophe, slash, wide;
+};
+
+#if defined(__AVX2__)
+inline __m256i below(__m256i v, char lo, int span) {
+  // v - lo as a signed byte from -128: below -128 + span when in [lo, lo + span).
+  const __m256i x = _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(-128 - lo)));
+  return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + span)), x);
+}
+
+inline uint64_t bits(__m256i lo, __m256i hi) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(lo)) |
+         (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);
+}
+
+template <bool slash>
+inline Classes classify(const uint8_t* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  auto eq = [](__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); };
+  Classes c;
+  c.wide = bits(a, b);
+  c.upper = bits(below(a, 'A', 26), below(b, 'A', 26));
+  c.lower = bits(below(a, 'a', 26), below(b, 'a', 26));
+  c.digit = bits(below(a, '0', 10), below(b, '0', 10));
+  const __m256i sa = eq(a, ' '), sb = eq(b, ' ');
+  c.blank = bits(sa, sb);
+  c.space = bits(_mm256_or_si256(sa, below(a, '\t', 5)), _mm256_or_si256(sb, below(b, '\t', 5)));
+  c.newline = bits(_mm256_or_si256(eq(a, '\n'), eq(a, '\r')),
+                   _mm256_or_si256(eq(b, '\n'), eq(b, '\r')));
+  c.apostrophe = bits(eq(a, '\''), eq(b, '\''));
+  c.slash = slash ? bits(eq(a, '/'), eq(b, '/')) : 0;
+  return c;
+}
+#elif defined(__SSE2__)
+inline __m128i below(__m128i v, char lo, int span) {
+  const __m128i x = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - lo)));
+  return _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + span)), x);
+}
+
+inline uint64_t mask16(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+
+template <bool slash>
+inline Classes classify(const uint8_t* p) {
+  Classes c{};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto eq = [&](char ch) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(ch)); };
+    const int s = 16 * k;
+    const __m128i blank = eq(' ');
+    c.wide |= mask16(v) << s;
+    c.upper |= mask16(below(v, 'A', 26)) << s;
+    c.lower |= mask16(below(v, 'a', 26)) << s;
+    c.digit |= mask16(below(v, '0', 10)) << s;
+    c.blank |= mask16(blank) << s;
+    c.space |= mask16(_mm_or_si128(blank, below(v, '\t', 5))) << s;
+    c.newline |= mask16(_mm_or_si128(eq('\n'), eq('\r'))) << s;
+    c.apostrophe |= mask16(eq('\'')) << s;
+    if (slash) c.slash |= mask16(eq('/')) << s;
+  }
+  return c;
+}
+#endif
+
+inline uint32_t low_bit(uint64_t x) { return static_cast<uint32_t>(__builtin_ctzll(x)); }
+inline uint32_t high_bit(uint64_t x) { return 63u - static_cast<uint32_t>(__builtin_clzll(x)); }
+inline uint64_t bit(uint32_t i) { return i < 64 ? uint64_t{1} << i : 0; }
+inline uint64_t bits_below(uint32_t i) { return i >= 64 ? ~uint64_t{0} : (uint64_t{1} << i) - 1; }
+
+// The bits of `mask` from which a run of `mask` bits reaches a bit of `seeds`
+// (each seed the last bit of its run): fills each seeded run downwards.
+inline uint64_t fill_down(uint64_t seeds, uint64_t mask) {
+  uint64_t f = seeds, m = mask;
+  f |= (f >> 1) & m;  m &= m >> 1;
+  f |= (f >> 2) & m;  m &= m >> 2;
+  f |= (f >> 4) & m;  m &= m >> 4;
+  f |= (f >> 8) & m;  m &= m >> 8;
+  f |= (f >> 16) & m; m &= m >> 16;
+  f |= (f >> 32) & m;
+  return f;
+}
+
+inline bool folds_to(uint8_t b, char c) { return (b | 0x20) == c; }
+
+// Length of the contraction suffix that an apostrophe at a opens, reading
+// only bytes below v; 0 when none, -1 when bytes from v on would decide
+// (none follow when `final`).
+inline int contraction_at(const uint8_t* p, uint32_t a, uint32_t v, bool final) {
+  if (a + 1 >= v) return final ? 0 : -1;
+  const uint8_t c = p[a + 1] | 0x20;
+  if (c == 's' || c == 't' || c == 'm' || c == 'd') return 2;
+  if (c != 'r' && c != 'v' && c != 'l') return 0;
+  if (a + 2 >= v) return final ? 0 : -1;
+  return folds_to(p[a + 2], c == 'l' ? 'l' : 'e') ? 3 : 0;
+}
+
+// The piece starts from the classes of the v valid bytes at p, the piece
+// start at bit 0; `final` when the text ends at v. Sets *settled to the last
+// bit up to which the starts hold whatever bytes follow v.
+template <bool o200k>
+inline uint64_t piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool final,
+                             uint32_t* settled) {
+  const uint64_t valid = bits_below(v);
+  const uint64_t upper = c.upper & valid, lower = c.lower & valid;
+  const uint64_t letter = upper | lower;
+  const uint64_t digit = c.digit & valid;
+  const uint64_t space = c.space & valid;
+  const uint64_t newline = c.newline & valid;
+  const uint64_t blank = c.blank & valid;
+  const uint64_t other = valid & ~(letter | digit | space);
+  const uint64_t inline_space = space & ~newline;
+  uint32_t limit = v;  // starts from here on are not trusted
+
+  // A lone punctuation byte that no space precedes starts a piece and is the
+  // prefix of letters behind it; so is the last byte of a run of blanks.
+  const uint64_t lone = other & ~(other << 1) & ~(other >> 1) & ~(blank << 1);
+  const uint64_t prefix = inline_space | lone;
+  uint64_t starts = 1;
+  starts |= letter & ~(letter << 1) & ~(prefix << 1);
+
+  // Numbers: one to three digits.
+  const uint64_t digit_start = digit & ~(digit << 1);
+  starts |= digit_start;
+  const uint64_t three = digit & (digit << 1) & (digit << 2);
+  for (uint64_t x = (digit_start << 3) & three; x != 0; x = (x << 3) & three) starts |= x;
+
+  // Punctuation runs, with a blank before them, and the line breaks (and
+  // for o200k_base slashes) right behind them.
+  starts |= other & ~(other << 1) & ~(blank << 1);
+  const uint64_t run_end = (other << 1) & ~other & valid;
+  const uint64_t tail = o200k ? newline | (c.slash & valid) : newline;
+  const uint64_t taken = tail & ~(tail + (tail & run_end));
+  if (o200k && (taken & c.slash)) {
+    // A slash taken behind a run splits the run that follows it.
+    limit = low_bit(taken & c.slash);
+  }
+
+  // Whitespace runs: up to the last line break, then all but the last byte,
+  // which stands alone or is the prefix of what follows.
+  const uint64_t ws = space & ~taken;
+  starts |= ws & ~(ws << 1);
+  uint64_t after_break = inline_space & ((newline & ws) << 1);
+  if (after_break != 0) {
+    const uint64_t run_last = inline_space & ~(inline_space >> 1);
+    const uint64_t to_break = fill_down(run_last & (newline >> 1), inline_space);
+    after_break &= ~to_break;
+    starts |= after_break;
+  }
+  uint64_t last_blank = inline_space & ~(space >> 1);
+  if (final) last_blank &= ~bit(v - 1);
+  starts |= last_blank;
+
+  if (o200k) {
+    // A small letter then a capital; a contraction suffix behind a word.
+    starts |= upper & (lower << 1);
+    uint64_t cand = c.apostrophe & (letter << 1) & valid;
+    uint32_t suffix_end = 0;
+    while (cand != 0) {
+      const uint32_t a = low_bit(cand);
+      cand &= cand - 1;
+      if (a == suffix_end) continue;  // the word before ended in a suffix
+      const int len = contraction_at(p, a, v, final);
+      if (len < 0) {
+        if (a < limit) limit = a;
+        break;
+      }
+      if (len == 0) continue;
+      starts &= ~(bit(a) | bit(a + 1) | bit(a + 2));
+      suffix_end = a + static_cast<uint32_t>(len);
+      starts |= bit(suffix_end);
+    }
+  } else {
+    // A contraction at a lone apostrophe that opens a piece.
+    uint64_t cand = c.apostrophe & lone & (letter >> 1);
+    while (cand != 0) {
+      const uint32_t a = low_bit(cand);
+      cand &= cand - 1;
+      const int len = contraction_at(p, a, v, final);
+      if (len > 0) starts |= bit(a + static_cast<uint32_t>(len));
+    }
+  }
+  starts &= valid;
+
+  if (final) {
+    *settled = limit >= v ? v : limit - 1;
+    return starts;
+  }
+  // The run that reaches v may go on past it: starts inside runs of letters
+  // or digits hold, those inside whitespace or punctuation do not, and the
+  // run's own start holds.
+  const uint32_t last = v - 1;
+  const uint64_t kind = (letter >> last) & 1 ? letter
+                        : (digit >> last) & 1 ? digit
+                        : (space >> last) & 1 ? space
+                                              : other;
+  const uint64_t before = ~kind & bits_below(v);
+  const uint32_t run_start = before == 0 ? 0 : high_bit(before) + 1;
+  uint32_t good = (kind == letter || kind == digit) ? last : run_start;
+  if (limit <= good) good = limit == 0 ? 0 : limit - 1;
+  *settled = good;
+  return starts;
+}
+
+// Fills ends with the piece ends from pos that one block settles; returns
+// their number (0 when none). *scalar_to: when none, how far the scalar
+// splitter should go before blocks are tried again.
+template <bool o200k>
+inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                          uint64_t* scalar_to) {
+  alignas(64) uint8_t pad[64];
+  const uint8_t* p = text + pos;
+  const uint64_t left = text_len - pos;
+  uint32_t v = 64;
+  if (left < 64) {
+    std::memset(pad, 0, sizeof pad);
+    std::memcpy(pad, p, left);
+    p = pad;
+    v = static_cast<uint32_t>(left);
+  }
+  const Classes c = classify<o200k>(p);
+  const uint64_t wide = c.wide & bits_below(v);
+  bool final = left <= 64;
+  if (wide != 0) {
+    const uint32_t first = low_bit(wide);
+    if (first < 8) {
+      // Text with many multi-byte characters goes to the scalar splitter
+      // past the last of them in the block; else past the first run of them.
+      if (__builtin_popcountll(wide) >= 16) {
+        *scalar_to = pos + high_bit(wide) + 1;
+      } else {
+        const uint64_t rest = ~(wide >> first);
+        *scalar_to = pos + first + (rest == 0 ? 64 - first : low_bit(rest));
+      }
+      return 0;
+    }
+    v = first;
+    final = false;
+  }
+  uint32_t settled;
+  const uint64_t starts = piece_starts<o200k>(p, c, v, final, &settled);
+  uint64_t cut = starts & ~uint64_t{1} & bits_below(settled + 1);
+  uint32_t k = 0;
+  while (cut != 0) {
+    ends[k++] = pos + low_bit(cut);
+    cut &= cut - 1;
+  }
+  if (final && settled == v) ends[k++] = pos + v;
+  *scalar_to = pos + 1;
+  return k;
+}
+
+}  // namespace quillon::QUILLON_BLOCK_NS

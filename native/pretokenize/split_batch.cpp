@@ -1,0 +1,82 @@
+#include "pretokenize/split_batch.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "pretokenize/block_cutters.h"
+#include "pretokenize/piece_loop.h"
+#include "pretokenize/splitters.h"
+
+namespace quillon {
+
+namespace {
+
+// Pieces of the scalar splitter from pos until one ends at or past `to`.
+template <SplitFn split>
+uint32_t scalar_pieces(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t to, uint64_t* ends,
+                       uint32_t k) {
+  do {
+    PieceMatch m;
+    split(t, n, pos, &m);
+    uint64_t e = m.end;
+    if (m.hold_back_last && e > m.start) e = last_char_start(t, m.start, e);
+    assert(e > pos);
+    ends[k++] = e;
+    pos = e;
+  } while (pos < to && pos < n && k < kBatchMax);
+  return k;
+}
+
+template <SplitFn split>
+uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+  return scalar_pieces<split>(t, n, pos, n, ends, 0);
+}
+
+#if defined(QUILLON_BLOCK_CUTTERS)
+template <BlockCutFn cut, SplitFn split>
+uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+  uint64_t scalar_to;
+  const uint32_t k = cut(t, n, pos, ends, &scalar_to);
+  if (k != 0) return k;
+  return scalar_pieces<split>(t, n, pos, scalar_to, ends, 0);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+SplitBatchFn split_batch_on(SplitFn split, const char* isa) {
+  const bool cl100k = split == split_cl100k;
+  if (!cl100k && split != split_o200k) return nullptr;
+  if (std::strcmp(isa, "scalar") == 0)
+    return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
+#if defined(QUILLON_BLOCK_CUTTERS)
+  if (std::strcmp(isa, "sse2") == 0)
+    return cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
+                  : batch_blocks<sse2::cut_o200k, split_o200k>;
+  if (std::strcmp(isa, "avx2") == 0 && has_avx2())
+    return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
+                  : batch_blocks<avx2::cut_o200k, split_o200k>;
+#endif
+  return nullptr;
+}
+
+SplitBatchFn split_batch_of(SplitFn split) {
+  const bool cl100k = split == split_cl100k;
+  if (!cl100k && split != split_o200k) return nullptr;
+#if defined(QUILLON_BLOCK_CUTTERS)
+  if (has_avx2())
+    return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
+                  : batch_blocks<avx2::cut_o200k, split_o200k>;
+  return cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
+                : batch_blocks<sse2::cut_o200k, split_o200k>;
+#else
+  return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
+#endif
+}
+
+}  // namespace quillon
