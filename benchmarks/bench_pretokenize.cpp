@@ -6,6 +6,8 @@
 //   cmake --build build/bench --target bench_pretokenize
 //   build/bench/bench_pretokenize prose.txt code.txt   # files
 //   build/bench/bench_pretokenize --synthetic          # generated texts
+//   build/bench/bench_pretokenize --isa sse2 prose.txt # blocks of one instruction
+//                                                      # set (sse2, avx2, scalar)
 //
 // Line format: pretokenize <encoding> <ns_per_byte> <million pieces/s> <text>
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/splitters.h"
 
 namespace {
@@ -71,14 +74,33 @@ struct Figures {
   double pieces_per_second;
 };
 
-Figures measure(SplitFn split, const std::string& text) {
+// The driver's piece loop, or the same loop over one batch form.
+template <class OnPiece>
+void cut(SplitFn split, quillon::SplitBatchFn batch, const uint8_t* t, uint64_t n,
+         OnPiece&& on_piece) {
+  if (batch == nullptr) {
+    quillon::piece_loop(split, t, n, on_piece);
+    return;
+  }
+  uint64_t ends[quillon::kBatchMax];
+  uint64_t pos = 0;
+  while (pos < n) {
+    const uint32_t k = batch(t, n, pos, ends);
+    for (uint32_t i = 0; i < k; ++i) {
+      on_piece(t + pos, ends[i] - pos);
+      pos = ends[i];
+    }
+  }
+}
+
+Figures measure(SplitFn split, quillon::SplitBatchFn batch, const std::string& text) {
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
   const uint64_t n = text.size();
   uint64_t pieces = 0;
   uint64_t sum = 0;
   auto one_pass = [&] {
     pieces = 0;
-    quillon::piece_loop(split, t, n, [&](const uint8_t* p, uint64_t len) {
+    cut(split, batch, t, n, [&](const uint8_t* p, uint64_t len) {
       ++pieces;
       sum += static_cast<uint64_t>(p - t) ^ len;
       return true;
@@ -106,7 +128,12 @@ Figures measure(SplitFn split, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::vector<Text> texts;
+  const char* isa = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--isa") == 0 && i + 1 < argc) {
+      isa = argv[++i];
+      continue;
+    }
     if (std::strcmp(argv[i], "--synthetic") == 0) {
       for (Text& t : synthetic()) texts.push_back(std::move(t));
       continue;
@@ -121,7 +148,7 @@ int main(int argc, char** argv) {
     texts.push_back(std::move(t));
   }
   if (texts.empty()) {
-    std::fprintf(stderr, "usage: %s [--synthetic] [text files...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--isa sse2|avx2|scalar] [--synthetic] [text files...]\n", argv[0]);
     return 2;
   }
   const struct {
@@ -130,7 +157,12 @@ int main(int argc, char** argv) {
   } encodings[] = {{"cl100k_base", quillon::split_cl100k}, {"o200k_base", quillon::split_o200k}};
   for (const Text& text : texts) {
     for (const auto& e : encodings) {
-      const Figures f = measure(e.split, text.bytes);
+      quillon::SplitBatchFn batch = nullptr;
+      if (isa != nullptr && (batch = quillon::split_batch_on(e.split, isa)) == nullptr) {
+        std::fprintf(stderr, "no %s form on this processor\n", isa);
+        return 1;
+      }
+      const Figures f = measure(e.split, batch, text.bytes);
       std::printf("pretokenize %s %.3f %.1f %s\n", e.name, f.ns_per_byte,
                   f.pieces_per_second / 1e6, text.name.c_str());
       std::fflush(stdout);

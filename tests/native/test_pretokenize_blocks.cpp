@@ -173,7 +173,7 @@ TEST(PretokenizeBlocks, GeneratedTexts) {
 
 TEST(PretokenizeBlocks, RandomBytes) {
   std::mt19937 rng(99);
-  const std::string alphabet = std::string("aAsStTrReElLvVmMdDxX09 \t\n\r\x0B'/!.", 36) + "\xC0\xA7\x85";
+  const std::string alphabet = "aAsStTrReElLvVmMdDxX09 \t\n\r\x0B'/!.\xC0\xA7\x85";
   for (int round = 0; round < 20000; ++round) {
     std::string text(1 + rng() % 200, ' ');
     for (char& c : text) c = rng() % 16 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
