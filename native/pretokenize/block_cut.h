@@ -23,9 +23,15 @@
 
 namespace quillon::QUILLON_BLOCK_NS {
 
-// One bit per byte.
+// One bit per byte; a letter of several bytes sets its class on each.
 struct Classes {
-  uint64_t upper, lower, digit, space, newline, blank, apostrophe, slash, wide;
+  uint64_t upper, lower, digit, space, newline, blank, apostrophe, slash;
+  uint64_t caseless;  // letters of neither case (cl100k_base only)
+};
+
+// Bytes from 0x80 on, and the continuation bytes among them.
+struct WideBytes {
+  uint64_t wide, follow;
 };
 
 #if defined(__AVX2__)
@@ -40,13 +46,20 @@ inline uint64_t bits(__m256i lo, __m256i hi) {
          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);
 }
 
+inline WideBytes wide_bytes(const uint8_t* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i cont = _mm256_set1_epi8(-64);
+  return WideBytes{bits(a, b), bits(_mm256_cmpgt_epi8(cont, a), _mm256_cmpgt_epi8(cont, b))};
+}
+
 template <bool slash>
 inline Classes classify(const uint8_t* p) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   auto eq = [](__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); };
   Classes c;
-  c.wide = bits(a, b);
+  c.caseless = 0;
   c.upper = bits(below(a, 'A', 26), below(b, 'A', 26));
   c.lower = bits(below(a, 'a', 26), below(b, 'a', 26));
   c.digit = bits(below(a, '0', 10), below(b, '0', 10));
@@ -67,6 +80,16 @@ inline __m128i below(__m128i v, char lo, int span) {
 
 inline uint64_t mask16(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 
+inline WideBytes wide_bytes(const uint8_t* p) {
+  WideBytes w{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    w.wide |= mask16(v) << (16 * k);
+    w.follow |= mask16(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)) << (16 * k);
+  }
+  return w;
+}
+
 template <bool slash>
 inline Classes classify(const uint8_t* p) {
   Classes c{};
@@ -75,7 +98,6 @@ inline Classes classify(const uint8_t* p) {
     auto eq = [&](char ch) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(ch)); };
     const int s = 16 * k;
     const __m128i blank = eq(' ');
-    c.wide |= mask16(v) << s;
     c.upper |= mask16(below(v, 'A', 26)) << s;
     c.lower |= mask16(below(v, 'a', 26)) << s;
     c.digit |= mask16(below(v, '0', 10)) << s;
@@ -109,11 +131,50 @@ inline uint64_t fill_down(uint64_t seeds, uint64_t mask) {
 
 inline bool folds_to(uint8_t b, char c) { return (b | 0x20) == c; }
 
+// Takes the letters of two and three bytes among the first v bytes into the
+// classes; returns where the first other byte from 0x80 on stands (v when
+// none): a character of another class, a sequence that is cut short or
+// malformed, or (for o200k_base) a caseless letter.
+template <bool o200k>
+inline uint32_t take_wide_letters(const uint8_t* p, const WideBytes& w, uint32_t v, Classes* c) {
+  uint64_t rest = w.wide & bits_below(v);
+  while (rest != 0) {
+    const uint32_t i = low_bit(rest);
+    const uint32_t b = p[i];
+    uint32_t len, cp;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      if (i + 2 > v || !((w.follow >> (i + 1)) & 1)) return i;
+      cp = ((b & 0x1F) << 6) | (p[i + 1] & 0x3Fu);
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      if (i + 3 > v || ((w.follow >> (i + 1)) & 3) != 3) return i;
+      cp = ((b & 0x0F) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    } else {
+      return i;
+    }
+    const uint32_t k = wide_letter_class[cp];
+    const uint64_t span = ((uint64_t{1} << len) - 1) << i;
+    if (k == 1) {
+      c->upper |= span;
+    } else if (k == 2) {
+      c->lower |= span;
+    } else if (k == 3 && !o200k) {
+      c->caseless |= span;
+    } else {
+      return i;
+    }
+    rest &= ~span;
+  }
+  return v;
+}
+
 // Length of the contraction suffix that an apostrophe at a opens, reading
 // only bytes below v; 0 when none, -1 when bytes from v on would decide
 // (none follow when `final`).
 inline int contraction_at(const uint8_t* p, uint32_t a, uint32_t v, bool final) {
   if (a + 1 >= v) return final ? 0 : -1;
+  if (p[a + 1] >= 0x80) return p[a + 1] == 0xC5 && p[a + 2] == 0xBF ? 3 : 0;  // long s
   const uint8_t c = p[a + 1] | 0x20;
   if (c == 's' || c == 't' || c == 'm' || c == 'd') return 2;
   if (c != 'r' && c != 'v' && c != 'l') return 0;
@@ -121,15 +182,19 @@ inline int contraction_at(const uint8_t* p, uint32_t a, uint32_t v, bool final) 
   return folds_to(p[a + 2], c == 'l' ? 'l' : 'e') ? 3 : 0;
 }
 
+struct Starts {
+  uint64_t bits;     // piece starts, bit 0 among them
+  uint32_t settled;  // the last bit up to which they hold whatever bytes follow v
+  bool one_word;     // the piece at bit 0 is letters (after a prefix) up to v
+};
+
 // The piece starts from the classes of the v valid bytes at p, the piece
-// start at bit 0; `final` when the text ends at v. Sets *settled to the last
-// bit up to which the starts hold whatever bytes follow v.
+// start at bit 0; `final` when the text ends at v.
 template <bool o200k>
-inline uint64_t piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool final,
-                             uint32_t* settled) {
+inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool final) {
   const uint64_t valid = bits_below(v);
   const uint64_t upper = c.upper & valid, lower = c.lower & valid;
-  const uint64_t letter = upper | lower;
+  const uint64_t letter = upper | lower | (c.caseless & valid);
   const uint64_t digit = c.digit & valid;
   const uint64_t space = c.space & valid;
   const uint64_t newline = c.newline & valid;
@@ -208,10 +273,7 @@ inline uint64_t piece_starts(const uint8_t* p, const Classes& c, uint32_t v, boo
   }
   starts &= valid;
 
-  if (final) {
-    *settled = limit >= v ? v : limit - 1;
-    return starts;
-  }
+  if (final) return Starts{starts, limit >= v ? v : limit - 1, false};
   // The run that reaches v may go on past it: starts inside runs of letters
   // or digits hold, those inside whitespace or punctuation do not, and the
   // run's own start holds.
@@ -224,16 +286,15 @@ inline uint64_t piece_starts(const uint8_t* p, const Classes& c, uint32_t v, boo
   const uint32_t run_start = before == 0 ? 0 : high_bit(before) + 1;
   uint32_t good = (kind == letter || kind == digit) ? last : run_start;
   if (limit <= good) good = limit == 0 ? 0 : limit - 1;
-  *settled = good;
-  return starts;
+  const bool one_word = kind == letter && run_start <= 1 && (starts & valid) == 1;
+  return Starts{starts, good, one_word};
 }
 
 // Fills ends with the piece ends from pos that one block settles; returns
-// their number (0 when none). *scalar_to: when none, how far the scalar
-// splitter should go before blocks are tried again.
+// their number, or 0 with *rest telling how the scalar splitter goes on.
 template <bool o200k>
 inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                          uint64_t* scalar_to) {
+                          BlockRest* rest) {
   alignas(64) uint8_t pad[64];
   const uint8_t* p = text + pos;
   const uint64_t left = text_len - pos;
@@ -244,35 +305,44 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
     p = pad;
     v = static_cast<uint32_t>(left);
   }
-  const Classes c = classify<o200k>(p);
-  const uint64_t wide = c.wide & bits_below(v);
+  const WideBytes w = wide_bytes(p);
+  const uint64_t wide = w.wide & bits_below(v);
   bool final = left <= 64;
+  Classes wl{};  // the letters of several bytes
   if (wide != 0) {
-    const uint32_t first = low_bit(wide);
-    if (first < 8) {
-      // Text with many multi-byte characters goes to the scalar splitter
-      // past the last of them in the block; else past the first run of them.
+    const uint32_t stop = take_wide_letters<o200k>(p, w, v, &wl);
+    if (stop < 8) {
+      // Text with many multi-byte characters goes to the scalar splitter for
+      // a few blocks' length; else past the run of them.
+      rest->letters_from = 0;
       if (__builtin_popcountll(wide) >= 16) {
-        *scalar_to = pos + high_bit(wide) + 1;
+        rest->scalar_to = pos + 192;
       } else {
-        const uint64_t rest = ~(wide >> first);
-        *scalar_to = pos + first + (rest == 0 ? 64 - first : low_bit(rest));
+        const uint64_t others = ~(wide >> stop);
+        rest->scalar_to = pos + stop + (others == 0 ? 64 - stop : low_bit(others));
       }
       return 0;
     }
-    v = first;
-    final = false;
+    if (stop < v) {
+      v = stop;
+      final = false;
+    }
   }
-  uint32_t settled;
-  const uint64_t starts = piece_starts<o200k>(p, c, v, final, &settled);
-  uint64_t cut = starts & ~uint64_t{1} & bits_below(settled + 1);
+  Classes c = classify<o200k>(p);
+  c.upper |= wl.upper;
+  c.lower |= wl.lower;
+  c.caseless = wl.caseless;
+  const Starts st = piece_starts<o200k>(p, c, v, final);
+  const uint32_t settled = st.settled;
+  uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);
   uint32_t k = 0;
   while (cut != 0) {
     ends[k++] = pos + low_bit(cut);
     cut &= cut - 1;
   }
   if (final && settled == v) ends[k++] = pos + v;
-  *scalar_to = pos + 1;
+  rest->scalar_to = pos + 1;
+  rest->letters_from = !o200k && k == 0 && st.one_word ? pos + v : 0;
   return k;
 }
 

@@ -1,31 +1,42 @@
 // The block cutters of the two splitters, one set per instruction set (see
 // block_cut.h). A cutter writes the ends of the pieces from pos (< text_len)
 // that one block of up to 64 bytes settles, at most 64, and returns their
-// number; when it returns 0, *scalar_to says how far the scalar splitter
-// should go before a block is tried again.
+// number; when it returns 0, *rest says how the scalar splitter goes on.
 #pragma once
 
 #include <cstdint>
 
 namespace quillon {
 
+// Letters of two and three bytes that the cutters take into their runs, by
+// code point below U+10000: 1 capitals (Lu Lt), 2 small letters (Ll),
+// 3 caseless letters (Lm Lo), 0 anything else. Filled by split_batch_of
+// and split_batch_on before they give out a cutter.
+extern uint8_t wide_letter_class[0x10000];
+
+struct BlockRest {
+  uint64_t scalar_to;     // how far the scalar splitter should go before the next block
+  uint64_t letters_from;  // when not 0: the piece at pos is a run of letters (after a
+                          // prefix) that goes on at least to here (cl100k_base only)
+};
+
 using BlockCutFn = uint32_t (*)(const uint8_t* text, uint64_t text_len, uint64_t pos,
-                                uint64_t* ends, uint64_t* scalar_to);
+                                uint64_t* ends, BlockRest* rest);
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QUILLON_BLOCK_CUTTERS 1
 namespace sse2 {
 uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                    uint64_t* scalar_to);
+                    BlockRest* rest);
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                   uint64_t* scalar_to);
+                   BlockRest* rest);
 }  // namespace sse2
 // Need AVX2 and BMI2 at run time.
 namespace avx2 {
 uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                    uint64_t* scalar_to);
+                    BlockRest* rest);
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                   uint64_t* scalar_to);
+                   BlockRest* rest);
 }  // namespace avx2
 #endif
 

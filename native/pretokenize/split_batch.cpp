@@ -4,12 +4,29 @@
 #include <cstring>
 
 #include "pretokenize/block_cutters.h"
+#include "pretokenize/char_classes.h"
 #include "pretokenize/piece_loop.h"
+#include "pretokenize/split_scan.h"
 #include "pretokenize/splitters.h"
 
 namespace quillon {
 
+uint8_t wide_letter_class[0x10000];
+
 namespace {
+
+bool fill_wide_letters() {
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    const GeneralCategory k = char_category(cp);
+    wide_letter_class[cp] = k == kLu || k == kLt ? 1 : k == kLl ? 2 : k == kLm || k == kLo ? 3 : 0;
+  }
+  return true;
+}
+
+void need_wide_letters() {
+  static const bool filled = fill_wide_letters();
+  (void)filled;
+}
 
 // Pieces of the scalar splitter from pos until one ends at or past `to`.
 template <SplitFn split>
@@ -35,10 +52,14 @@ uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends
 #if defined(QUILLON_BLOCK_CUTTERS)
 template <BlockCutFn cut, SplitFn split>
 uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
-  uint64_t scalar_to;
-  const uint32_t k = cut(t, n, pos, ends, &scalar_to);
+  BlockRest rest;
+  const uint32_t k = cut(t, n, pos, ends, &rest);
   if (k != 0) return k;
-  return scalar_pieces<split>(t, n, pos, scalar_to, ends, 0);
+  if (rest.letters_from != 0) {
+    ends[0] = scan_letters(t, n, rest.letters_from);
+    return 1;
+  }
+  return scalar_pieces<split>(t, n, pos, rest.scalar_to, ends, 0);
 }
 
 bool has_avx2() {
@@ -52,6 +73,7 @@ bool has_avx2() {
 SplitBatchFn split_batch_on(SplitFn split, const char* isa) {
   const bool cl100k = split == split_cl100k;
   if (!cl100k && split != split_o200k) return nullptr;
+  need_wide_letters();
   if (std::strcmp(isa, "scalar") == 0)
     return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
 #if defined(QUILLON_BLOCK_CUTTERS)
@@ -68,6 +90,7 @@ SplitBatchFn split_batch_on(SplitFn split, const char* isa) {
 SplitBatchFn split_batch_of(SplitFn split) {
   const bool cl100k = split == split_cl100k;
   if (!cl100k && split != split_o200k) return nullptr;
+  need_wide_letters();
 #if defined(QUILLON_BLOCK_CUTTERS)
   if (has_avx2())
     return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +155,9 @@ TEST(PretokenizeBlocks, GeneratedTexts) {
       "-", std::string("\0", 1), "\x7F", "\xC3\xA9", "\xE2\x80\x99", "\xE4\xB8\xAD", "\xC0\xA7",
       "\xC0\xA0", "\xC0\x8A", "\x85", "\xC2\xA0", "\xCC\x81", "\xF0\x9F\x98\x80", "\xFF",
       "hello", "World", " the", " of", "don't", "I'm", "\n\n", "    ", "): ", "0x1F",
+      "\xC5\xBF", "\xC3\x89", "\xCF\x89", "\xD0\x96", "\xD0\xB6", "\xC7\x85", "\xCA\xB0",
+      "\xC2\xAA", "\xD7\xA9", "\xE3\x81\x82", "\xE0\xA4\x95", "\xE0\xA4\xBE", "\xEF\xBC\x8C",
+      "\xC3", "\xA9", "\xE4\xB8", "\xE0\x83\xA9", "\xED\xA0\x80", "\xC1\xA5",
   };
   std::mt19937 rng(2024);
   for (int round = 0; round < 30000; ++round) {
@@ -167,6 +171,31 @@ TEST(PretokenizeBlocks, GeneratedTexts) {
       text += a;
     }
     expect_same(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The multilingual sample, whole and in slices that start anywhere, also
+// inside a character.
+TEST(PretokenizeBlocks, MultilingualText) {
+  std::ifstream in(QUILLON_TEST_DATA "/udhr_sample.jsonl", std::ios::binary);
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        const char e = line[++i];
+        text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+      } else if (line[i] != '"') {
+        text += line[i];
+      }
+    }
+    text += '\n';
+  }
+  ASSERT_GT(text.size(), 100000u);
+  expect_same(text);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    expect_same(text.substr(rng() % text.size(), rng() % 300));
     if (HasFatalFailure()) return;
   }
 }
