@@ -26,7 +26,8 @@ namespace quillon::QUILLON_BLOCK_NS {
 // One bit per byte; a letter of several bytes sets its class on each.
 struct Classes {
   uint64_t upper, lower, digit, space, newline, blank, apostrophe, slash;
-  uint64_t caseless;  // letters of neither case (cl100k_base only)
+  uint64_t caseless;  // letters of neither case
+  uint64_t follow;    // continuation bytes
 };
 
 // Bytes from 0x80 on, and the continuation bytes among them.
@@ -129,12 +130,25 @@ inline uint64_t fill_down(uint64_t seeds, uint64_t mask) {
   return f;
 }
 
+// The same, upwards.
+inline uint64_t fill_up(uint64_t seeds, uint64_t mask) {
+  uint64_t f = seeds, m = mask;
+  f |= (f << 1) & m;  m &= m << 1;
+  f |= (f << 2) & m;  m &= m << 2;
+  f |= (f << 4) & m;  m &= m << 4;
+  f |= (f << 8) & m;  m &= m << 8;
+  f |= (f << 16) & m; m &= m << 16;
+  f |= (f << 32) & m;
+  return f;
+}
+
 inline bool folds_to(uint8_t b, char c) { return (b | 0x20) == c; }
 
-// Takes the letters of two and three bytes among the first v bytes into the
-// classes; returns where the first other byte from 0x80 on stands (v when
-// none): a character of another class, a sequence that is cut short or
-// malformed, or (for o200k_base) a caseless letter.
+// Takes the characters of two and three bytes among the first v bytes into
+// the classes (punctuation, symbols and for cl100k_base marks are what is
+// neither letter, digit nor space); returns where the first other byte from
+// 0x80 on stands (v when none): a number, whitespace, a sequence of four
+// bytes, one cut short or malformed, or (for o200k_base) a mark.
 template <bool o200k>
 inline uint32_t take_wide_letters(const uint8_t* p, const WideBytes& w, uint32_t v, Classes* c) {
   uint64_t rest = w.wide & bits_below(v);
@@ -153,15 +167,15 @@ inline uint32_t take_wide_letters(const uint8_t* p, const WideBytes& w, uint32_t
     } else {
       return i;
     }
-    const uint32_t k = wide_letter_class[cp];
+    const uint32_t k = wide_char_class[cp];
     const uint64_t span = ((uint64_t{1} << len) - 1) << i;
-    if (k == 1) {
+    if (k == kWideUpper) {
       c->upper |= span;
-    } else if (k == 2) {
+    } else if (k == kWideLower) {
       c->lower |= span;
-    } else if (k == 3 && !o200k) {
+    } else if (k == kWideCaseless) {
       c->caseless |= span;
-    } else {
+    } else if (k == kWideNone || (o200k && k == kWideMark)) {
       return i;
     }
     rest &= ~span;
@@ -203,12 +217,16 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   const uint64_t inline_space = space & ~newline;
   uint32_t limit = v;  // starts from here on are not trusted
 
-  // A lone punctuation byte that no space precedes starts a piece and is the
-  // prefix of letters behind it; so is the last byte of a run of blanks.
-  const uint64_t lone = other & ~(other << 1) & ~(other >> 1) & ~(blank << 1);
-  const uint64_t prefix = inline_space | lone;
+  // A punctuation run of one character that no space precedes starts a
+  // piece and is the prefix of letters behind it; so is the last byte of a
+  // run of blanks. after_prefix: the bits just past such prefixes.
+  const uint64_t follow = c.follow & valid;
+  const uint64_t punct_start = other & ~(other << 1) & ~(blank << 1);
+  const uint64_t past_first = (follow + (punct_start << 1)) & ~follow;
+  const uint64_t after_prefix = (past_first & ~other) | (inline_space << 1);
+  const uint64_t lone = c.apostrophe & punct_start & ~(other >> 1);
   uint64_t starts = 1;
-  starts |= letter & ~(letter << 1) & ~(prefix << 1);
+  starts |= letter & ~(letter << 1) & ~after_prefix;
 
   // Numbers: one to three digits.
   const uint64_t digit_start = digit & ~(digit << 1);
@@ -263,7 +281,7 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
     }
   } else {
     // A contraction at a lone apostrophe that opens a piece.
-    uint64_t cand = c.apostrophe & lone & (letter >> 1);
+    uint64_t cand = lone & (letter >> 1);
     while (cand != 0) {
       const uint32_t a = low_bit(cand);
       cand &= cand - 1;
@@ -332,6 +350,18 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
   c.upper |= wl.upper;
   c.lower |= wl.lower;
   c.caseless = wl.caseless;
+  c.follow = w.follow;
+  if (o200k && wl.caseless != 0) {
+    // A caseless letter in a word with capitals or small letters may take
+    // the pattern's backtracking; such words are left to the scalar splitter.
+    const uint64_t letter = (c.upper | c.lower | c.caseless) & bits_below(v);
+    const uint64_t cased = (c.upper | c.lower) & letter;
+    const uint64_t mixed = wl.caseless & (fill_up(cased, letter) | fill_down(cased, letter));
+    if (mixed != 0 && low_bit(mixed) < v) {
+      v = low_bit(mixed);
+      final = false;
+    }
+  }
   const Starts st = piece_starts<o200k>(p, c, v, final);
   const uint32_t settled = st.settled;
   uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);

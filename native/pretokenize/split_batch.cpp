@@ -11,14 +11,21 @@
 
 namespace quillon {
 
-uint8_t wide_letter_class[0x10000];
+uint8_t wide_char_class[0x10000];
 
 namespace {
 
 bool fill_wide_letters() {
   for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
     const GeneralCategory k = char_category(cp);
-    wide_letter_class[cp] = k == kLu || k == kLt ? 1 : k == kLl ? 2 : k == kLm || k == kLo ? 3 : 0;
+    const CharClass c = char_class(cp);
+    uint8_t w = kWideOther;
+    if (k == kLu || k == kLt) w = kWideUpper;
+    else if (k == kLl) w = kWideLower;
+    else if (k == kLm || k == kLo) w = kWideCaseless;
+    else if (c == kClassM) w = kWideMark;
+    else if (c == kClassN || is_space_char(cp)) w = kWideNone;
+    wide_char_class[cp] = w;
   }
   return true;
 }
