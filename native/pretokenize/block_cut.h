@@ -54,6 +54,13 @@ inline WideBytes wide_bytes(const uint8_t* p) {
   return WideBytes{bits(a, b), bits(_mm256_cmpgt_epi8(cont, a), _mm256_cmpgt_epi8(cont, b))};
 }
 
+inline uint64_t letter_bytes(const uint8_t* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i x = _mm256_set1_epi8(0x20);
+  return bits(below(_mm256_or_si256(a, x), 'a', 26), below(_mm256_or_si256(b, x), 'a', 26));
+}
+
 template <bool slash>
 inline Classes classify(const uint8_t* p) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -89,6 +96,15 @@ inline WideBytes wide_bytes(const uint8_t* p) {
     w.follow |= mask16(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)) << (16 * k);
   }
   return w;
+}
+
+inline uint64_t letter_bytes(const uint8_t* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= mask16(below(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)) << (16 * k);
+  }
+  return m;
 }
 
 template <bool slash>
@@ -304,8 +320,30 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   const uint32_t run_start = before == 0 ? 0 : high_bit(before) + 1;
   uint32_t good = (kind == letter || kind == digit) ? last : run_start;
   if (limit <= good) good = limit == 0 ? 0 : limit - 1;
-  const bool one_word = kind == letter && run_start <= 1 && (starts & valid) == 1;
+  // For o200k_base only a word of caseless letters, whose end the scalar
+  // word scan finds from any point of it.
+  const bool one_word = kind == letter && run_start <= 1 && (starts & valid) == 1 &&
+                        limit >= v && (!o200k || (upper | lower) == 0);
   return Starts{starts, good, one_word};
+}
+
+// From `from`, inside a word: skips whole blocks of its letters (for o200k_base
+// caseless letters only); gives a point of the word from which the scalar
+// scan goes on.
+template <bool o200k>
+inline uint64_t skip_word_blocks(const uint8_t* text, uint64_t text_len, uint64_t from) {
+  while (from + 64 <= text_len) {
+    const uint8_t* p = text + from;
+    const WideBytes w = wide_bytes(p);
+    Classes wl{};
+    const uint32_t stop = w.wide != 0 ? take_wide_letters<o200k>(p, w, 64, &wl) : 64;
+    const uint64_t letters = (o200k ? 0 : letter_bytes(p) | wl.upper | wl.lower) | wl.caseless;
+    const uint64_t others = ~letters & bits_below(stop);
+    if (others != 0) return from + low_bit(others);
+    if (stop < 60) return from + stop;
+    from += stop;  // a character that the block's end cuts is read again
+  }
+  return from;
 }
 
 // Fills ends with the piece ends from pos that one block settles; returns
@@ -372,7 +410,7 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
   }
   if (final && settled == v) ends[k++] = pos + v;
   rest->scalar_to = pos + 1;
-  rest->letters_from = !o200k && k == 0 && st.one_word ? pos + v : 0;
+  rest->letters_from = k == 0 && st.one_word ? skip_word_blocks<o200k>(text, text_len, pos + v) : 0;
   return k;
 }
 

@@ -18,8 +18,8 @@ extern uint8_t wide_char_class[0x10000];
 
 struct BlockRest {
   uint64_t scalar_to;     // how far the scalar splitter should go before the next block
-  uint64_t letters_from;  // when not 0: the piece at pos is a run of letters (after a
-                          // prefix) that goes on at least to here (cl100k_base only)
+  uint64_t letters_from;  // when not 0: the piece at pos is a word (after a prefix) of
+                          // letters (for o200k_base caseless ones) at least to here
 };
 
 using BlockCutFn = uint32_t (*)(const uint8_t* text, uint64_t text_len, uint64_t pos,

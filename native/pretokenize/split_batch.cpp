@@ -6,6 +6,7 @@
 #include "pretokenize/block_cutters.h"
 #include "pretokenize/char_classes.h"
 #include "pretokenize/piece_loop.h"
+#include "pretokenize/split_alternatives.h"
 #include "pretokenize/split_scan.h"
 #include "pretokenize/splitters.h"
 
@@ -36,9 +37,8 @@ void need_wide_letters() {
 }
 
 // Pieces of the scalar splitter from pos until one ends at or past `to`.
-template <SplitFn split>
-uint32_t scalar_pieces(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t to, uint64_t* ends,
-                       uint32_t k) {
+[[gnu::noinline]] uint32_t scalar_pieces(SplitFn split, const uint8_t* t, uint64_t n, uint64_t pos,
+                                         uint64_t to, uint64_t* ends, uint32_t k) {
   do {
     PieceMatch m;
     split(t, n, pos, &m);
@@ -53,7 +53,7 @@ uint32_t scalar_pieces(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t to, 
 
 template <SplitFn split>
 uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
-  return scalar_pieces<split>(t, n, pos, n, ends, 0);
+  return scalar_pieces(split, t, n, pos, n, ends, 0);
 }
 
 #if defined(QUILLON_BLOCK_CUTTERS)
@@ -63,10 +63,11 @@ uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends
   const uint32_t k = cut(t, n, pos, ends, &rest);
   if (k != 0) return k;
   if (rest.letters_from != 0) {
-    ends[0] = scan_letters(t, n, rest.letters_from);
+    ends[0] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
+                                    : o200k_caseless_word_end(t, n, rest.letters_from);
     return 1;
   }
-  return scalar_pieces<split>(t, n, pos, rest.scalar_to, ends, 0);
+  return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, 0);
 }
 
 bool has_avx2() {
