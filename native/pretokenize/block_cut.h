@@ -398,6 +398,11 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
     if (mixed != 0 && low_bit(mixed) < v) {
       v = low_bit(mixed);
       final = false;
+      if (v == 0) {
+        rest->scalar_to = pos + 1;
+        rest->letters_from = 0;
+        return 0;
+      }
     }
   }
   const Starts st = piece_starts<o200k>(p, c, v, final);
