@@ -10,28 +10,19 @@
 #include "engine/backtracking_encoder.h"
 #include "tokenize/piece_driver.h"
 #include "pretokenize/splitters.h"
+#include "test_models.h"
 
 namespace {
 
 using namespace quillon;
 
-const EncodingHandle* handle_of(Encoding encoding) {
-  static EncodingHandle handles[kEncodingCount];
-  EncodingHandle& handle = handles[static_cast<int>(encoding)];
-  if (handle.model == nullptr) {
-    const Vocabulary v = encoding_vocabulary(encoding);
-    handle.model = model_build(v.blob, v.starts, v.token_count);
-    handle.split = encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k;
-    if (handle.model == nullptr) std::abort();
-  }
-  return &handle;
-}
+const EncodingHandle* handle_of(Encoding encoding) { return engine_test::handle_of(encoding); }
 
 void check_decodes_to(const BpeModel* model, const uint32_t* ids, uint64_t n,
                       const uint8_t* data, size_t size) {
   uint64_t length = 0;
-  uint8_t* bytes = model_decode(model, ids, n, &length);
-  if (bytes == nullptr || length != size || std::memcmp(bytes, data, size) != 0) std::abort();
+  uint8_t* bytes = nullptr;
+  if (model_decode(model, ids, n, &bytes, &length) != Status::kOk || length != size || std::memcmp(bytes, data, size) != 0) std::abort();
   std::free(bytes);
 }
 
@@ -46,19 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
-  uint64_t n = 0;
-  uint32_t* ids = text_encode(handle, data, size, &n);
-  if (ids == nullptr) std::abort();
+  TokenIds encoded;
+  if (text_encode(handle, data, size, &encoded) != Status::kOk) std::abort();
+  const uint32_t* ids = encoded.ids;
+  const uint64_t n = encoded.count;
   check_decodes_to(handle->model, ids, n, data, size);
-  if (text_count(handle, data, size) != n) std::abort();
-  const uint64_t limited = text_count_till_limit(handle, data, size, limit);
+  uint64_t counted = 0;
+  if (text_count(handle, data, size, &counted) != Status::kOk || counted != n) std::abort();
+  uint64_t limited = 0;
+  const Status status = text_count_till_limit(handle, data, size, limit, &limited);
   // Over the limit the answer is "over"; within it, the count, except that a
   // limit below the byte length may give up inside a piece whose search
   // stack grew well past the budget.
-  if (n > limit && limited != UINT64_MAX) std::abort();
-  if (n <= limit && limited != n && !(limited == UINT64_MAX && limit < size)) std::abort();
-  if (text_count_till_limit(handle, data, size, UINT64_MAX) != n) std::abort();
-  std::free(ids);
+  if (n > limit && status != Status::kOverLimit) std::abort();
+  if (n <= limit && !(status == Status::kOk && limited == n) &&
+      !(status == Status::kOverLimit && limit < size)) {
+    std::abort();
+  }
+  if (text_count_till_limit(handle, data, size, UINT64_MAX, &limited) != Status::kOk ||
+      limited != n) {
+    std::abort();
+  }
+  std::free(encoded.ids);
 
   uint64_t raw_n = 0;
   uint32_t* raw = bytes_encode(handle->model, data, size, &raw_n);

@@ -1,6 +1,7 @@
 // quillon.bpe: the module tree, made at import. Nothing else is made then:
 // no model, no handle, no thread.
 #include "module/registry.h"
+#include "module/id_array.h"
 #include "module/objects.h"
 #include "pool/worker_pool.h"
 
@@ -68,6 +69,7 @@ PyMODINIT_FUNC PyInit_bpe() {
   }
   bpe = PyModule_Create(&bpe_definition);
   if (bpe == nullptr || !add_type(bpe, "BytePairEncoding", &BytePairEncodingType) ||
+      !id_array_register(bpe) ||
       PyModule_AddObjectRef(bpe, "openai", openai) < 0 ||
       // Importing quillon.bpe.openai by its full name finds this module.
       PyDict_SetItemString(PyImport_GetModuleDict(), "quillon.bpe.openai", openai) < 0) {

@@ -46,12 +46,13 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args) {
   const char* text;
   Py_ssize_t length;
   if (!PyArg_ParseTuple(args, "s#", &text, &length)) return nullptr;
-  uint64_t count = 0;
-  uint32_t* ids = text_encode(handle, reinterpret_cast<const uint8_t*>(text),
-                              static_cast<uint64_t>(length), &count);
-  if (ids == nullptr) return PyErr_NoMemory();
-  PyObject* list = ids_to_list(ids, count);
-  std::free(ids);
+  TokenIds ids;
+  if (text_encode(handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
+                  &ids) != Status::kOk) {
+    return PyErr_NoMemory();
+  }
+  PyObject* list = ids_to_list(ids.ids, ids.count);
+  std::free(ids.ids);
   return list;
 }
 
@@ -61,11 +62,12 @@ PyObject* tokenizer_count(PyObject* self, PyObject* args) {
   const char* text;
   Py_ssize_t length;
   if (!PyArg_ParseTuple(args, "s#", &text, &length)) return nullptr;
-  bool out_of_memory = false;
-  const uint64_t count = text_count(handle, reinterpret_cast<const uint8_t*>(text),
-                                    static_cast<uint64_t>(length), &out_of_memory);
-  if (out_of_memory) return PyErr_NoMemory();
-  return PyLong_FromSize_t(count);
+  uint64_t count = 0;
+  if (text_count(handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
+                 &count) != Status::kOk) {
+    return PyErr_NoMemory();
+  }
+  return PyLong_FromUnsignedLongLong(count);
 }
 
 PyObject* tokenizer_count_till_limit(PyObject* self, PyObject* args) {
@@ -76,13 +78,13 @@ PyObject* tokenizer_count_till_limit(PyObject* self, PyObject* args) {
   Py_ssize_t limit;
   if (!PyArg_ParseTuple(args, "s#n", &text, &length, &limit)) return nullptr;
   // A negative limit is taken modulo 2^64, so it is a huge one.
-  bool out_of_memory = false;
-  const uint64_t count = text_count_till_limit(
+  uint64_t count = 0;
+  const Status status = text_count_till_limit(
       handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
-      static_cast<uint64_t>(limit), &out_of_memory);
-  if (out_of_memory) return PyErr_NoMemory();
-  if (count == UINT64_MAX) Py_RETURN_NONE;
-  return PyLong_FromSize_t(count);
+      static_cast<uint64_t>(limit), &count);
+  if (status == Status::kOverLimit) Py_RETURN_NONE;
+  if (status != Status::kOk) return PyErr_NoMemory();
+  return PyLong_FromUnsignedLongLong(count);
 }
 
 PyObject* tokenizer_decode(PyObject* self, PyObject* args) {
@@ -114,6 +116,22 @@ PyMethodDef tokenizer_methods[] = {
     {"decode", tokenizer_decode, METH_VARARGS, nullptr},
     {"decode_batch", tokenizer_decode_batch, METH_VARARGS, nullptr},
     {"decode_batch_parallel", tokenizer_decode_batch_parallel, METH_VARARGS, nullptr},
+    {"encode_to_array", tokenizer_encode_to_array, METH_VARARGS,
+     "encode_to_array($self, text, /)\n--\n\n"
+     "The ids of the text as an IdArray of uint32, read without a copy:\n\n"
+     "    >>> numpy.frombuffer(tok.encode_to_array(\"hello world\"), dtype=numpy.uint32)\n"
+     "    array([24912,  2375], dtype=uint32)"},
+    {"encode_batch_flat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                              tokenizer_encode_batch_flat)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_batch_flat($self, texts, /, num_threads=0)\n--\n\n"
+     "Encodes a list of str on the worker pool (num_threads: at most that many\n"
+     "threads; 0 for all) into two IdArrays: every text's ids one after another\n"
+     "(uint32), and len(texts) + 1 offsets (uint64), so that the ids of text i are\n"
+     "ids[offsets[i]:offsets[i + 1]].\n\n"
+     "    >>> ids, offsets = tok.encode_batch_flat([\"hello\", \"hello world\"])\n"
+     "    >>> list(offsets)\n"
+     "    [0, 1, 3]"},
     {"bpe", tokenizer_bpe, METH_NOARGS, nullptr},
     {"__reduce__", tokenizer_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

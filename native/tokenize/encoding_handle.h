@@ -1,5 +1,5 @@
-// An encoding's model paired with its pre-tokenizer; one per encoding per
-// process, never freed.
+// An encoding's model paired with its pre-tokenizer and its name. The
+// built-in encodings have one per process, never freed.
 #pragma once
 
 #include "engine/bpe_model.h"
@@ -10,6 +10,7 @@ namespace quillon {
 struct EncodingHandle {
   BpeModel* model;
   SplitFn split;
+  const char* name;  // e.g. "o200k_base"; lives as long as the handle
 };
 
 }  // namespace quillon

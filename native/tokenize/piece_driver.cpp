@@ -203,27 +203,49 @@ void lent_scratch_free(LentScratch* lent) {
   *lent = LentScratch{};
 }
 
-uint32_t* text_encode(const EncodingHandle* handle, const uint8_t* text,
-                      uint64_t text_len, uint64_t* count_out) {
-  return text_encode_lent(handle, text, text_len, count_out, nullptr);
+namespace {
+
+// Asks `poll` about every kPollBytes of text; at piece starts only, so that a
+// stopped call has handed on whole pieces.
+struct Poller {
+  const Poll* poll;
+  const uint8_t* next;
+  bool stopped = false;
+  Poller(const Poll* p, const uint8_t* text) : poll(p), next(text + kPollBytes) {}
+  bool keep_going(const uint8_t* piece) {
+    if (poll == nullptr || piece < next) return true;
+    next = piece + kPollBytes;
+    stopped = !poll->keep_going(poll->context);
+    return !stopped;
+  }
+  Status failure() const { return stopped ? Status::kInterrupted : Status::kNoMemory; }
+};
+
+}  // namespace
+
+Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                   TokenIds* out, const Poll* poll) {
+  return text_encode_lent(handle, text, text_len, out, nullptr, poll);
 }
 
-uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
-                           uint64_t text_len, uint64_t* count_out, LentScratch* lent) {
-  *count_out = 0;
+Status text_encode_lent(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                        TokenIds* out, LentScratch* lent, const Poll* poll) {
+  *out = TokenIds{};
   // Text runs at about four bytes a token or more; reserving that much up front
   // saves the copies of growing a long text's array step by step (pages that
   // are never written cost nothing). Denser texts still grow by doubling.
   uint64_t room = kInitialIds;
   while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
   uint32_t* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
-  if (ids == nullptr) return nullptr;
+  if (ids == nullptr) return Status::kNoMemory;
   uint64_t total = 0;
   const BpeModel* model = handle->model;
   ScratchHolder holder;
   holder.init_lent(handle, text, text_len, lent);
+  Poller poller(poll, text);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+        if (!poller.keep_going(p)) return false;
         PieceIds piece;
         if (!encode_piece_cached(model, p, n, text + text_len, &holder, &piece)) return false;
         // Room for kIdsReadable more than the piece needs: short pieces
@@ -248,42 +270,44 @@ uint32_t* text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
       });
   if (!ok) {
     free(ids);
-    return nullptr;
+    return poller.failure();
   }
-  *count_out = total;
-  return ids;
+  out->ids = ids;
+  out->count = total;
+  return Status::kOk;
 }
 
-uint64_t text_count(const EncodingHandle* handle, const uint8_t* text,
-                    uint64_t text_len, bool* out_of_memory) {
+Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                  uint64_t* count, const Poll* poll) {
   uint64_t total = 0;
   const BpeModel* model = handle->model;
   ScratchHolder holder;
   holder.init(model, text, text_len);
+  Poller poller(poll, text);
   const bool ok = piece_loop(
       handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+        if (!poller.keep_going(p)) return false;
         PieceIds piece;
         if (!encode_piece_cached(model, p, n, text + text_len, &holder, &piece)) return false;
         total += piece.count;
         return true;
       });
-  if (!ok) {
-    if (out_of_memory != nullptr) *out_of_memory = true;
-    return 0;
-  }
-  return total;
+  if (!ok) return poller.failure();
+  *count = total;
+  return Status::kOk;
 }
 
-uint64_t text_count_till_limit(const EncodingHandle* handle,
-                               const uint8_t* text, uint64_t text_len,
-                               uint64_t limit, bool* out_of_memory) {
-  constexpr uint64_t kOver = UINT64_MAX;
+Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
+                             uint64_t text_len, uint64_t limit, uint64_t* count,
+                             const Poll* poll) {
   uint64_t total = 0;
   bool over = false;
   bool oom = false;
   ScratchHolder holder;
   const BpeModel* model = handle->model;
+  Poller poller(poll, text);
   piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+    if (!poller.keep_going(p)) return false;
     // total <= limit here: a piece that passes the limit ends the loop.
     const uint64_t budget = limit - total;
     EncodeRun run;
@@ -312,11 +336,11 @@ uint64_t text_count_till_limit(const EncodingHandle* handle,
     total += c;
     return true;
   });
-  if (oom) {
-    if (out_of_memory != nullptr) *out_of_memory = true;
-    return kOver;
-  }
-  return over ? kOver : total;
+  if (poller.stopped) return Status::kInterrupted;
+  if (oom) return Status::kNoMemory;
+  if (over) return Status::kOverLimit;
+  *count = total;
+  return Status::kOk;
 }
 
 }  // namespace quillon

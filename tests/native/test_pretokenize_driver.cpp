@@ -11,14 +11,15 @@
 #include "tokenize/piece_driver.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/splitters.h"
-#include "test_engine_models.h"
+#include "test_models.h"
 
 namespace quillon {
 namespace {
 
 EncodingHandle handle_of(Encoding encoding) {
   return {const_cast<BpeModel*>(engine_test::model_of(encoding)),
-          encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k};
+          encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k,
+          engine_test::name_of(encoding)};
 }
 
 const uint8_t* bytes(const std::string& s) {
@@ -26,12 +27,26 @@ const uint8_t* bytes(const std::string& s) {
 }
 
 std::vector<uint32_t> encode(const EncodingHandle& h, const std::string& text) {
-  uint64_t n = 99;
-  uint32_t* ids = text_encode(&h, bytes(text), text.size(), &n);
-  EXPECT_NE(ids, nullptr);
-  std::vector<uint32_t> out(ids, ids + n);
-  free(ids);
+  TokenIds ids;
+  EXPECT_EQ(text_encode(&h, bytes(text), text.size(), &ids), Status::kOk);
+  std::vector<uint32_t> out(ids.ids, ids.ids + ids.count);
+  free(ids.ids);
   return out;
+}
+
+uint64_t count_of(const EncodingHandle* h, const uint8_t* text, uint64_t len) {
+  uint64_t n = 0;
+  EXPECT_EQ(text_count(h, text, len, &n), Status::kOk);
+  return n;
+}
+
+// The count, or UINT64_MAX when it passes the limit.
+uint64_t count_till(const EncodingHandle* h, const uint8_t* text, uint64_t len,
+                    uint64_t limit) {
+  uint64_t n = 0;
+  const Status status = text_count_till_limit(h, text, len, limit, &n);
+  EXPECT_TRUE(status == Status::kOk || status == Status::kOverLimit);
+  return status == Status::kOk ? n : UINT64_MAX;
 }
 
 // Each piece encoded alone by the encoder, without the driver's shortcuts.
@@ -52,14 +67,13 @@ class PretokenizeDriver : public testing::TestWithParam<Encoding> {};
 
 TEST_P(PretokenizeDriver, EmptyText) {
   const EncodingHandle h = handle_of(GetParam());
-  uint64_t n = 99;
-  uint32_t* ids = text_encode(&h, bytes(""), 0, &n);
-  ASSERT_NE(ids, nullptr);
-  EXPECT_EQ(n, 0u);
-  free(ids);
-  EXPECT_EQ(text_count(&h, bytes(""), 0), 0u);
-  EXPECT_EQ(text_count_till_limit(&h, bytes(""), 0, 0), 0u);
-  EXPECT_EQ(text_count_till_limit(&h, bytes(""), 0, 3), 0u);
+  TokenIds ids;
+  ASSERT_EQ(text_encode(&h, bytes(""), 0, &ids), Status::kOk);
+  EXPECT_EQ(ids.count, 0u);
+  free(ids.ids);
+  EXPECT_EQ(count_of(&h, bytes(""), 0), 0u);
+  EXPECT_EQ(count_till(&h, bytes(""), 0, 0), 0u);
+  EXPECT_EQ(count_till(&h, bytes(""), 0, 3), 0u);
 }
 
 TEST_P(PretokenizeDriver, KnownIds) {
@@ -112,13 +126,13 @@ TEST_P(PretokenizeDriver, IdsAreThePiecesEncodedAlone) {
     grew = grew || ids.size() > 1024;
     const uint64_t n = ids.size();
     const uint8_t* t = bytes(text);
-    ASSERT_EQ(text_count(&h, t, text.size()), n);
-    ASSERT_EQ(text_count_till_limit(&h, t, text.size(), n), n);
-    ASSERT_EQ(text_count_till_limit(&h, t, text.size(), text.size()), n);
-    ASSERT_EQ(text_count_till_limit(&h, t, text.size(), UINT64_MAX), n);
+    ASSERT_EQ(count_of(&h, t, text.size()), n);
+    ASSERT_EQ(count_till(&h, t, text.size(), n), n);
+    ASSERT_EQ(count_till(&h, t, text.size(), text.size()), n);
+    ASSERT_EQ(count_till(&h, t, text.size(), UINT64_MAX), n);
     if (n > 0) {
-      ASSERT_EQ(text_count_till_limit(&h, t, text.size(), n - 1), UINT64_MAX);
-      ASSERT_EQ(text_count_till_limit(&h, t, text.size(), 0), UINT64_MAX);
+      ASSERT_EQ(count_till(&h, t, text.size(), n - 1), UINT64_MAX);
+      ASSERT_EQ(count_till(&h, t, text.size(), 0), UINT64_MAX);
     }
   }
   EXPECT_TRUE(grew);
@@ -146,7 +160,7 @@ TEST_P(PretokenizeDriver, CachedPiecesAreToldApart) {
     const std::string t = text + end;
     const std::vector<uint32_t> alone = encode_pieces_alone(h, t);
     ASSERT_EQ(encode(h, t), alone) << end;
-    ASSERT_EQ(text_count(&h, bytes(t), t.size()), alone.size());
+    ASSERT_EQ(count_of(&h, bytes(t), t.size()), alone.size());
   }
 }
 
@@ -168,7 +182,7 @@ TEST_P(PretokenizeDriver, LongPiecesMetAgain) {
   while (text.size() < 32768) text += pieces[rng() % pieces.size()] + "x";
   const std::vector<uint32_t> alone = encode_pieces_alone(h, text);
   ASSERT_EQ(encode(h, text), alone);
-  ASSERT_EQ(text_count(&h, bytes(text), text.size()), alone.size());
+  ASSERT_EQ(count_of(&h, bytes(text), text.size()), alone.size());
 }
 
 // Buffers lent to a series of texts give each text its own ids, also when
@@ -180,13 +194,48 @@ TEST(PretokenizeDriverLent, SeriesOfTextsGiveTheirOwnIds) {
   LentScratch lent{};
   for (size_t i = 0; i < texts.size(); ++i) {
     const EncodingHandle& h = handles[i % 2];
-    uint64_t n = 0;
-    uint32_t* ids = text_encode_lent(&h, bytes(texts[i]), texts[i].size(), &n, &lent);
-    ASSERT_NE(ids, nullptr);
-    ASSERT_EQ(std::vector<uint32_t>(ids, ids + n), encode(h, texts[i])) << i;
-    free(ids);
+    TokenIds ids;
+    ASSERT_EQ(text_encode_lent(&h, bytes(texts[i]), texts[i].size(), &ids, &lent), Status::kOk);
+    ASSERT_EQ(std::vector<uint32_t>(ids.ids, ids.ids + ids.count), encode(h, texts[i])) << i;
+    free(ids.ids);
   }
   lent_scratch_free(&lent);
+}
+
+// The poll hook is asked about every kPollBytes of text; a "stop" ends each
+// kind of call with kInterrupted and nothing leaked, a "go on" changes nothing.
+TEST(PretokenizeDriverPoll, StopsLongCallsAndOnlyThem) {
+  const EncodingHandle h = handle_of(Encoding::kO200kBase);
+  std::string text;
+  while (text.size() < 3 * kPollBytes) text += "words of a long text, 123 and more. ";
+  struct Answer {
+    bool go_on;
+    int asked;
+  };
+  const auto ask = [](void* context) {
+    Answer* answer = static_cast<Answer*>(context);
+    answer->asked += 1;
+    return answer->go_on;
+  };
+  Answer stop{false, 0};
+  const Poll stop_poll{ask, &stop};
+  TokenIds ids;
+  uint64_t n = 0;
+  EXPECT_EQ(text_encode(&h, bytes(text), text.size(), &ids, &stop_poll), Status::kInterrupted);
+  EXPECT_EQ(ids.ids, nullptr);
+  EXPECT_EQ(text_count(&h, bytes(text), text.size(), &n, &stop_poll), Status::kInterrupted);
+  EXPECT_EQ(text_count_till_limit(&h, bytes(text), text.size(), UINT64_MAX, &n, &stop_poll),
+            Status::kInterrupted);
+  EXPECT_EQ(stop.asked, 3);
+
+  Answer go_on{true, 0};
+  const Poll go_poll{ask, &go_on};
+  ASSERT_EQ(text_count(&h, bytes(text), text.size(), &n, &go_poll), Status::kOk);
+  EXPECT_EQ(n, count_of(&h, bytes(text), text.size()));
+  EXPECT_GE(go_on.asked, 2);
+  go_on.asked = 0;
+  ASSERT_EQ(text_count(&h, bytes("short"), 5, &n, &go_poll), Status::kOk);
+  EXPECT_EQ(go_on.asked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pretokenize, PretokenizeDriver,
