@@ -47,11 +47,17 @@ inline uint64_t bits(__m256i lo, __m256i hi) {
          (static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hi))) << 32);
 }
 
-inline WideBytes wide_bytes(const uint8_t* p) {
+inline uint64_t wide_mask(const uint8_t* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return bits(a, b);
+}
+
+inline uint64_t follow_mask(const uint8_t* p) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   const __m256i cont = _mm256_set1_epi8(-64);
-  return WideBytes{bits(a, b), bits(_mm256_cmpgt_epi8(cont, a), _mm256_cmpgt_epi8(cont, b))};
+  return bits(_mm256_cmpgt_epi8(cont, a), _mm256_cmpgt_epi8(cont, b));
 }
 
 inline uint64_t letter_bytes(const uint8_t* p) {
@@ -88,14 +94,20 @@ inline __m128i below(__m128i v, char lo, int span) {
 
 inline uint64_t mask16(__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
 
-inline WideBytes wide_bytes(const uint8_t* p) {
-  WideBytes w{0, 0};
+inline uint64_t wide_mask(const uint8_t* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k)
+    m |= mask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k))) << (16 * k);
+  return m;
+}
+
+inline uint64_t follow_mask(const uint8_t* p) {
+  uint64_t m = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    w.wide |= mask16(v) << (16 * k);
-    w.follow |= mask16(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)) << (16 * k);
+    m |= mask16(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)) << (16 * k);
   }
-  return w;
+  return m;
 }
 
 inline uint64_t letter_bytes(const uint8_t* p) {
@@ -334,9 +346,13 @@ template <bool o200k>
 inline uint64_t skip_word_blocks(const uint8_t* text, uint64_t text_len, uint64_t from) {
   while (from + 64 <= text_len) {
     const uint8_t* p = text + from;
-    const WideBytes w = wide_bytes(p);
+    WideBytes w{wide_mask(p), 0};
     Classes wl{};
-    const uint32_t stop = w.wide != 0 ? take_wide_letters<o200k>(p, w, 64, &wl) : 64;
+    uint32_t stop = 64;
+    if (w.wide != 0) {
+      w.follow = follow_mask(p);
+      stop = take_wide_letters<o200k>(p, w, 64, &wl);
+    }
     const uint64_t letters = (o200k ? 0 : letter_bytes(p) | wl.upper | wl.lower) | wl.caseless;
     const uint64_t others = ~letters & bits_below(stop);
     if (others != 0) return from + low_bit(others);
@@ -361,11 +377,12 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
     p = pad;
     v = static_cast<uint32_t>(left);
   }
-  const WideBytes w = wide_bytes(p);
+  WideBytes w{wide_mask(p), 0};
   const uint64_t wide = w.wide & bits_below(v);
   bool final = left <= 64;
-  Classes wl{};  // the letters of several bytes
+  Classes wl{};  // the characters of several bytes
   if (wide != 0) {
+    w.follow = follow_mask(p);
     const uint32_t stop = take_wide_letters<o200k>(p, w, v, &wl);
     if (stop < 8) {
       // Text with many multi-byte characters goes to the scalar splitter for
