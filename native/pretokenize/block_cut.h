@@ -23,7 +23,8 @@
 
 namespace quillon::QUILLON_BLOCK_NS {
 
-// One bit per byte; a letter of several bytes sets its class on each.
+// One bit per byte; a letter of several bytes sets its class on each. For
+// cl100k_base (no slash class) the ASCII letters are all in `upper`.
 struct Classes {
   uint64_t upper, lower, digit, space, newline, blank, apostrophe, slash;
   uint64_t caseless;  // letters of neither case
@@ -74,8 +75,14 @@ inline Classes classify(const uint8_t* p) {
   auto eq = [](__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); };
   Classes c;
   c.caseless = 0;
-  c.upper = bits(below(a, 'A', 26), below(b, 'A', 26));
-  c.lower = bits(below(a, 'a', 26), below(b, 'a', 26));
+  if (slash) {
+    c.upper = bits(below(a, 'A', 26), below(b, 'A', 26));
+    c.lower = bits(below(a, 'a', 26), below(b, 'a', 26));
+  } else {
+    const __m256i x = _mm256_set1_epi8(0x20);
+    c.upper = bits(below(_mm256_or_si256(a, x), 'a', 26), below(_mm256_or_si256(b, x), 'a', 26));
+    c.lower = 0;
+  }
   c.digit = bits(below(a, '0', 10), below(b, '0', 10));
   const __m256i sa = eq(a, ' '), sb = eq(b, ' ');
   c.blank = bits(sa, sb);
@@ -127,8 +134,12 @@ inline Classes classify(const uint8_t* p) {
     auto eq = [&](char ch) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(ch)); };
     const int s = 16 * k;
     const __m128i blank = eq(' ');
-    c.upper |= mask16(below(v, 'A', 26)) << s;
-    c.lower |= mask16(below(v, 'a', 26)) << s;
+    if (slash) {
+      c.upper |= mask16(below(v, 'A', 26)) << s;
+      c.lower |= mask16(below(v, 'a', 26)) << s;
+    } else {
+      c.upper |= mask16(below(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26)) << s;
+    }
     c.digit |= mask16(below(v, '0', 10)) << s;
     c.blank |= mask16(blank) << s;
     c.space |= mask16(_mm_or_si128(blank, below(v, '\t', 5))) << s;
@@ -232,9 +243,14 @@ struct Starts {
 
 // The piece starts from the classes of the v valid bytes at p, the piece
 // start at bit 0; `final` when the text ends at v.
-template <bool o200k>
+// `full`: v is 64 and the text goes on (the common case, compiled apart).
+template <bool o200k, bool full>
 inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool final) {
-  const uint64_t valid = bits_below(v);
+  if (full) {
+    v = 64;
+    final = false;
+  }
+  const uint64_t valid = full ? ~uint64_t{0} : bits_below(v);
   const uint64_t upper = c.upper & valid, lower = c.lower & valid;
   const uint64_t letter = upper | lower | (c.caseless & valid);
   const uint64_t digit = c.digit & valid;
@@ -328,7 +344,7 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
                         : (digit >> last) & 1 ? digit
                         : (space >> last) & 1 ? space
                                               : other;
-  const uint64_t before = ~kind & bits_below(v);
+  const uint64_t before = ~kind & valid;
   const uint32_t run_start = before == 0 ? 0 : high_bit(before) + 1;
   uint32_t good = (kind == letter || kind == digit) ? last : run_start;
   if (limit <= good) good = limit == 0 ? 0 : limit - 1;
@@ -422,7 +438,8 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
       }
     }
   }
-  const Starts st = piece_starts<o200k>(p, c, v, final);
+  const Starts st = v == 64 && !final ? piece_starts<o200k, true>(p, c, v, final)
+                                      : piece_starts<o200k, false>(p, c, v, final);
   const uint32_t settled = st.settled;
   uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);
   uint32_t k = 0;
