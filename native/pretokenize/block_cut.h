@@ -359,7 +359,7 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
 // caseless letters only); gives a point of the word from which the scalar
 // scan goes on.
 template <bool o200k>
-inline uint64_t skip_word_blocks(const uint8_t* text, uint64_t text_len, uint64_t from) {
+[[gnu::noinline]] uint64_t skip_word_blocks(const uint8_t* text, uint64_t text_len, uint64_t from) {
   while (from + 64 <= text_len) {
     const uint8_t* p = text + from;
     WideBytes w{wide_mask(p), 0};
