@@ -71,7 +71,10 @@ PyMethodDef bpe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void bpe_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+void bpe_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<BytePairEncodingObject*>(self)->owner);
+  Py_TYPE(self)->tp_free(self);
+}
 
 }  // namespace
 

@@ -12,11 +12,13 @@ namespace quillon {
 struct BytePairEncodingObject {
   PyObject_HEAD
   BpeModel* model;  // shared, never owned
+  PyObject* owner;  // keeps a run-time encoding's model alive; null otherwise
 };
 
 struct TokenizerObject {
   PyObject_HEAD
   const EncodingHandle* handle;  // shared, never owned
+  PyObject* owner;  // keeps a run-time encoding's model alive; null otherwise
 };
 
 struct ParallelOptionsObject {
@@ -35,7 +37,12 @@ extern PyTypeObject ParallelOptionsType;
 const EncodingHandle* tokenizer_handle(PyObject* self);
 BpeModel* bpe_model_of(PyObject* self);
 
-// A new Tokenizer over `handle`; null with MemoryError set on failure.
-PyObject* tokenizer_new(const EncodingHandle* handle);
+// A new Tokenizer over `handle`; null with MemoryError set on failure. The
+// Tokenizer holds a reference to `owner` (may be null).
+PyObject* tokenizer_new(const EncodingHandle* handle, PyObject* owner = nullptr);
+
+// quillon.bpe.from_ranks(name, pat_str, mergeable_ranks) -> Tokenizer.
+PyObject* from_ranks(PyObject* module, PyObject* args, PyObject* kwargs);
+extern const char kFromRanksDoc[];
 
 }  // namespace quillon

@@ -19,10 +19,11 @@ const EncodingHandle* tokenizer_handle(PyObject* self) {
   return handle;
 }
 
-PyObject* tokenizer_new(const EncodingHandle* handle) {
+PyObject* tokenizer_new(const EncodingHandle* handle, PyObject* owner) {
   TokenizerObject* object = PyObject_New(TokenizerObject, &TokenizerType);
   if (object == nullptr) return nullptr;
   object->handle = handle;
+  object->owner = Py_XNewRef(owner);
   return reinterpret_cast<PyObject*>(object);
 }
 
@@ -104,6 +105,7 @@ PyObject* tokenizer_bpe(PyObject* self, PyObject*) {
   BytePairEncodingObject* object = PyObject_New(BytePairEncodingObject, &BytePairEncodingType);
   if (object == nullptr) return nullptr;
   object->model = handle->model;
+  object->owner = Py_XNewRef(reinterpret_cast<TokenizerObject*>(self)->owner);
   return reinterpret_cast<PyObject*>(object);
 }
 
@@ -137,7 +139,10 @@ PyMethodDef tokenizer_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void tokenizer_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+void tokenizer_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<TokenizerObject*>(self)->owner);
+  Py_TYPE(self)->tp_free(self);
+}
 
 }  // namespace
 

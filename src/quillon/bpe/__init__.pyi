@@ -5,6 +5,9 @@ from typing import Any, final
 from typing_extensions import Buffer
 
 from . import openai as openai
+from .openai import Tokenizer
+
+def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer: ...
 
 @final
 class IdArray(Buffer):
