@@ -1,9 +1,10 @@
-// Piece ends of up to 64 bytes of ASCII text at once. The bytes from a piece
-// start are classified into bit masks (bit i stands for byte i) and the
-// pieces' starts are derived from the masks with shifts and carries, for the
-// cl100k_base and o200k_base patterns. Only ends that no byte past the
-// classified ASCII bytes can change are given; everything else is left to
-// the scalar splitters.
+// Piece ends of up to 64 bytes of text at once. The bytes from a piece start
+// are classified into bit masks (bit i stands for byte i; characters of two
+// and three bytes through a table by code point) and the pieces' starts are
+// derived from the masks with shifts and carries, for the cl100k_base and
+// o200k_base patterns. Only ends that no byte past the classified ones can
+// change are given; numbers and whitespace beyond ASCII, four-byte and
+// malformed sequences, and what follows them are left to the scalar splitters.
 //
 // Included only by the files that compile it for one instruction set, each
 // with QUILLON_BLOCK_NS naming its own namespace, so that no inline function
@@ -31,7 +32,8 @@ struct Classes {
   uint64_t follow;    // continuation bytes
 };
 
-// Bytes from 0x80 on, and the continuation bytes among them.
+// Bytes from 0x80 on, and the continuation bytes among them (read only
+// where there are such bytes).
 struct WideBytes {
   uint64_t wide, follow;
 };
