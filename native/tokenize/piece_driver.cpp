@@ -154,20 +154,97 @@ struct Poller {
   Status failure() const { return stopped ? Status::kInterrupted : Status::kNoMemory; }
 };
 
-// Hands the ids of each piece of the text, in order, to on_ids(PieceIds&),
-// which gives false to stop; false when it stopped, memory ran out or the
-// poll hook asked to stop.
+// One call's worth of pieces of a batch splitter, with the keys of those
+// short enough for the table of short pieces.
+struct PieceBatch {
+  uint64_t start;
+  uint32_t k;
+  uint64_t ends[kBatchMax];
+  PieceKey keys[kBatchMax];
+};
+
+inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
+                       uint64_t pos, const PieceCache* cache) {
+  b->start = pos;
+  b->k = batch(text, text_len, pos, b->ends);
+  const uint8_t* text_end = text + text_len;
+  uint64_t s = pos;
+  for (uint32_t i = 0; i < b->k; ++i) {
+    const uint64_t n = b->ends[i] - s;
+    if (n <= kCachedPieceBytes) {
+      b->keys[i] = piece_key(text + s, n, text_end);
+      if (cache->slots != nullptr) __builtin_prefetch(piece_cache_set(cache, b->keys[i]));
+    }
+    s = b->ends[i];
+  }
+}
+
+// Hands the ids of each piece of the text, in order, to
+// on_ids(const uint32_t* ids, uint64_t count) (at least kIdsReadable entries
+// readable), which gives false to stop; false when it stopped, memory ran out
+// or the poll hook asked to stop. With a batch splitter, the keys of a whole
+// batch of pieces are made and their sets fetched before the first is looked
+// up; otherwise pieces wait in a ring of kAhead.
 template <class OnIds>
 bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                  EncodingCaches* caches, Poller* poller, OnIds&& on_ids) {
   const BpeModel* model = handle->model;
   const uint8_t* text_end = text + text_len;
+  if (const SplitBatchFn batch = split_batch_of(handle->split)) {
+    // Two batches in flight: the keys of the next are made and their sets
+    // fetched before the pieces of this one are looked up.
+    if (text_len == 0) return true;
+    PieceBatch batches[2];
+    uint64_t pos = 0;
+    uint32_t cur = 0;
+    batch_make(&batches[cur], batch, text, text_len, pos, &caches->pieces);
+    while (batches[cur].k > 0) {
+      PieceBatch& now = batches[cur];
+      PieceBatch& next = batches[cur ^ 1];
+      const uint64_t after = now.ends[now.k - 1];
+      if (!poller->keep_going(text + now.start)) return false;
+      next.k = 0;
+      if (after < text_len) batch_make(&next, batch, text, text_len, after, &caches->pieces);
+      // The table as of now, kept in registers: only a miss may change it.
+      PieceCacheSlot* slots = caches->pieces.slots;
+      uint32_t mask = caches->pieces.mask;
+      uint64_t s = now.start;
+      for (uint32_t i = 0; i < now.k; ++i) {
+        const uint64_t n = now.ends[i] - s;
+        if (n <= kCachedPieceBytes) {
+          const PieceKey& key = now.keys[i];
+          PieceCacheSlot* set = slots == nullptr ? nullptr : &slots[2 * (key.hash & mask)];
+          const PieceCacheSlot* slot = set == nullptr ? nullptr : piece_cache_find(set, key);
+          if (slot != nullptr) {
+            if (!on_ids(slot->ids, slot->count)) return false;
+          } else {
+            PieceIds ids;
+            if (!encode_piece_missed(model, text + s, n, caches, set, &key, &ids) ||
+                !on_ids(ids.ids, ids.count)) {
+              return false;
+            }
+            slots = caches->pieces.slots;
+            mask = caches->pieces.mask;
+          }
+        } else {
+          PieceIds ids;
+          if (!encode_piece_missed(model, text + s, n, caches, nullptr, nullptr, &ids) ||
+              !on_ids(ids.ids, ids.count)) {
+            return false;
+          }
+        }
+        s = now.ends[i];
+      }
+      cur ^= 1;
+    }
+    return true;
+  }
   PendingPiece ring[kAhead];
   uint64_t cut = 0;   // pieces cut
   uint64_t done = 0;  // pieces handed on
   const auto hand_on = [&](const PendingPiece& q) {
     PieceIds ids;
-    return piece_ids(model, q, caches, &ids) && on_ids(ids);
+    return piece_ids(model, q, caches, &ids) && on_ids(ids.ids, ids.count);
   };
   const bool ok = piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
     if (!poller->keep_going(p)) return false;
@@ -215,10 +292,10 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
   uint64_t total = 0;
   Poller poller(poll, text);
   const bool ok = text_pieces(
-      handle, text, text_len, call.caches, &poller, [&](const PieceIds& piece) {
+      handle, text, text_len, call.caches, &poller, [&](const uint32_t* from, uint64_t count) {
         // Room for kIdsReadable more than the piece needs: short pieces
         // are copied whole-block, without a branch on their length.
-        const uint64_t need = total + piece.count + kIdsReadable;
+        const uint64_t need = total + count + kIdsReadable;
         if (need > room) {
           uint64_t grown = room;
           while (grown < need) grown *= 2;
@@ -230,12 +307,12 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
           ids = moved;
           room = grown;
         }
-        if (piece.count <= kIdsReadable) {
-          for (uint32_t i = 0; i < kIdsReadable; ++i) ids[total + i] = piece.ids[i];
+        if (count <= kIdsReadable) {
+          memcpy(ids + total, from, kIdsReadable * sizeof(uint32_t));
         } else {
-          memcpy(ids + total, piece.ids, piece.count * sizeof(uint32_t));
+          memcpy(ids + total, from, count * sizeof(uint32_t));
         }
-        total += piece.count;
+        total += count;
         return true;
       });
   if (!ok) {
@@ -270,8 +347,8 @@ Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t te
   CallCaches call(handle->model, text_len);
   Poller poller(poll, text);
   const bool ok = text_pieces(handle, text, text_len, call.caches, &poller,
-                              [&](const PieceIds& piece) {
-                                total += piece.count;
+                              [&](const uint32_t*, uint64_t count) {
+                                total += count;
                                 return true;
                               });
   if (!ok) return poller.failure();
