@@ -163,8 +163,27 @@ struct PieceBatch {
   PieceKey keys[kBatchMax];
 };
 
+// Stands for a table of short pieces not made yet: one set that holds
+// nothing, so that lookups need no test for it. Never written: a miss there
+// is stored through piece_cache_store, which makes the table.
+PieceCacheSlot g_no_table[2] = {};
+
+struct TableView {
+  PieceCacheSlot* slots;
+  uint32_t shift;
+};
+
+inline TableView table_view(const PieceCache* cache) {
+  if (cache->slots == nullptr) return {g_no_table, 32};
+  return {cache->slots, cache->shift};
+}
+
+inline PieceCacheSlot* view_set(TableView t, const PieceKey& key) {
+  return &t.slots[2 * (uint64_t{key.hash} >> t.shift)];
+}
+
 inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
-                       uint64_t pos, const PieceCache* cache) {
+                       uint64_t pos, TableView table) {
   b->start = pos;
   b->k = batch(text, text_len, pos, b->ends);
   const uint8_t* text_end = text + text_len;
@@ -173,7 +192,7 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
     const uint64_t n = b->ends[i] - s;
     if (n <= kCachedPieceBytes) {
       b->keys[i] = piece_key(text + s, n, text_end);
-      if (cache->slots != nullptr) __builtin_prefetch(piece_cache_set(cache, b->keys[i]));
+      __builtin_prefetch(view_set(table, b->keys[i]));
     }
     s = b->ends[i];
   }
@@ -197,34 +216,32 @@ bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t tex
     PieceBatch batches[2];
     uint64_t pos = 0;
     uint32_t cur = 0;
-    batch_make(&batches[cur], batch, text, text_len, pos, &caches->pieces);
+    batch_make(&batches[cur], batch, text, text_len, pos, table_view(&caches->pieces));
     while (batches[cur].k > 0) {
       PieceBatch& now = batches[cur];
       PieceBatch& next = batches[cur ^ 1];
       const uint64_t after = now.ends[now.k - 1];
       if (!poller->keep_going(text + now.start)) return false;
       next.k = 0;
-      if (after < text_len) batch_make(&next, batch, text, text_len, after, &caches->pieces);
       // The table as of now, kept in registers: only a miss may change it.
-      PieceCacheSlot* slots = caches->pieces.slots;
-      uint32_t mask = caches->pieces.mask;
+      TableView table = table_view(&caches->pieces);
+      if (after < text_len) batch_make(&next, batch, text, text_len, after, table);
       uint64_t s = now.start;
       for (uint32_t i = 0; i < now.k; ++i) {
         const uint64_t n = now.ends[i] - s;
         if (n <= kCachedPieceBytes) {
           const PieceKey& key = now.keys[i];
-          PieceCacheSlot* set = slots == nullptr ? nullptr : &slots[2 * (key.hash & mask)];
-          const PieceCacheSlot* slot = set == nullptr ? nullptr : piece_cache_find(set, key);
-          if (slot != nullptr) {
+          PieceCacheSlot* set = view_set(table, key);
+          if (const PieceCacheSlot* slot = piece_cache_find(set, key)) {
             if (!on_ids(slot->ids, slot->count)) return false;
           } else {
             PieceIds ids;
+            if (set == g_no_table) set = nullptr;
             if (!encode_piece_missed(model, text + s, n, caches, set, &key, &ids) ||
                 !on_ids(ids.ids, ids.count)) {
               return false;
             }
-            slots = caches->pieces.slots;
-            mask = caches->pieces.mask;
+            table = table_view(&caches->pieces);
           }
         } else {
           PieceIds ids;
