@@ -200,13 +200,15 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
 
 // Hands the ids of each piece of the text, in order, to
 // on_ids(const uint32_t* ids, uint64_t count) (at least kIdsReadable entries
-// readable), which gives false to stop; false when it stopped, memory ran out
+// readable), after on_batch(k) for each run of k pieces that follows; either
+// gives false to stop; false when it stopped, memory ran out
 // or the poll hook asked to stop. With a batch splitter, the keys of a whole
 // batch of pieces are made and their sets fetched before the first is looked
 // up; otherwise pieces wait in a ring of kAhead.
-template <class OnIds>
+template <class OnBatch, class OnIds>
 bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                 EncodingCaches* caches, Poller* poller, OnIds&& on_ids) {
+                 EncodingCaches* caches, Poller* poller, const OnBatch& on_batch,
+                 const OnIds& on_ids) {
   const BpeModel* model = handle->model;
   const uint8_t* text_end = text + text_len;
   if (const SplitBatchFn batch = split_batch_of(handle->split)) {
@@ -221,7 +223,7 @@ bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t tex
       PieceBatch& now = batches[cur];
       PieceBatch& next = batches[cur ^ 1];
       const uint64_t after = now.ends[now.k - 1];
-      if (!poller->keep_going(text + now.start)) return false;
+      if (!poller->keep_going(text + now.start) || !on_batch(now.k)) return false;
       next.k = 0;
       // The table as of now, kept in registers: only a miss may change it.
       TableView table = table_view(&caches->pieces);
@@ -261,7 +263,7 @@ bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t tex
   uint64_t done = 0;  // pieces handed on
   const auto hand_on = [&](const PendingPiece& q) {
     PieceIds ids;
-    return piece_ids(model, q, caches, &ids) && on_ids(ids.ids, ids.count);
+    return piece_ids(model, q, caches, &ids) && on_batch(1) && on_ids(ids.ids, ids.count);
   };
   const bool ok = piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
     if (!poller->keep_going(p)) return false;
@@ -308,30 +310,39 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
   }
   uint64_t total = 0;
   Poller poller(poll, text);
-  const bool ok = text_pieces(
-      handle, text, text_len, call.caches, &poller, [&](const uint32_t* from, uint64_t count) {
-        // Room for kIdsReadable more than the piece needs: short pieces
-        // are copied whole-block, without a branch on their length.
-        const uint64_t need = total + count + kIdsReadable;
-        if (need > room) {
-          uint64_t grown = room;
-          while (grown < need) grown *= 2;
-          uint32_t* moved = static_cast<uint32_t*>(
-              lent ? malloc(grown * sizeof(uint32_t)) : realloc(ids, grown * sizeof(uint32_t)));
-          if (moved == nullptr) return false;
-          if (lent) memcpy(moved, ids, total * sizeof(uint32_t));
-          lent = false;
-          ids = moved;
-          room = grown;
-        }
-        if (count <= kIdsReadable) {
-          memcpy(ids + total, from, kIdsReadable * sizeof(uint32_t));
-        } else {
-          memcpy(ids + total, from, count * sizeof(uint32_t));
-        }
-        total += count;
-        return true;
-      });
+  const auto grow = [&](uint64_t need) {
+    uint64_t grown = room;
+    while (grown < need) grown *= 2;
+    uint32_t* moved = static_cast<uint32_t*>(
+        lent ? malloc(grown * sizeof(uint32_t)) : realloc(ids, grown * sizeof(uint32_t)));
+    if (moved == nullptr) return false;
+    if (lent) memcpy(moved, ids, total * sizeof(uint32_t));
+    lent = false;
+    ids = moved;
+    room = grown;
+    return true;
+  };
+  // Before each batch of k pieces, room for kIdsReadable per piece and
+  // kIdsReadable more: short pieces are then copied whole-block, with no
+  // test of room or of their length. A longer list makes that room again
+  // past itself.
+  const auto on_batch = [&](uint64_t k) {
+    const uint64_t need = total + (k + 1) * kIdsReadable;
+    return need <= room || grow(need);
+  };
+  const auto on_ids = [&](const uint32_t* from, uint64_t count) {
+    if (count <= kIdsReadable) {
+      memcpy(ids + total, from, kIdsReadable * sizeof(uint32_t));
+      total += count;
+      return true;
+    }
+    const uint64_t need = total + count + (kBatchMax + 1) * kIdsReadable;
+    if (need > room && !grow(need)) return false;
+    memcpy(ids + total, from, count * sizeof(uint32_t));
+    total += count;
+    return true;
+  };
+  const bool ok = text_pieces(handle, text, text_len, call.caches, &poller, on_batch, on_ids);
   if (!ok) {
     if (!lent) free(ids);
     return poller.failure();
@@ -364,6 +375,7 @@ Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t te
   CallCaches call(handle->model, text_len);
   Poller poller(poll, text);
   const bool ok = text_pieces(handle, text, text_len, call.caches, &poller,
+                              [](uint64_t) { return true; },
                               [&](const uint32_t*, uint64_t count) {
                                 total += count;
                                 return true;
