@@ -97,25 +97,25 @@ inline uint32_t piece_key_hash(uint64_t head0, uint64_t head1) {
                                 0x9E3779B97F4A7C15ull) >> 32);
 }
 
+// The key of a piece of 1 to kCachedPieceBytes bytes at p, of which 16
+// bytes may be read.
+inline PieceKey piece_key_readable(const uint8_t* p, uint64_t n) {
+  PieceKey key;
+  key.head[0] = detail::load_word(p) & detail::kHeadMasks[n].word[0];
+  key.head[1] = detail::load_word(p + 8) & detail::kHeadMasks[n].word[1];
+  key.hash = piece_key_hash(key.head[0], key.head[1]);
+  key.len = static_cast<uint32_t>(n);
+  return key;
+}
+
 // The key of a piece of 1 to kCachedPieceBytes bytes at p; `readable_end`
 // bounds the bytes that may be read (the end of the text): 16 bytes are read
 // from p when they lie before it, else the piece is copied first.
 inline PieceKey piece_key(const uint8_t* p, uint64_t n, const uint8_t* readable_end) {
-  PieceKey key;
-  if (readable_end - p >= 16) {
-    key.head[0] = detail::load_word(p);
-    key.head[1] = detail::load_word(p + 8);
-  } else {
-    uint8_t copy[16] = {};
-    memcpy(copy, p, n);
-    key.head[0] = detail::load_word(copy);
-    key.head[1] = detail::load_word(copy + 8);
-  }
-  key.head[0] &= detail::kHeadMasks[n].word[0];
-  key.head[1] &= detail::kHeadMasks[n].word[1];
-  key.hash = piece_key_hash(key.head[0], key.head[1]);
-  key.len = static_cast<uint32_t>(n);
-  return key;
+  if (readable_end - p >= 16) return piece_key_readable(p, n);
+  uint8_t copy[16] = {};
+  memcpy(copy, p, n);
+  return piece_key_readable(copy, n);
 }
 
 inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key) {

@@ -187,11 +187,14 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
   b->start = pos;
   b->k = batch(text, text_len, pos, b->ends);
   const uint8_t* text_end = text + text_len;
+  // Every piece starts before the last end: when 15 bytes follow that, 16
+  // may be read from each.
+  const bool readable = text_len - b->ends[b->k - 1] >= 15;
   uint64_t s = pos;
   for (uint32_t i = 0; i < b->k; ++i) {
     const uint64_t n = b->ends[i] - s;
     if (n <= kCachedPieceBytes) {
-      b->keys[i] = piece_key(text + s, n, text_end);
+      b->keys[i] = readable ? piece_key_readable(text + s, n) : piece_key(text + s, n, text_end);
       __builtin_prefetch(view_set(table, b->keys[i]));
     }
     s = b->ends[i];
