@@ -185,13 +185,14 @@ inline PieceCacheSlot* view_set(TableView t, const PieceKey& key) {
 inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
                        uint64_t pos, TableView table) {
   b->start = pos;
-  b->k = batch(text, text_len, pos, b->ends);
+  const uint32_t k = batch(text, text_len, pos, b->ends);
+  b->k = k;
   const uint8_t* text_end = text + text_len;
   // Every piece starts before the last end: when 15 bytes follow that, 16
   // may be read from each.
-  const bool readable = text_len - b->ends[b->k - 1] >= 15;
+  const bool readable = text_len - b->ends[k - 1] >= 15;
   uint64_t s = pos;
-  for (uint32_t i = 0; i < b->k; ++i) {
+  for (uint32_t i = 0; i < k; ++i) {
     const uint64_t n = b->ends[i] - s;
     if (n <= kCachedPieceBytes) {
       b->keys[i] = readable ? piece_key_readable(text + s, n) : piece_key(text + s, n, text_end);
@@ -294,7 +295,8 @@ inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, 
       TableView table = table_view(&caches->pieces);
       if (after < text_len) batch_make(&next, batch, text, text_len, after, table);
       uint64_t s = now.start;
-      for (uint32_t i = 0; i < now.k; ++i) {
+      const uint32_t k = now.k;  // a local: writes of ids may alias it
+      for (uint32_t i = 0; i < k; ++i) {
         const uint64_t n = now.ends[i] - s;
         if (n <= kCachedPieceBytes) {
           const PieceKey& key = now.keys[i];
