@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
+#include "engine/merge_encoder.h"
 #include "tokenize/piece_cache.h"
 #include "pretokenize/piece_loop.h"
 
@@ -100,11 +101,30 @@ inline bool start_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
   return true;
 }
 
+// encode_piece for a model with tokens only a whole piece makes, or whose
+// pieces are merged pair by pair: sets *done when either applies.
+[[gnu::noinline]] bool encode_piece_exact(const BpeModel* model, const uint8_t* p, uint64_t n,
+                                          EncodeScratch* scratch, PieceIds* out, bool* done) {
+  out->one[0] = whole_piece_token(model, p, n);
+  out->ids = out->one;
+  out->count = 1;
+  *done = out->one[0] != kNoToken || model->plain_merge;
+  if (out->one[0] != kNoToken || !model->plain_merge) return true;
+  if (!merge_encode(model, p, n, scratch, &out->count)) return false;
+  out->ids = scratch->tokens;
+  return true;
+}
+
 // Encodes one piece; false on exhausted memory. Kept out of line: the
 // callers' loops stay small and need no saved registers for the cache hits
 // that answer most pieces.
 [[gnu::noinline]] bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n,
                          EncodeScratch* scratch, PairMemo* memo, PieceIds* out) {
+  if (model->plain_merge || model->whole_tokens != nullptr) {
+    bool done = false;
+    if (!encode_piece_exact(model, p, n, scratch, out, &done)) return false;
+    if (done) return true;
+  }
   EncodeRun run;
   bool whole;
   if (!start_piece(model, p, n, scratch, &run, &whole)) return false;
@@ -310,6 +330,13 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
     if (!poller.keep_going(p)) return false;
     // total <= limit here: a piece that passes the limit ends the loop.
     const uint64_t budget = limit - total;
+    if (model->plain_merge || model->whole_tokens != nullptr) {
+      PieceIds piece;
+      oom = !encode_piece(model, p, n, holder.scratch, holder.memo, &piece);
+      over = !oom && piece.count > budget;
+      total += oom || over ? 0 : piece.count;
+      return !oom && !over;
+    }
     EncodeRun run;
     bool whole;
     if (!start_piece(model, p, n, holder.scratch, &run, &whole)) {
