@@ -164,3 +164,29 @@ def test_tiktoken_encoding_over_the_same_ranks():
         for token, rank in ranks.items():
             assert ours.encode_single_token(token) == rank
             assert ours._encode_single_piece(token + b"s") == ref._encode_single_piece(token + b"s")
+
+
+@st.composite
+def tables_and_texts(draw):
+    """A table of a few dozen tokens over four letters in any rank order (many are
+    made only through higher ranks, or never), and texts over those letters."""
+    tokens = draw(st.lists(st.text(alphabet="ab c", min_size=2, max_size=6), min_size=1,
+                           max_size=40, unique=True))
+    ranks = dict(BYTES)
+    for token in tokens:
+        ranks.setdefault(token.encode(), len(ranks))
+    texts = draw(st.lists(st.text(alphabet="ab c", max_size=300), min_size=1, max_size=4))
+    return ranks, texts + tokens
+
+
+@settings(max_examples=200, deadline=None)
+@given(case=tables_and_texts(), pattern=st.sampled_from([CL100K, GPT2]))
+def test_hypothesis_tables_match_tiktoken(case, pattern):
+    import tiktoken
+
+    ranks, texts = case
+    tok = bpe.from_ranks("random", pattern, ranks)
+    ref = tiktoken.Encoding("random", pat_str=pattern, mergeable_ranks=ranks, special_tokens={})
+    for text in texts:
+        check_text(tok, ref, text)
+        assert tok.bpe().encode_via_backtracking(text.encode()) == reference_merge(ranks, text.encode())
