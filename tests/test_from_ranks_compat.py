@@ -190,3 +190,15 @@ def test_hypothesis_tables_match_tiktoken(case, pattern):
     for text in texts:
         check_text(tok, ref, text)
         assert tok.bpe().encode_via_backtracking(text.encode()) == reference_merge(ranks, text.encode())
+
+
+def test_count_till_limit_of_a_whole_piece_token_longer_than_any_other():
+    # Only a whole piece makes b"xyzxyzxyz": one id, though it is longer than any
+    # token merging makes.
+    import tiktoken
+
+    ranks = BYTES | {b"ab": 256, b"xyzxyzxyz": 257}
+    tok = bpe.from_ranks("w", CL100K, ranks)
+    ref = tiktoken.Encoding("w", pat_str=CL100K, mergeable_ranks=ranks, special_tokens={})
+    for text in ("xyzxyzxyz", " xyzxyzxyz", "ab xyzxyzxyz ab"):
+        check_text(tok, ref, text)

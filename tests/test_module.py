@@ -25,7 +25,7 @@ def test_module_tree():
     assert ParallelOptions.__module__ == "quillon.bpe.openai"
     assert BytePairEncoding.__module__ == "quillon.bpe"
     public = {name for name in dir(quillon.bpe) if not name.startswith("__")}
-    assert public == {"BytePairEncoding", "IdArray", "from_ranks", "openai"}
+    assert public == {"BytePairEncoding", "IdArray", "clear_caches", "from_ranks", "openai"}
     from quillon.bpe.openai import cl100k_base, get_num_threads  # noqa: F401
 
 

@@ -349,6 +349,7 @@ bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t 
   }
   uint32_t* whole = nullptr;
   uint32_t whole_slots = 0;
+  uint32_t whole_longest = 0;
   if (ok) {
     // first's blob and starts become the bytes decoding reads.
     model->token_bytes = first.blob;
@@ -362,7 +363,7 @@ bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t 
         if (first.is_token[id] && !layout->is_token[id]) ids[count++] = id;
       }
       if (count > 0) {
-        whole = whole_piece_set_build(model, ids, count, &whole_slots);
+        whole = whole_piece_set_build(model, ids, count, &whole_slots, &whole_longest);
         made = whole != nullptr;
       }
     }
@@ -379,6 +380,7 @@ bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t 
     out->whole_tokens = whole;
     model->whole_tokens = whole;
     model->whole_mask = whole_slots > 0 ? whole_slots - 1 : 0;
+    model->whole_longest = whole_longest;
     first.blob = nullptr;
     first.starts = nullptr;
   } else {

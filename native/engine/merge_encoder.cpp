@@ -171,14 +171,16 @@ uint32_t whole_piece_token(const BpeModel* model, const uint8_t* piece, uint64_t
 }
 
 uint32_t* whole_piece_set_build(const BpeModel* model, const uint32_t* ids, uint32_t count,
-                                uint32_t* slot_count) {
+                                uint32_t* slot_count, uint32_t* longest) {
   uint64_t capacity = 16;
   while (capacity < 2 * uint64_t{count}) capacity *= 2;
   auto* slots = static_cast<uint32_t*>(malloc(capacity * sizeof(uint32_t)));
   if (slots == nullptr) return nullptr;
   memset(slots, 0xFF, capacity * sizeof(uint32_t));
+  *longest = 0;
   for (uint32_t c = 0; c < count; ++c) {
     const uint32_t id = ids[c];
+    if (token_len(model, id) > *longest) *longest = token_len(model, id);
     uint64_t i = hash_piece(token_data(model, id), token_len(model, id)) & (capacity - 1);
     while (slots[i] != kNoToken) i = (i + 1) & (capacity - 1);
     slots[i] = id;

@@ -41,10 +41,18 @@ uint32_t* bytes_merge_encode(const BpeModel* model, const uint8_t* data, uint64_
 // or kNoToken; always kNoToken for a model without such tokens.
 uint32_t whole_piece_token(const BpeModel* model, const uint8_t* piece, uint64_t n);
 
+// Bytes of the longest token a piece may encode to (at least 1): no piece of
+// n bytes has fewer than n / longest_token_bytes ids (rounded up).
+inline uint64_t longest_token_bytes(const BpeModel* model) {
+  const uint64_t walk = model->match_walk.depth > 0 ? model->match_walk.depth : 1;
+  return walk > model->whole_longest ? walk : model->whole_longest;
+}
+
 // Builds the set whole_piece_token reads: `ids` (count of them, each a token
 // of the model whose bytes token_data gives) into a new heap block of
-// *slot_count slots, which the caller frees. Null when memory runs out.
+// *slot_count slots, which the caller frees; *longest gets the bytes of the
+// longest. Null when memory runs out.
 uint32_t* whole_piece_set_build(const BpeModel* model, const uint32_t* ids, uint32_t count,
-                                uint32_t* slot_count);
+                                uint32_t* slot_count, uint32_t* longest);
 
 }  // namespace quillon

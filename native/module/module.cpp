@@ -1,5 +1,6 @@
 // quillon.bpe: the module tree, made at import. Nothing else is made then:
 // no model, no handle, no thread.
+#include "module/caches.h"
 #include "module/registry.h"
 #include "module/id_array.h"
 #include "module/objects.h"
@@ -39,6 +40,7 @@ PyModuleDef openai_definition = {
 };
 
 PyMethodDef bpe_functions[] = {
+    {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
     {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
      METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -47,13 +47,13 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* args) {
   const char* text;
   Py_ssize_t length;
   if (!PyArg_ParseTuple(args, "s#", &text, &length)) return nullptr;
-  TokenIds ids;
-  if (text_encode(handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
-                  &ids) != Status::kOk) {
+  LentIds ids;
+  if (text_encode_into_lent(handle, reinterpret_cast<const uint8_t*>(text),
+                            static_cast<uint64_t>(length), &ids) != Status::kOk) {
     return PyErr_NoMemory();
   }
   PyObject* list = ids_to_list(ids.ids, ids.count);
-  std::free(ids.ids);
+  std::free(ids.owned);
   return list;
 }
 

@@ -9,6 +9,9 @@ from .openai import Tokenizer
 
 def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer: ...
 
+def clear_caches() -> None:
+    """Empty the caches of pieces each thread keeps per encoding across calls."""
+
 @final
 class IdArray(Buffer):
     """An immutable array of token ids (uint32) or offsets (uint64), read
