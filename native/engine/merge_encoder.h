@@ -25,8 +25,9 @@ inline constexpr uint64_t kMergeShortPiece = 128;
 inline constexpr uint64_t kMergeReadable = 4;
 
 // Ids of the piece (n > 0) merged pair by pair, written to scratch->tokens
-// (grown as needed); *count gets their number. False when memory runs out
-// (the scratch keeps valid buffers). The scratch's `viable` buffer serves as
+// (grown as needed); *count gets their number. False when memory runs out,
+// or for a piece of 2^32 - 1 bytes or more (positions are 32-bit); the scratch
+// keeps valid buffers. The scratch's `viable` buffer serves as
 // work space for long pieces.
 bool merge_encode(const BpeModel* model, const uint8_t* piece, uint64_t n,
                   EncodeScratch* scratch, uint64_t* count);
