@@ -161,6 +161,10 @@ def test_tiktoken_encoding_over_the_same_ranks():
                                 special_tokens=special)
         text = "<|end|>".join(corpus_texts()[:20])
         assert ours.encode(text, allowed_special="all") == ref.encode(text, allowed_special="all")
+        for prompt in ("The quick brown fo", "Artículo 1", " que", "derechos human"):
+            got, completions = ours.encode_with_unstable(prompt)
+            want, ref_completions = ref.encode_with_unstable(prompt)
+            assert (got, sorted(map(tuple, completions))) == (want, sorted(map(tuple, ref_completions)))
         for token, rank in ranks.items():
             assert ours.encode_single_token(token) == rank
             assert ours._encode_single_piece(token + b"s") == ref._encode_single_piece(token + b"s")
