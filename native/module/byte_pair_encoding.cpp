@@ -9,19 +9,13 @@
 namespace quillon {
 
 BpeModel* bpe_model_of(PyObject* self) {
-  BpeModel* model = reinterpret_cast<BytePairEncodingObject*>(self)->model;
-  if (model == nullptr) {
-    PyErr_SetString(PyExc_ValueError,
-                    "this BytePairEncoding has no model; get one from Tokenizer.bpe()");
-  }
-  return model;
+  return tokenizer_handle(reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer)->model;
 }
 
 namespace {
 
 PyObject* bpe_count(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
   Py_buffer data;
   if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
   bool out_of_memory = false;
@@ -34,7 +28,6 @@ PyObject* bpe_count(PyObject* self, PyObject* args) {
 
 PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
   Py_buffer data;
   if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
   uint64_t count = 0;
@@ -50,7 +43,6 @@ PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
 
 PyObject* bpe_decode_tokens(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
   PyObject* list;
   if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
   uint8_t* bytes;
@@ -63,26 +55,60 @@ PyObject* bpe_decode_tokens(PyObject* self, PyObject* args) {
   return result;
 }
 
+PyObject* bpe_repr(PyObject* self) {
+  const EncodingHandle* handle =
+      tokenizer_handle(reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer);
+  return PyUnicode_FromFormat("<BytePairEncoding '%s'>", handle->name);
+}
+
 PyMethodDef bpe_methods[] = {
-    {"count", bpe_count, METH_VARARGS, nullptr},
-    {"encode_via_backtracking", bpe_encode_via_backtracking, METH_VARARGS, nullptr},
-    {"decode_tokens", bpe_decode_tokens, METH_VARARGS, nullptr},
-    {"__reduce__", bpe_reduce, METH_NOARGS, nullptr},
+    {"count", bpe_count, METH_VARARGS,
+     "count($self, data, /)\n--\n\n"
+     "The number of tokens of the bytes-like `data` encoded as one piece.\n\n"
+     ">>> bpe.count(b\"hello world\")\n"
+     "2\n"},
+    {"encode_via_backtracking", bpe_encode_via_backtracking, METH_VARARGS,
+     "encode_via_backtracking($self, data, /)\n--\n\n"
+     "The token ids of the bytes-like `data` encoded as one piece, without the\n"
+     "pre-tokenizer: exactly the byte-pair encoding of the whole input.\n\n"
+     ">>> bpe.encode_via_backtracking(b\"hello world\")\n"
+     "[24912, 2375]\n"},
+    {"decode_tokens", bpe_decode_tokens, METH_VARARGS,
+     "decode_tokens($self, ids, /)\n--\n\n"
+     "The bytes of a list of token ids; empty bytes when an id names no token.\n\n"
+     ">>> bpe.decode_tokens([24912, 2375])\n"
+     "b'hello world'\n"},
+    {"__reduce__", bpe_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles by the encoding's name: the copy uses its process's own model."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-void bpe_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+void bpe_dealloc(PyObject* self) {
+  Py_DECREF(reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer);
+  Py_TYPE(self)->tp_free(self);
+}
 
 }  // namespace
 
 PyTypeObject BytePairEncodingType = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quillon.bpe.BytePairEncoding";
+  type.tp_doc =
+      "The byte-pair encoding of one model over raw bytes, with no\n"
+      "pre-tokenizer: each input is encoded as one piece. Made by\n"
+      "Tokenizer.bpe(), never by calling the type.\n\n"
+      ">>> from quillon.bpe import openai\n"
+      ">>> bpe = openai.o200k_base().bpe()\n"
+      ">>> bpe\n"
+      "<BytePairEncoding 'o200k_base'>\n"
+      ">>> bpe.decode_tokens(bpe.encode_via_backtracking(b\"hello\"))\n"
+      "b'hello'\n";
   type.tp_basicsize = sizeof(BytePairEncodingObject);
   type.tp_dealloc = bpe_dealloc;
-  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_repr = bpe_repr;
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   type.tp_methods = bpe_methods;
-  type.tp_new = PyType_GenericNew;
   return type;
 }();
 

@@ -6,11 +6,20 @@ from typing_extensions import Buffer
 
 from . import openai as openai
 
+__all__ = ["BytePairEncoding", "openai"]
+
 @final
 class BytePairEncoding:
-    """Encodes, counts and decodes raw byte strings as one piece."""
+    """The byte-pair encoding of one model over raw bytes, with no
+    pre-tokenizer: each input is encoded as one piece. Made by
+    Tokenizer.bpe(), never by calling the type."""
 
-    def count(self, data: Buffer, /) -> int: ...
-    def encode_via_backtracking(self, data: Buffer, /) -> list[int]: ...
-    def decode_tokens(self, ids: list[int], /) -> bytes: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
+    def count(self, data: Buffer, /) -> int:
+        """The number of tokens of the bytes-like `data` encoded as one piece."""
+    def encode_via_backtracking(self, data: Buffer, /) -> list[int]:
+        """The token ids of the bytes-like `data` encoded as one piece, without
+        the pre-tokenizer: exactly the byte-pair encoding of the whole input."""
+    def decode_tokens(self, ids: list[int], /) -> bytes:
+        """The bytes of a list of token ids; empty bytes when an id names no token."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickles by the encoding's name: the copy uses its process's own model."""
