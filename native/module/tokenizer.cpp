@@ -199,7 +199,9 @@ PyMethodDef tokenizer_methods[] = {
      "without building the list.\n\n"
      ">>> tok.count(\"hello world\")\n"
      "2\n"},
-    {"count_till_limit", reinterpret_cast<PyCFunction>(tokenizer_count_till_limit),
+    // Through void (*)(): the table's slot has the METH_VARARGS type.
+    {"count_till_limit",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_count_till_limit)),
      METH_FASTCALL,
      "count_till_limit($self, text, limit, /)\n--\n\n"
      "The number of tokens of `text` (str or bytes) when it is at most `limit`,\n"
