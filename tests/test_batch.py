@@ -1,6 +1,9 @@
 """Batch methods: serial and pooled encoding, decoding lists of id lists."""
 
 import multiprocessing
+import os
+import subprocess
+import sys
 import random
 import threading
 
@@ -110,3 +113,79 @@ def test_decode_batches(tok, encoding_name):
 def test_decode_batch_errors(method, id_lists, error, message):
     with pytest.raises(error, match=message):
         getattr(tokenizer("cl100k_base"), method)(id_lists)
+
+
+@pytest.mark.parametrize("texts", [[], [""] * 3, batch_texts(5, 2000) + ["x" * 100_000]],
+                         ids=["0", "empty", "mixed"])
+def test_arrays_hold_the_ids_of_the_lists(tok, texts):
+    lists = tok.encode_batch(texts)[0]
+    for threads in (0, 1, 2):
+        ids, offsets = tok.encode_batch_flat(texts, num_threads=threads)
+        assert (memoryview(ids).format, memoryview(offsets).format) == ("I", "Q")
+        assert len(offsets) == len(texts) + 1 and offsets[0] == 0
+        flat = ids.tolist()
+        assert [flat[offsets[i]:offsets[i + 1]] for i in range(len(texts))] == lists
+    for text, expected in zip(texts[:50], lists):
+        array = tok.encode_to_array(text)
+        assert array.tolist() == list(array) == expected == memoryview(array).tolist()
+
+
+def test_arrays_read_without_a_copy_and_stay_read_only(tok):
+    numpy = pytest.importorskip("numpy")
+    array = tok.encode_to_array("hello world, and more words")
+    view = numpy.frombuffer(array, dtype=numpy.uint32)
+    assert view.tolist() == array.tolist() and not view.flags.writeable
+    assert view.ctypes.data == numpy.frombuffer(array, dtype=numpy.uint32).ctypes.data
+    del array  # the view keeps the buffer alive
+    assert view.tolist() == tok.encode("hello world, and more words")
+    with pytest.raises(TypeError, match="read-only"):
+        memoryview(tok.encode_to_array("x"))[0] = 1
+    with pytest.raises(TypeError):
+        type(tok.encode_to_array(""))()
+
+
+@pytest.mark.parametrize("method", ["encode_batch_flat"])
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((["ok", b"bytes"],), {}, TypeError), ((("a",),), {}, TypeError),
+    ((["a"],), {"num_threads": -1}, ValueError), ((["a"],), {"threads": 2}, TypeError),
+])
+def test_flat_batch_errors(method, args, kwargs, error):
+    with pytest.raises(error):
+        getattr(tokenizer("cl100k_base"), method)(*args, **kwargs)
+
+
+def _run_child(code, **kwargs):
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120, **kwargs)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.mark.parametrize("method", ["encode_batch", "encode_batch_parallel", "encode_batch_flat"])
+def test_batch_memory_follows_the_ids(method):
+    # 10**6 empty texts: what a text costs beyond its ids is a few words,
+    # not a buffer of its own.
+    code = f"""
+import resource
+from quillon.bpe import openai
+tok = openai.o200k_base()
+texts = [""] * 10**6
+tok.{method}(texts[:10])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = tok.{method}(texts)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+    grown_kib = int(_run_child(code))
+    assert grown_kib < 150_000, f"{grown_kib} KiB for 10**6 empty texts"
+
+
+def test_pool_follows_the_processors_it_may_use():
+    cpus = sorted(os.sched_getaffinity(0))
+    code = "from quillon.bpe import openai; print(openai.get_num_threads())"
+    env = {k: v for k, v in os.environ.items() if k != "QUILLON_NUM_THREADS"}
+    if len(cpus) >= 2:
+        two = _run_child(code, env=env, preexec_fn=lambda: os.sched_setaffinity(0, cpus[:2]))
+        assert two == "2"
+    assert _run_child(code, env={**env, "QUILLON_NUM_THREADS": "3"}) == "3"
+    assert _run_child(code, env={**env, "QUILLON_NUM_THREADS": "none"}) == str(
+        min(len(cpus), int(_run_child(code, env=env))))

@@ -270,7 +270,8 @@ LONG_CALLS = """
     text = unit * ((16 << 20) // len(unit.encode()))
     CALLS = [("encode", (text,)), ("count", (text,)), ("count_till_limit", (text, 10**12)),
              ("encode", (text.encode(),)), ("count", (text.encode(),)),
-             ("count_till_limit", (text.encode(), 10**12))]
+             ("count_till_limit", (text.encode(), 10**12)), ("encode_to_array", (text,))]
+    print(len(CALLS))
 """
 
 
@@ -312,13 +313,15 @@ def test_signal_during_a_long_call_interrupts_it():
     grown = rss() - before
     print(outcomes, grown < (16 << 20), tok.count("hello world"))
     """)
-    assert out.split("]")[0].count("'interrupted'") == 6, out
-    assert out.split("]")[1].split() == ["True", "2"], out
+    calls, outcomes, rest = out.split("\n", 1)[0], *out.split("\n", 1)[1].split("]")
+    assert outcomes.count("'interrupted'") == int(calls), out
+    assert rest.split() == ["True", "2"], out
 
 
 def test_other_threads_run_during_a_long_call():
     out = run_fresh(LONG_CALLS + """
     expected = [getattr(tok, method)(*args) for method, args in CALLS]
+    expected[-1] = expected[-1].tolist()
     for (method, args), result in zip(CALLS, expected):
         running = threading.Event()
         state = {"steps": 0, "done": False}
@@ -330,14 +333,15 @@ def test_other_threads_run_during_a_long_call():
         worker = threading.Thread(target=step)
         worker.start()
         running.set()
-        assert getattr(tok, method)(*args) == result
+        got = getattr(tok, method)(*args)
+        assert (got.tolist() if method == "encode_to_array" else got) == result
         steps = state["steps"]
         state["done"] = True
         worker.join()
         print(method, steps >= 5, steps)
     """)
-    lines = out.splitlines()
-    assert len(lines) == 6 and all(line.split()[1] == "True" for line in lines), out
+    calls, *lines = out.splitlines()
+    assert len(lines) == int(calls) and all(line.split()[1] == "True" for line in lines), out
 
 
 # --- README.

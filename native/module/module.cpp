@@ -9,6 +9,7 @@
 // that it runs in the main interpreter only; it declares that it needs no
 // interpreter lock, since its native state is safe without one.
 #include "module/registry.h"
+#include "module/id_array.h"
 #include "module/objects.h"
 #include "pool/worker_pool.h"
 
@@ -79,6 +80,7 @@ int bpe_exec(PyObject* bpe) {
                   add_type(openai, "Tokenizer", &TokenizerType) &&
                   add_type(openai, "ParallelOptions", &ParallelOptionsType) &&
                   add_type(bpe, "BytePairEncoding", &BytePairEncodingType) &&
+                  id_array_register(bpe) &&
                   PyModule_AddObjectRef(bpe, "openai", openai) == 0;
   Py_DECREF(openai);
   return ok ? 0 : -1;

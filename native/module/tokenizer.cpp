@@ -103,16 +103,26 @@ PyObject* failure(Status status) {
   return PyErr_NoMemory();
 }
 
-PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
+}  // namespace
+
+bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids) {
   const EncodingHandle* handle = tokenizer_handle(self);
   const uint8_t* data;
   uint64_t length;
-  if (!text_bytes(text, "encode", &data, &length)) return nullptr;
-  TokenIds ids{};
+  if (!text_bytes(text, method, &data, &length)) return false;
   const Status status = run_on_text(text, length, [&](const Poll* poll) {
-    return text_encode(handle, data, length, &ids, poll);
+    return text_encode(handle, data, length, ids, poll);
   });
-  if (status != Status::kOk) return failure(status);
+  if (status == Status::kOk) return true;
+  failure(status);
+  return false;
+}
+
+namespace {
+
+PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
+  TokenIds ids{};
+  if (!encode_text_argument(self, text, "encode", &ids)) return nullptr;
   PyObject* list = ids_to_list(ids.ids, ids.count);
   std::free(ids.ids);
   return list;
@@ -244,6 +254,25 @@ PyMethodDef tokenizer_methods[] = {
      "As decode_batch; `options` is accepted and ignored.\n\n"
      ">>> tok.decode_batch_parallel([[24912, 2375]])\n"
      "['hello world']\n"},
+    {"encode_to_array", tokenizer_encode_to_array, METH_O,
+     "encode_to_array($self, text, /)\n--\n\n"
+     "The ids of `text` (str or bytes) as an IdArray of uint32, which numpy and\n"
+     "memoryview read without a copy (numpy.frombuffer(a, dtype=numpy.uint32)).\n"
+     "Long texts are encoded as by encode().\n\n"
+     ">>> ids = tok.encode_to_array(\"hello world\")\n"
+     ">>> len(ids), ids.tolist(), memoryview(ids).format\n"
+     "(2, [24912, 2375], 'I')\n"},
+    {"encode_batch_flat",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_encode_batch_flat)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_batch_flat($self, texts, /, num_threads=0)\n--\n\n"
+     "Encodes a list of str on the worker pool (num_threads: at most that many\n"
+     "threads; 0 for all) into two IdArrays: every text's ids one after another\n"
+     "(uint32), and len(texts) + 1 offsets (uint64), so that the ids of text i are\n"
+     "ids[offsets[i]:offsets[i + 1]].\n\n"
+     ">>> ids, offsets = tok.encode_batch_flat([\"hello\", \"hello world\"])\n"
+     ">>> ids.tolist(), offsets.tolist()\n"
+     "([24912, 24912, 2375], [0, 1, 3])\n"},
     {"bpe", tokenizer_bpe, METH_NOARGS,
      "bpe($self, /)\n--\n\n"
      "The BytePairEncoding of this Tokenizer's model: raw bytes encoded as one\n"

@@ -9,7 +9,6 @@
 #include "module/objects.h"
 #include "module/tokenizer_methods.h"
 #include "pool/worker_pool.h"
-#include "tokenize/piece_driver.h"
 
 namespace quillon {
 namespace {
@@ -21,38 +20,21 @@ double time_point() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The per-text arrays of one encode batch, all freed by batch_free.
-struct EncodeBatch {
-  Py_ssize_t n;
-  const uint8_t** texts;
-  uint64_t* lengths;
-  uint32_t** ids;
-  uint64_t* counts;
-};
+}  // namespace
 
-void batch_free(EncodeBatch* batch) {
-  if (batch->ids != nullptr) {
-    for (Py_ssize_t i = 0; i < batch->n; ++i) std::free(batch->ids[i]);
-  }
+void encode_batch_free(EncodeBatch* batch) {
   std::free(batch->texts);
   std::free(batch->lengths);
-  std::free(batch->ids);
-  std::free(batch->counts);
+  *batch = EncodeBatch{};
 }
 
-// Allocates the arrays and takes every text's UTF-8 form. False with an
-// exception set (TypeError for a non-str, UnicodeEncodeError for a lone
-// surrogate, MemoryError); the caller then calls batch_free.
-bool batch_prepare(EncodeBatch* batch, PyObject* list) {
+bool encode_batch_prepare(EncodeBatch* batch, PyObject* list) {
   const Py_ssize_t n = PyList_GET_SIZE(list);
   const size_t entries = n > 0 ? static_cast<size_t>(n) : 1;
   batch->n = n;
   batch->texts = static_cast<const uint8_t**>(std::malloc(entries * sizeof(uint8_t*)));
   batch->lengths = static_cast<uint64_t*>(std::malloc(entries * sizeof(uint64_t)));
-  batch->ids = static_cast<uint32_t**>(std::calloc(entries, sizeof(uint32_t*)));
-  batch->counts = static_cast<uint64_t*>(std::calloc(entries, sizeof(uint64_t)));
-  if (batch->texts == nullptr || batch->lengths == nullptr || batch->ids == nullptr ||
-      batch->counts == nullptr) {
+  if (batch->texts == nullptr || batch->lengths == nullptr) {
     PyErr_NoMemory();
     return false;
   }
@@ -72,106 +54,109 @@ bool batch_prepare(EncodeBatch* batch, PyObject* list) {
   return true;
 }
 
-// One piece cache serves the whole batch: its texts share their pieces.
-void batch_encode_serial(EncodeBatch* batch, const EncodingHandle* handle) {
-  LentScratch pieces{};
-  for (Py_ssize_t i = 0; i < batch->n; ++i) {
-    TokenIds ids;
-    text_encode_lent(handle, batch->texts[i], batch->lengths[i], &ids, &pieces);
-    batch->ids[i] = ids.ids;
-    batch->counts[i] = ids.count;
+bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bool on_pool,
+                      int32_t max_threads, BatchIds* out) {
+  const BatchInput input{handle, batch->texts, batch->lengths, static_cast<uint64_t>(batch->n),
+                         max_threads};
+  Status status;
+  Py_BEGIN_ALLOW_THREADS
+  status = pool_encode(on_pool ? pool_get() : nullptr, &input, out);
+  Py_END_ALLOW_THREADS
+  if (status != Status::kOk) {
+    PyErr_NoMemory();
+    return false;
   }
-  lent_scratch_free(&pieces);
+  return true;
 }
 
-// Encodes on the pool, in slices that fit its signed 32-bit batch size.
-void batch_encode_pool(EncodeBatch* batch, const EncodingHandle* handle, WorkerPool* pool) {
-  for (Py_ssize_t done = 0; done < batch->n;) {
-    const Py_ssize_t part = batch->n - done < INT32_MAX ? batch->n - done : INT32_MAX;
-    pool_encode_batch(pool, handle, batch->texts + done, batch->lengths + done,
-                      static_cast<int32_t>(part), batch->ids + done, batch->counts + done);
-    done += part;
-  }
-}
+namespace {
 
-// The list of id lists, summing the counts into *total; null with an exception
-// set. A null id array means the encoder ran out of memory.
-PyObject* batch_results(const EncodeBatch* batch, uint64_t* total) {
-  PyObject* lists = PyList_New(batch->n);
-  if (lists == nullptr) return nullptr;
-  *total = 0;
-  for (Py_ssize_t i = 0; i < batch->n; ++i) {
-    if (batch->ids[i] == nullptr) {
-      Py_DECREF(lists);
-      return PyErr_NoMemory();
+// Builds the id lists of a batch chunk by chunk as the pool hands them on,
+// taking the interpreter lock for each chunk while the workers go on.
+struct ListSink {
+  PyObject* lists;
+  PyThreadState* state;  // of the submitting thread, while the lock is released
+  uint64_t total;
+  bool failed;  // an exception is set
+};
+
+bool take_chunk(void* context, uint64_t first, uint64_t end, const uint32_t* ids,
+                const uint64_t* counts) {
+  auto* sink = static_cast<ListSink*>(context);
+  PyEval_RestoreThread(sink->state);
+  uint64_t at = 0;
+  for (uint64_t i = first; i < end; ++i) {
+    PyObject* list = ids_to_list(ids + at, counts[i]);
+    if (list == nullptr) {
+      sink->failed = true;
+      break;
     }
-    PyObject* ids = ids_to_list(batch->ids[i], batch->counts[i]);
-    if (ids == nullptr) {
-      Py_DECREF(lists);
-      return nullptr;
-    }
-    PyList_SET_ITEM(lists, i, ids);
-    *total += batch->counts[i];
+    PyList_SET_ITEM(sink->lists, static_cast<Py_ssize_t>(i), list);
+    at += counts[i];
   }
-  return lists;
+  sink->total += at;
+  sink->state = PyEval_SaveThread();
+  return !sink->failed;
 }
 
-}  // namespace
-
-PyObject* tokenizer_encode_batch(PyObject* self, PyObject* args) {
+// encode_batch and encode_batch_parallel: (lists, total, seconds[, threads]).
+PyObject* encode_batch_as_lists(PyObject* self, PyObject* list, bool on_pool,
+                                int32_t max_threads) {
   const EncodingHandle* handle = tokenizer_handle(self);
   if (handle == nullptr) return nullptr;
-  PyObject* list;
-  if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
-  EncodeBatch batch = {};
-  PyObject* result = nullptr;
-  if (batch_prepare(&batch, list)) {
-    const double start = time_point();
-    batch_encode_serial(&batch, handle);
-    const double seconds = time_point() - start;
-    uint64_t total = 0;
-    PyObject* lists = batch_results(&batch, &total);
-    if (lists != nullptr) {
-      result = Py_BuildValue("(NKd)", lists, static_cast<unsigned long long>(total), seconds);
-    }
-  }
-  batch_free(&batch);
-  return result;
-}
-
-PyObject* tokenizer_encode_batch_parallel(PyObject* self, PyObject* args) {
-  const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  PyObject* list;
-  PyObject* options = Py_None;  // accepted, never read
-  if (!PyArg_ParseTuple(args, "O!|O", &PyList_Type, &list, &options)) return nullptr;
   // The snapshot holds a reference to every text while the lock is released,
   // whatever other threads do to the list.
   PyObject* texts = PyList_GetSlice(list, 0, PyList_GET_SIZE(list));
   if (texts == nullptr) return nullptr;
   EncodeBatch batch = {};
   PyObject* result = nullptr;
-  if (batch_prepare(&batch, texts)) {
-    const double start = time_point();
-    Py_BEGIN_ALLOW_THREADS
-    WorkerPool* pool = pool_get();
-    if (pool != nullptr) {
-      batch_encode_pool(&batch, handle, pool);
-    } else {
-      batch_encode_serial(&batch, handle);
-    }
-    Py_END_ALLOW_THREADS
+  const double start = time_point();
+  ListSink lists = {nullptr, nullptr, 0, false};
+  if (encode_batch_prepare(&batch, texts) && (lists.lists = PyList_New(batch.n)) != nullptr) {
+    const BatchInput input{handle, batch.texts, batch.lengths, static_cast<uint64_t>(batch.n),
+                           max_threads};
+    const ChunkSink sink{take_chunk, &lists};
+    lists.state = PyEval_SaveThread();
+    const Status status = pool_encode_each(on_pool ? pool_get() : nullptr, &input, &sink);
+    PyEval_RestoreThread(lists.state);
     const double seconds = time_point() - start;
-    uint64_t total = 0;
-    PyObject* lists = batch_results(&batch, &total);
-    if (lists != nullptr) {
-      result = Py_BuildValue("(NKdl)", lists, static_cast<unsigned long long>(total), seconds,
-                             static_cast<long>(pool_thread_count()));
+    if (status != Status::kOk && !lists.failed) PyErr_NoMemory();
+    if (status == Status::kOk && !lists.failed) {
+      const auto total = static_cast<unsigned long long>(lists.total);
+      const int threads = max_threads > 0 && max_threads < pool_thread_count()
+                              ? max_threads
+                              : pool_thread_count();
+      result = on_pool ? Py_BuildValue("(OKdi)", lists.lists, total, seconds, threads)
+                       : Py_BuildValue("(OKd)", lists.lists, total, seconds);
     }
   }
-  batch_free(&batch);
+  // Entries the sink did not reach are null, which a list's dealloc skips.
+  Py_XDECREF(lists.lists);
+  encode_batch_free(&batch);
   Py_DECREF(texts);
   return result;
+}
+
+}  // namespace
+
+PyObject* tokenizer_encode_batch(PyObject* self, PyObject* args) {
+  PyObject* list;
+  if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
+  return encode_batch_as_lists(self, list, false, 1);
+}
+
+PyObject* tokenizer_encode_batch_parallel(PyObject* self, PyObject* args) {
+  PyObject* list;
+  PyObject* options = Py_None;
+  if (!PyArg_ParseTuple(args, "O!|O", &PyList_Type, &list, &options)) return nullptr;
+  // ParallelOptions(max_threads=N) bounds the threads; anything else is
+  // accepted and ignored.
+  int32_t max_threads = 0;
+  if (PyObject_TypeCheck(options, &ParallelOptionsType)) {
+    const Py_ssize_t wanted = reinterpret_cast<ParallelOptionsObject*>(options)->max_threads;
+    if (wanted > 0) max_threads = wanted < kMaxThreads ? static_cast<int32_t>(wanted) : kMaxThreads;
+  }
+  return encode_batch_as_lists(self, list, true, max_threads);
 }
 
 PyObject* tokenizer_decode_batch(PyObject* self, PyObject* args) {

@@ -1,8 +1,11 @@
-// Methods of Tokenizer, defined in tokenizer.cpp (single texts) and
-// tokenizer_batch.cpp (lists of texts).
+// Methods of Tokenizer, defined in tokenizer.cpp (single texts),
+// tokenizer_batch.cpp (lists of texts) and tokenizer_arrays.cpp (ids as
+// arrays rather than lists).
 #pragma once
 
 #include "module/objects.h"
+#include "pool/worker_pool.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon {
 
@@ -10,6 +13,34 @@ PyObject* tokenizer_encode_batch(PyObject* self, PyObject* args);
 PyObject* tokenizer_encode_batch_parallel(PyObject* self, PyObject* args);
 PyObject* tokenizer_decode_batch(PyObject* self, PyObject* args);
 PyObject* tokenizer_decode_batch_parallel(PyObject* self, PyObject* args);
+PyObject* tokenizer_encode_to_array(PyObject* self, PyObject* text);
+PyObject* tokenizer_encode_batch_flat(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// The UTF-8 forms of a list of str, borrowed from the str objects (which the
+// caller keeps alive), for the pool.
+struct EncodeBatch {
+  Py_ssize_t n;
+  const uint8_t** texts;
+  uint64_t* lengths;
+};
+
+// Fills the batch from a list; false with an exception set (TypeError for a
+// non-str, UnicodeEncodeError for a lone surrogate, MemoryError). Call
+// encode_batch_free either way.
+bool encode_batch_prepare(EncodeBatch* batch, PyObject* list);
+void encode_batch_free(EncodeBatch* batch);
+
+// Encodes the batch with the interpreter lock released, on the pool or on
+// this thread, with at most max_threads threads (0: all). False with
+// MemoryError set.
+bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bool on_pool,
+                      int32_t max_threads, BatchIds* out);
+
+// The ids of one text argument (str or bytes) into *ids, which the caller
+// frees: a text of 1 MiB or more is encoded with the interpreter lock released
+// and signals answered between pieces. False with an exception set (TypeError
+// naming `method`, UnicodeEncodeError, MemoryError, or the signal handler's).
+bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids);
 
 // The str for decoded bytes, or None when they are not valid UTF-8 or absent
 // (an id named no token). Takes ownership of `bytes`.

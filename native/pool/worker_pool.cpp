@@ -1,14 +1,45 @@
 #include "pool/worker_pool.h"
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-
-#include "tokenize/piece_driver.h"
+#include <cstring>
 
 namespace quillon {
+
+// One chunk's ids, written by the one thread that claimed it. A cache line
+// each, so that threads filling neighbouring chunks do not share one.
+struct alignas(64) ChunkIds {
+  uint32_t* ids;
+  uint64_t count;
+  uint64_t room;
+  bool failed;              // memory ran out
+  std::atomic<bool> done;   // set by the thread that encoded it, last
+};
+
+// A posted batch. Its chunks are claimed through next_chunk without a lock;
+// the rest is under the pool's mutex.
+struct BatchWork {
+  const BatchInput* input;
+  const uint64_t* chunk_starts;  // chunk_count + 1 text indices
+  uint64_t chunk_count;
+  ChunkIds* chunks;
+  uint64_t* counts;
+  std::atomic<uint64_t> next_chunk;
+  int32_t workers;      // workers inside the batch now
+  int32_t max_workers;  // workers it may have at once
+  BatchWork* next;      // in pool->batches
+  // Set while the submitter waits for a chunk to be done: each finished
+  // chunk then wakes it through pool->work_left.
+  std::atomic<bool> submitter_waits;
+  WorkerPool* pool;
+};
+
 namespace {
 
 // The pool and the run-once that guards its creation. A forked child resets
@@ -32,8 +63,80 @@ void pool_forget_in_child() {
 }
 
 void register_fork_handler() {
-  g_fork_handler_registered =
-      pthread_atfork(nullptr, nullptr, pool_forget_in_child) == 0;
+  g_fork_handler_registered = pthread_atfork(nullptr, nullptr, pool_forget_in_child) == 0;
+}
+
+// Appends one text's ids to its chunk's buffer; false when memory runs out.
+bool chunk_append(ChunkIds* chunk, const TokenIds& ids) {
+  const uint64_t need = chunk->count + ids.count + kIdsReadable;
+  if (need > chunk->room) {
+    uint64_t room = chunk->room < 256 ? 256 : chunk->room;
+    while (room < need) room *= 2;
+    auto* grown = static_cast<uint32_t*>(realloc(chunk->ids, room * sizeof(uint32_t)));
+    if (grown == nullptr) return false;
+    chunk->ids = grown;
+    chunk->room = room;
+  }
+  memcpy(chunk->ids + chunk->count, ids.ids, ids.count * sizeof(uint32_t));
+  chunk->count += ids.count;
+  return true;
+}
+
+void encode_chunk(BatchWork* work, uint64_t c, LentScratch* lent) {
+  const BatchInput* input = work->input;
+  ChunkIds* chunk = &work->chunks[c];
+  const uint64_t first = work->chunk_starts[c];
+  const uint64_t end = work->chunk_starts[c + 1];
+  for (uint64_t i = first; i < end && !chunk->failed; ++i) {
+    TokenIds ids;
+    if (text_encode_lent(input->handle, input->texts[i], input->text_lens[i], &ids, lent) !=
+        Status::kOk) {
+      chunk->failed = true;
+      break;
+    }
+    work->counts[i] = ids.count;
+    if (first + 1 == end) {
+      // A chunk of one text keeps the driver's array as it is.
+      chunk->ids = ids.ids;
+      chunk->count = ids.count;
+      return;
+    }
+    chunk->failed = !chunk_append(chunk, ids);
+    free(ids.ids);
+  }
+}
+
+// Claims one chunk and encodes it; false when none was left.
+bool run_one_chunk(BatchWork* work, LentScratch* lent) {
+  const uint64_t c = work->next_chunk.fetch_add(1, std::memory_order_relaxed);
+  if (c >= work->chunk_count) return false;
+  encode_chunk(work, c, lent);
+  // Sequentially consistent with submitter_waits: either the submitter sees
+  // the chunk done before it sleeps, or this thread sees it waiting and
+  // wakes it (under the mutex it sleeps with, so the wake-up is not lost).
+  work->chunks[c].done.store(true);
+  if (work->submitter_waits.load() && work->pool != nullptr) {
+    pthread_mutex_lock(&work->pool->mutex);
+    pthread_cond_broadcast(&work->pool->work_left);
+    pthread_mutex_unlock(&work->pool->mutex);
+  }
+  return true;
+}
+
+void claim_chunks(BatchWork* work, LentScratch* lent) {
+  while (run_one_chunk(work, lent)) {
+  }
+}
+
+// A posted batch that has chunks left and room for one more worker, or null.
+BatchWork* batch_to_join(WorkerPool* pool) {
+  for (BatchWork* work = pool->batches; work != nullptr; work = work->next) {
+    if (work->workers < work->max_workers &&
+        work->next_chunk.load(std::memory_order_relaxed) < work->chunk_count) {
+      return work;
+    }
+  }
+  return nullptr;
 }
 
 // How long an idle worker keeps its lent buffers: 2 ms.
@@ -41,17 +144,16 @@ constexpr long kIdleReleaseNs = 2000000;
 
 void* pool_worker(void* arg) {
   WorkerPool* pool = static_cast<WorkerPool*>(arg);
-  // Lent to the jobs this worker runs one after another, so that the many
-  // short texts of a batch share their pieces. Kept while the ring runs dry
-  // for a moment (the submitter refills it in steps), freed once the worker
-  // has waited kIdleReleaseNs without a job, so that an idle worker holds no
-  // memory for it.
-  LentScratch pieces{};
+  // Lent to the texts this worker encodes one after another, so that the
+  // many short texts of a batch share their pieces; freed once the worker
+  // has waited kIdleReleaseNs without work, so an idle worker holds none.
+  LentScratch lent{};
+  pthread_mutex_lock(&pool->mutex);
   for (;;) {
-    pthread_mutex_lock(&pool->mutex);
-    while (pool->count == 0) {
-      if (pieces.handle == nullptr) {
-        pthread_cond_wait(&pool->not_empty, &pool->mutex);
+    BatchWork* work = batch_to_join(pool);
+    if (work == nullptr) {
+      if (lent.handle == nullptr) {
+        pthread_cond_wait(&pool->work_posted, &pool->mutex);
         continue;
       }
       timespec deadline;
@@ -61,35 +163,21 @@ void* pool_worker(void* arg) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
       }
-      if (pthread_cond_timedwait(&pool->not_empty, &pool->mutex, &deadline) == ETIMEDOUT &&
-          pool->count == 0) {
+      if (pthread_cond_timedwait(&pool->work_posted, &pool->mutex, &deadline) == ETIMEDOUT &&
+          batch_to_join(pool) == nullptr) {
         pthread_mutex_unlock(&pool->mutex);
-        lent_scratch_free(&pieces);
+        lent_scratch_free(&lent);
         pthread_mutex_lock(&pool->mutex);
       }
+      continue;
     }
-    const EncodeJob job = pool->ring[pool->head];
-    pool->head = (pool->head + 1) % kRingSlots;
-    pool->count -= 1;
-    // Submitters wait for a quarter of the ring to be free (see
-    // pool_encode_batch); waking them for less would only put them back to
-    // sleep.
-    if (pool->count <= kRingSlots - kRingSlots / 4) pthread_cond_signal(&pool->not_full);
+    work->workers += 1;
     pthread_mutex_unlock(&pool->mutex);
-
-    TokenIds ids;
-    text_encode_lent(job.handle, job.text, job.text_len, &ids, &pieces);
-    *job.tokens_out = ids.ids;
-    *job.count_out = ids.count;
-
-    // Only the last job's worker touches the latch's mutex; its unlock is the
-    // last touch of the latch by any worker.
-    if (job.latch->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      pthread_mutex_lock(&job.latch->mutex);
-      job.latch->finished = true;
-      pthread_cond_signal(&job.latch->done);
-      pthread_mutex_unlock(&job.latch->mutex);
-    }
+    claim_chunks(work, &lent);
+    pthread_mutex_lock(&pool->mutex);
+    // The submitter frees the batch once no worker is inside it; this
+    // unlock is the worker's last touch of it.
+    if (--work->workers == 0) pthread_cond_broadcast(&pool->work_left);
   }
   return nullptr;
 }
@@ -97,60 +185,149 @@ void* pool_worker(void* arg) {
 void pool_create() {
   // Without the fork handler a child would inherit a pool without workers.
   if (!g_fork_handler_registered) return;
-  const int32_t limit = pool_worker_limit(sysconf(_SC_NPROCESSORS_ONLN));
-  WorkerPool* pool = static_cast<WorkerPool*>(calloc(1, sizeof(WorkerPool)));
+  const int32_t limit = pool_thread_limit(pool_processors());
+  auto* pool = static_cast<WorkerPool*>(calloc(1, sizeof(WorkerPool)));
   if (pool == nullptr) return;
-  pool->head = 0;
-  pool->tail = 0;
-  pool->count = 0;
   if (pthread_mutex_init(&pool->mutex, nullptr) != 0) {
     free(pool);
     return;
   }
-  if (pthread_cond_init(&pool->not_empty, nullptr) != 0) {
+  if (pthread_cond_init(&pool->work_posted, nullptr) != 0) {
     pthread_mutex_destroy(&pool->mutex);
     free(pool);
     return;
   }
-  if (pthread_cond_init(&pool->not_full, nullptr) != 0) {
-    pthread_cond_destroy(&pool->not_empty);
+  if (pthread_cond_init(&pool->work_left, nullptr) != 0) {
+    pthread_cond_destroy(&pool->work_posted);
     pthread_mutex_destroy(&pool->mutex);
     free(pool);
     return;
   }
-  pool->thread_count = 0;
-  while (pool->thread_count < limit) {
-    if (pthread_create(&pool->threads[pool->thread_count], nullptr, pool_worker, pool) != 0) break;
-    pool->thread_count += 1;
+  // The submitter works too, so one thread fewer is started.
+  while (pool->worker_count < limit - 1) {
+    if (pthread_create(&pool->threads[pool->worker_count], nullptr, pool_worker, pool) != 0) {
+      break;
+    }
+    pool->worker_count += 1;
   }
-  if (pool->thread_count == 0) {
-    pthread_cond_destroy(&pool->not_full);
-    pthread_cond_destroy(&pool->not_empty);
-    pthread_mutex_destroy(&pool->mutex);
-    free(pool);
-    return;
-  }
+  pool->thread_count = pool->worker_count + 1;
   g_pool = pool;
 }
 
-void encode_on_this_thread(const EncodingHandle* handle, const uint8_t* const* texts,
-                           const uint64_t* text_lens, int32_t n, uint32_t** tokens_out,
-                           uint64_t* counts_out) {
-  LentScratch pieces{};
-  for (int32_t i = 0; i < n; ++i) {
-    TokenIds ids;
-    text_encode_lent(handle, texts[i], text_lens[i], &ids, &pieces);
-    tokens_out[i] = ids.ids;
-    counts_out[i] = ids.count;
+// Texts below this many bytes in all are not worth a second thread.
+constexpr uint64_t kMinChunkBytes = 32 << 10;
+
+// Cuts the batch into chunks for `threads` threads: each chunk takes texts
+// until it holds a share of what is left (a quarter of an even share of it
+// per thread) and at least kMinChunkBytes, so chunks shrink towards the end.
+// Each text also counts 64 bytes, for its fixed cost. Writes the chunk starts
+// (and the end) into `starts` when given; gives the number of chunks.
+uint64_t plan_chunks(const BatchInput* input, uint64_t total_bytes, int32_t threads,
+                     uint64_t* starts) {
+  uint64_t chunks = 0;
+  uint64_t left = total_bytes;
+  uint64_t i = 0;
+  while (i < input->n) {
+    uint64_t want = left / (4 * static_cast<uint64_t>(threads));
+    if (want < kMinChunkBytes) want = kMinChunkBytes;
+    if (starts != nullptr) starts[chunks] = i;
+    uint64_t taken = 0;
+    do {
+      taken += input->text_lens[i] + 64;
+      i += 1;
+    } while (i < input->n && taken < want);
+    left -= taken < left ? taken : left;
+    chunks += 1;
   }
-  lent_scratch_free(&pieces);
+  if (starts != nullptr) starts[chunks] = input->n;
+  return chunks;
+}
+
+// Joins the chunks into out->all; false when memory runs out. The chunks'
+// buffers are freed either way.
+bool gather(BatchWork* work, BatchIds* out) {
+  bool ok = true;
+  uint64_t total = 0;
+  for (uint64_t c = 0; c < work->chunk_count; ++c) {
+    ok = ok && !work->chunks[c].failed;
+    total += work->chunks[c].count;
+  }
+  if (ok && work->chunk_count == 1 && work->chunks[0].ids != nullptr) {
+    out->all = TokenIds{work->chunks[0].ids, total};
+    return true;
+  }
+  uint32_t* all = ok ? static_cast<uint32_t*>(malloc((total + kIdsReadable) * sizeof(uint32_t)))
+                     : nullptr;
+  uint64_t at = 0;
+  for (uint64_t c = 0; c < work->chunk_count; ++c) {
+    if (all != nullptr) {
+      memcpy(all + at, work->chunks[c].ids, work->chunks[c].count * sizeof(uint32_t));
+    }
+    at += work->chunks[c].count;
+    free(work->chunks[c].ids);
+  }
+  if (all == nullptr) return false;
+  out->all = TokenIds{all, total};
+  return true;
+}
+
+// Reads the one line of a small file into buf; false when it cannot be read.
+bool read_line(const char* path, char* buf, size_t size) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return false;
+  const bool ok = fgets(buf, static_cast<int>(size), file) != nullptr;
+  fclose(file);
+  return ok;
+}
+
+// The CPU quota of this process's cgroup in processors (rounded up), or 0
+// when none is set or it cannot be read. cgroup v2 ("QUOTA PERIOD" in
+// cpu.max, "max" for none) at the process's own group and at the root, as a
+// container sees it; cgroup v1 (cfs_quota_us, -1 for none) at the root.
+long cgroup_cpu_quota() {
+  char line[512];
+  char path[600];
+  long quota = 0;
+  long period = 0;
+  if (read_line("/proc/self/cgroup", line, sizeof line) && strncmp(line, "0::", 3) == 0) {
+    line[strcspn(line, "\n")] = '\0';
+    snprintf(path, sizeof path, "/sys/fs/cgroup%s/cpu.max", line + 3);
+    char max[128];
+    if ((read_line(path, max, sizeof max) || read_line("/sys/fs/cgroup/cpu.max", max, sizeof max)) &&
+        sscanf(max, "%ld %ld", &quota, &period) == 2 && quota > 0 && period > 0) {
+      return (quota + period - 1) / period;
+    }
+    return 0;
+  }
+  if (read_line("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", line, sizeof line) &&
+      sscanf(line, "%ld", &quota) == 1 && quota > 0 &&
+      read_line("/sys/fs/cgroup/cpu/cpu.cfs_period_us", line, sizeof line) &&
+      sscanf(line, "%ld", &period) == 1 && period > 0) {
+    return (quota + period - 1) / period;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int32_t pool_worker_limit(long processors) {
+long pool_processors() {
+  if (const char* set = getenv("QUILLON_NUM_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(set, &end, 10);
+    if (errno == 0 && end != set && *end == '\0' && value > 0) return value;
+  }
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) processors = CPU_COUNT(&mask);
+  const long quota = cgroup_cpu_quota();
+  if (quota > 0 && quota < processors) processors = quota;
+  return processors;
+}
+
+int32_t pool_thread_limit(long processors) {
   if (processors < 1) return 1;
-  return processors < kMaxWorkers ? static_cast<int32_t>(processors) : kMaxWorkers;
+  return processors < kMaxThreads ? static_cast<int32_t>(processors) : kMaxThreads;
 }
 
 WorkerPool* pool_get() {
@@ -164,57 +341,163 @@ int32_t pool_thread_count() {
   return pool != nullptr ? pool->thread_count : 1;
 }
 
-void pool_encode_batch(WorkerPool* pool, const EncodingHandle* handle,
-                       const uint8_t* const* texts, const uint64_t* text_lens,
-                       int32_t n, uint32_t** tokens_out, uint64_t* counts_out) {
-  if (n <= 0) return;
-  BatchLatch latch;
-  latch.pending.store(n, std::memory_order_relaxed);
-  latch.finished = false;
-  if (pthread_mutex_init(&latch.mutex, nullptr) != 0) {
-    encode_on_this_thread(handle, texts, text_lens, n, tokens_out, counts_out);
-    return;
-  }
-  if (pthread_cond_init(&latch.done, nullptr) != 0) {
-    pthread_mutex_destroy(&latch.mutex);
-    encode_on_this_thread(handle, texts, text_lens, n, tokens_out, counts_out);
-    return;
-  }
+void batch_ids_free(BatchIds* ids) {
+  free(ids->all.ids);
+  free(ids->counts);
+  *ids = BatchIds{};
+}
 
-  // Jobs go into the ring a quarter of it at a time (or what is left of the
-  // batch), with one wake-up for them all: posting one job per lock and
-  // signal, into each slot as it came free, made the submitter and the
-  // workers wake each other for every job, and where they share few
-  // processors each wake-up switched threads.
-  for (int32_t i = 0; i < n;) {
-    const int32_t want = n - i < kRingSlots / 4 ? n - i : kRingSlots / 4;
+namespace {
+
+// The chunks of a batch and what the threads share of it; start_batch
+// makes them, end_batch frees them.
+struct BatchRun {
+  BatchWork work;
+  uint64_t* starts;
+  bool shared;  // posted to the pool
+};
+
+Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts, BatchRun* run) {
+  int32_t threads = pool != nullptr ? pool->thread_count : 1;
+  if (input->max_threads > 0 && input->max_threads < threads) threads = input->max_threads;
+  uint64_t total_bytes = 0;
+  for (uint64_t i = 0; i < input->n; ++i) total_bytes += input->text_lens[i] + 64;
+  if (total_bytes < 2 * kMinChunkBytes) threads = 1;
+  const uint64_t chunk_count = plan_chunks(input, total_bytes, threads, nullptr);
+  run->starts = static_cast<uint64_t*>(malloc((chunk_count + 1) * sizeof(uint64_t)));
+  auto* chunks = static_cast<ChunkIds*>(
+      aligned_alloc(alignof(ChunkIds), (chunk_count > 0 ? chunk_count : 1) * sizeof(ChunkIds)));
+  if (run->starts == nullptr || chunks == nullptr) {
+    free(run->starts);
+    free(chunks);
+    return Status::kNoMemory;
+  }
+  plan_chunks(input, total_bytes, threads, run->starts);
+  for (uint64_t c = 0; c < chunk_count; ++c) {
+    chunks[c].ids = nullptr;
+    chunks[c].count = 0;
+    chunks[c].room = 0;
+    chunks[c].failed = false;
+    chunks[c].done.store(false, std::memory_order_relaxed);
+  }
+  BatchWork& work = run->work;
+  work.input = input;
+  work.chunk_starts = run->starts;
+  work.chunk_count = chunk_count;
+  work.chunks = chunks;
+  work.counts = counts;
+  work.next_chunk.store(0, std::memory_order_relaxed);
+  work.workers = 0;
+  work.max_workers = threads - 1;
+  work.next = nullptr;
+  work.submitter_waits.store(false, std::memory_order_relaxed);
+  work.pool = pool;
+  run->shared = threads > 1 && chunk_count > 1;
+  if (run->shared) {
     pthread_mutex_lock(&pool->mutex);
-    while (kRingSlots - pool->count < want) pthread_cond_wait(&pool->not_full, &pool->mutex);
-    const int32_t posted = i;
-    for (; i < n && pool->count < kRingSlots; ++i) {
-      pool->ring[pool->tail] =
-          EncodeJob{handle, texts[i], text_lens[i], &tokens_out[i], &counts_out[i], &latch};
-      pool->tail = (pool->tail + 1) % kRingSlots;
-      pool->count += 1;
-    }
-    // A worker for each new job, all of them only when there are jobs enough.
-    if (i - posted >= pool->thread_count) {
-      pthread_cond_broadcast(&pool->not_empty);
+    BatchWork** tail = &pool->batches;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = &work;
+    // A worker for each chunk beyond the submitter's first, up to the limit.
+    const uint64_t helpers = chunk_count - 1;
+    if (helpers >= static_cast<uint64_t>(work.max_workers)) {
+      pthread_cond_broadcast(&pool->work_posted);
     } else {
-      for (int32_t k = posted; k < i; ++k) pthread_cond_signal(&pool->not_empty);
+      for (uint64_t k = 0; k < helpers; ++k) pthread_cond_signal(&pool->work_posted);
     }
     pthread_mutex_unlock(&pool->mutex);
   }
+  return Status::kOk;
+}
 
-  // Seeing pending at 0 is not enough: the last worker may not yet have taken
-  // the mutex to signal, and destroying the latch under it would leave it
-  // locking a dead frame. `finished` is set under the mutex, so once it is
-  // seen that worker has let go of the latch for good.
-  pthread_mutex_lock(&latch.mutex);
-  while (!latch.finished) pthread_cond_wait(&latch.done, &latch.mutex);
-  pthread_mutex_unlock(&latch.mutex);
-  pthread_cond_destroy(&latch.done);
-  pthread_mutex_destroy(&latch.mutex);
+// Waits until chunk c is done, encoding unclaimed chunks meanwhile.
+void await_chunk(BatchRun* run, uint64_t c, LentScratch* lent) {
+  BatchWork* work = &run->work;
+  while (!work->chunks[c].done.load(std::memory_order_acquire)) {
+    if (run_one_chunk(work, lent)) continue;
+    // Only a worker can hold an unfinished chunk that nobody may claim.
+    assert(run->shared);
+    pthread_mutex_lock(&work->pool->mutex);
+    work->submitter_waits.store(true);
+    while (!work->chunks[c].done.load()) pthread_cond_wait(&work->pool->work_left, &work->pool->mutex);
+    work->submitter_waits.store(false);
+    pthread_mutex_unlock(&work->pool->mutex);
+  }
+}
+
+// Takes the batch off the pool once every chunk is claimed and waits for the
+// workers still inside it: every chunk is then done.
+void leave_pool(BatchRun* run) {
+  if (!run->shared) return;
+  BatchWork* work = &run->work;
+  WorkerPool* pool = work->pool;
+  pthread_mutex_lock(&pool->mutex);
+  BatchWork** link = &pool->batches;
+  while (*link != work) link = &(*link)->next;
+  *link = work->next;
+  while (work->workers > 0) pthread_cond_wait(&pool->work_left, &pool->mutex);
+  pthread_mutex_unlock(&pool->mutex);
+  run->shared = false;
+}
+
+// Frees the chunk records (not their ids).
+void end_batch(BatchRun* run) {
+  assert(!run->shared);
+  free(run->starts);
+  free(run->work.chunks);
+}
+
+}  // namespace
+
+Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
+  *out = BatchIds{};
+  out->counts = static_cast<uint64_t*>(calloc(input->n > 0 ? input->n : 1, sizeof(uint64_t)));
+  if (out->counts == nullptr) return Status::kNoMemory;
+  BatchRun run;
+  if (start_batch(pool, input, out->counts, &run) != Status::kOk) {
+    batch_ids_free(out);
+    return Status::kNoMemory;
+  }
+  LentScratch lent{};
+  claim_chunks(&run.work, &lent);
+  lent_scratch_free(&lent);
+  leave_pool(&run);
+  const bool ok = gather(&run.work, out);
+  end_batch(&run);
+  if (!ok) {
+    batch_ids_free(out);
+    return Status::kNoMemory;
+  }
+  return Status::kOk;
+}
+
+Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSink* sink) {
+  auto* counts = static_cast<uint64_t*>(calloc(input->n > 0 ? input->n : 1, sizeof(uint64_t)));
+  if (counts == nullptr) return Status::kNoMemory;
+  BatchRun run;
+  if (start_batch(pool, input, counts, &run) != Status::kOk) {
+    free(counts);
+    return Status::kNoMemory;
+  }
+  BatchWork* work = &run.work;
+  LentScratch lent{};
+  bool failed = false;
+  bool taking = true;
+  for (uint64_t c = 0; c < work->chunk_count; ++c) {
+    await_chunk(&run, c, &lent);
+    ChunkIds* chunk = &work->chunks[c];
+    failed = failed || chunk->failed;
+    if (!failed && taking) {
+      taking = sink->take(sink->context, run.starts[c], run.starts[c + 1], chunk->ids, counts);
+    }
+    free(chunk->ids);
+    chunk->ids = nullptr;
+  }
+  lent_scratch_free(&lent);
+  leave_pool(&run);
+  end_batch(&run);
+  free(counts);
+  return failed ? Status::kNoMemory : Status::kOk;
 }
 
 }  // namespace quillon

@@ -1,7 +1,12 @@
-// The process-wide pool of worker threads that encodes batches of texts: a
-// bounded ring of jobs under one mutex, and a latch per batch that its
-// submitter waits on. Made at first use, never torn down; a forked child
-// makes a pool of its own at its first use.
+// The process-wide pool of worker threads that encodes batches of texts.
+//
+// A batch is cut into chunks of consecutive texts; the submitter and the
+// workers claim chunks with one atomic counter, so handing out work costs no
+// lock, and each chunk writes its texts' ids one after another into a buffer
+// of its own (memory follows the ids, not the number of texts). Chunks are
+// larger at the start of a batch and smaller towards its end, so that the
+// threads finish together. The pool is made at first use and never torn
+// down; a forked child makes a pool of its own at its first use.
 #pragma once
 
 #include <pthread.h>
@@ -9,60 +14,82 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/status.h"
 #include "tokenize/encoding_handle.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon {
 
-inline constexpr int kMaxWorkers = 256;
-inline constexpr int kRingSlots = 4096;
+inline constexpr int32_t kMaxThreads = 256;
 
-// The submitter waits for `finished`, not for pending == 0: pending reaches 0
-// before the last worker takes the mutex, and the latch (in the submitter's
-// frame) must outlive that worker's signal.
-struct BatchLatch {
-  std::atomic<int32_t> pending;  // jobs of the batch not yet finished
-  pthread_mutex_t mutex;
-  pthread_cond_t done;  // signalled once, when pending reaches 0
-  bool finished;        // under mutex; set by the worker that brought pending to 0
-};
-
-struct EncodeJob {
+// The texts of one batch and the threads it may use.
+struct BatchInput {
   const EncodingHandle* handle;
-  const uint8_t* text;
-  uint64_t text_len;
-  uint32_t** tokens_out;
-  uint64_t* count_out;
-  BatchLatch* latch;
+  const uint8_t* const* texts;
+  const uint64_t* text_lens;
+  uint64_t n;
+  int32_t max_threads;  // 0: every thread of the pool; 1: the caller alone
 };
+
+// The ids of a batch: every text's ids, text after text, in one heap array
+// (`all.ids`, freed with free(); room for kIdsReadable more than its count),
+// and counts[i] the number of text i.
+struct BatchIds {
+  TokenIds all;
+  uint64_t* counts;  // n entries, freed with free()
+};
+
+struct BatchWork;
 
 struct WorkerPool {
-  pthread_t threads[kMaxWorkers];
-  int32_t thread_count;
-  EncodeJob ring[kRingSlots];
-  int32_t head;
-  int32_t tail;
-  int32_t count;
+  pthread_t threads[kMaxThreads];
+  int32_t worker_count;  // threads started; the submitter makes one more
+  int32_t thread_count;  // worker_count + 1: the threads a batch may use
   pthread_mutex_t mutex;
-  pthread_cond_t not_empty;
-  pthread_cond_t not_full;
+  pthread_cond_t work_posted;   // a batch with chunks to claim was posted
+  pthread_cond_t work_left;     // a batch lost one of its workers
+  BatchWork* batches;           // under mutex: posted batches, oldest first
 };
 
 // The pool, made at the first call in the process (or in a forked child), or
 // null when it could not be made. Needs no interpreter lock.
 WorkerPool* pool_get();
 
-// Encodes texts[i] into tokens_out[i] / counts_out[i] as text_encode does,
-// on the workers; returns when every job is done. n <= 0 posts nothing.
-// Runs the batch on the calling thread when its latch cannot be set up.
-void pool_encode_batch(WorkerPool* pool, const EncodingHandle* handle,
-                       const uint8_t* const* texts, const uint64_t* text_lens,
-                       int32_t n, uint32_t** tokens_out, uint64_t* counts_out);
+// Encodes every text of `input` as text_encode does, on the pool (null: on
+// the calling thread alone), into *out. Gives kOk or kNoMemory (then *out is
+// empty). Needs no interpreter lock; any number of threads may submit at once.
+Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out);
 
-// thread_count of the pool from pool_get(), or 1 when there is none.
+// The threads a batch may use: the pool's, or 1 when there is none.
 int32_t pool_thread_count();
 
-// Number of workers to start when the system reports `processors` logical
-// processors: that number, at most kMaxWorkers, and 1 when it reports none.
-int32_t pool_worker_limit(long processors);
+// Threads for a process that may run on `processors` processors: that
+// number, at most kMaxThreads, and 1 when it is not positive.
+int32_t pool_thread_limit(long processors);
+
+// The processors this process may run on: its affinity mask, bounded by a
+// cgroup CPU quota where one is set (rounded up); QUILLON_NUM_THREADS, when
+// set to a positive integer, takes its place.
+long pool_processors();
+
+// Hands on the ids of a batch chunk by chunk, in text order, on the thread
+// that submitted it, while the workers go on with later chunks: texts
+// [first, end) with counts[first .. end) ids, one text after another in `ids`.
+// Returning false stops the hand-over (the batch still runs to its end).
+struct ChunkSink {
+  bool (*take)(void* context, uint64_t first, uint64_t end, const uint32_t* ids,
+               const uint64_t* counts);
+  void* context;
+};
+
+// pool_encode, handing each chunk to `sink` as soon as it and every chunk
+// before it are done, so that the caller's work on the ids (building lists)
+// runs beside the encoding. Gives kOk or kNoMemory (the sink has then been
+// given only the chunks before the first that failed). A chunk's ids are
+// freed once the sink has had them.
+Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSink* sink);
+
+// Frees a BatchIds (null fields are fine).
+void batch_ids_free(BatchIds* ids);
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 // text_encode gives for that text, whatever the batch size, the number of
 // submitters, or a fork of the process.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,9 +108,10 @@ std::vector<Ids> direct_all(const EncodingHandle* handle, const std::vector<std:
   return all;
 }
 
-// Runs the texts as one batch; a null id array reads as {kNoToken}.
+// Runs the texts as one batch with at most max_threads threads (0: all); a
+// failed batch reads as {{kNoToken}}.
 std::vector<Ids> pool_all(WorkerPool* pool, const EncodingHandle* handle,
-                          const std::vector<std::string>& texts) {
+                          const std::vector<std::string>& texts, int32_t max_threads = 0) {
   const size_t n = texts.size();
   std::vector<const uint8_t*> pointers(n);
   std::vector<uint64_t> lengths(n);
@@ -117,15 +119,17 @@ std::vector<Ids> pool_all(WorkerPool* pool, const EncodingHandle* handle,
     pointers[i] = reinterpret_cast<const uint8_t*>(texts[i].data());
     lengths[i] = texts[i].size();
   }
-  std::vector<uint32_t*> tokens(n, nullptr);
-  std::vector<uint64_t> counts(n, 0);
-  pool_encode_batch(pool, handle, pointers.data(), lengths.data(), static_cast<int32_t>(n),
-                    tokens.data(), counts.data());
+  const BatchInput input{handle, pointers.data(), lengths.data(), n, max_threads};
+  BatchIds ids;
+  if (pool_encode(pool, &input, &ids) != Status::kOk) return {Ids{kNoToken}};
   std::vector<Ids> all;
+  uint64_t at = 0;
   for (size_t i = 0; i < n; ++i) {
-    all.push_back(tokens[i] != nullptr ? Ids(tokens[i], tokens[i] + counts[i]) : Ids{kNoToken});
-    free(tokens[i]);
+    all.push_back(Ids(ids.all.ids + at, ids.all.ids + at + ids.counts[i]));
+    at += ids.counts[i];
   }
+  EXPECT_EQ(at, ids.all.count);
+  batch_ids_free(&ids);
   return all;
 }
 
@@ -153,11 +157,34 @@ class WorkerPoolTest : public ::testing::Test {
 TEST(WorkerPoolLimit, FollowsTheProcessorCountUpTo256) {
   const struct {
     long processors;
-    int32_t workers;
+    int32_t threads;
   } cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {4, 4}, {255, 255}, {256, 256}, {257, 256}, {512, 256}};
   for (const auto& c : cases) {
-    EXPECT_EQ(pool_worker_limit(c.processors), c.workers) << c.processors;
+    EXPECT_EQ(pool_thread_limit(c.processors), c.threads) << c.processors;
   }
+}
+
+// The processors come from the affinity mask unless QUILLON_NUM_THREADS names
+// a positive number; anything else in it is ignored.
+TEST(WorkerPoolLimit, ProcessorsFromAffinityOrTheVariable) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const long allowed = CPU_COUNT(&mask);
+  const struct {
+    const char* value;
+    long processors;
+  } cases[] = {{"3", 3}, {"1", 1}, {"0", allowed}, {"-2", allowed}, {"x", allowed}, {"4x", allowed}};
+  for (const auto& c : cases) {
+    setenv("QUILLON_NUM_THREADS", c.value, 1);
+    if (c.processors == allowed) {
+      EXPECT_LE(pool_processors(), allowed) << c.value;
+    } else {
+      EXPECT_EQ(pool_processors(), c.processors) << c.value;
+    }
+  }
+  unsetenv("QUILLON_NUM_THREADS");
+  EXPECT_LE(pool_processors(), allowed);
+  EXPECT_GE(pool_processors(), 1);
 }
 
 TEST_F(WorkerPoolTest, OnePoolSizedByTheProcessors) {
@@ -166,58 +193,77 @@ TEST_F(WorkerPoolTest, OnePoolSizedByTheProcessors) {
   for (auto& slot : seen) threads.emplace_back([&slot] { slot = pool_get(); });
   for (auto& thread : threads) thread.join();
   for (WorkerPool* pool : seen) EXPECT_EQ(pool, pool_);
-  EXPECT_EQ(pool_->thread_count, pool_worker_limit(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(pool_->thread_count, pool_thread_limit(pool_processors()));
+  EXPECT_EQ(pool_->worker_count, pool_->thread_count - 1);
   EXPECT_EQ(pool_thread_count(), pool_->thread_count);
 }
 
-TEST_F(WorkerPoolTest, EmptyOrNegativeBatchTouchesNothing) {
-  for (int32_t n : {0, -1, INT32_MIN}) {
-    const uint8_t* text = reinterpret_cast<const uint8_t*>("x");
-    const uint64_t length = 1;
-    uint32_t sentinel = 0;
-    uint32_t* tokens = &sentinel;
-    uint64_t count = 12345;
-    pool_encode_batch(pool_, handle_, &text, &length, n, &tokens, &count);
-    EXPECT_EQ(tokens, &sentinel);
-    EXPECT_EQ(count, 12345u);
-    pthread_mutex_lock(&pool_->mutex);
-    EXPECT_EQ(pool_->count, 0);
-    pthread_mutex_unlock(&pool_->mutex);
-  }
+TEST_F(WorkerPoolTest, EmptyBatchGivesNoIds) {
+  const BatchInput input{handle_, nullptr, nullptr, 0, 0};
+  BatchIds ids;
+  ASSERT_EQ(pool_encode(pool_, &input, &ids), Status::kOk);
+  EXPECT_EQ(ids.all.count, 0u);
+  batch_ids_free(&ids);
+  pthread_mutex_lock(&pool_->mutex);
+  EXPECT_EQ(pool_->batches, nullptr);
+  pthread_mutex_unlock(&pool_->mutex);
 }
 
+// On the pool, on the caller alone and on two threads: the same ids, for
+// texts short and long (a text alone in its chunk keeps its own array),
+// empty ones and whole batches of empty ones.
 TEST_F(WorkerPoolTest, ResultsEqualTextEncode) {
-  std::vector<std::string> texts = mixed_texts(300, 1);
+  std::vector<std::string> texts = mixed_texts(3000, 1);
   texts.push_back(std::string("a\0b\0\0c", 6));
   texts.push_back(std::string(5000, ' '));
-  texts.push_back(udhr_lines().front());  // grows the id array past 256
+  for (int k = 0; k < 3; ++k) texts.push_back(udhr_lines()[k] + udhr_lines()[k + 1]);
   const std::vector<Ids> want = direct_all(handle_, texts);
-  EXPECT_GT(want.back().size(), 256u);
-  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
+  for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
+    EXPECT_EQ(first_mismatch(pool_all(pool, handle_, texts), want), -1);
+  }
+  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts, 2), want), -1);
+  const std::vector<std::string> empty(20000);
+  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, empty), std::vector<Ids>(20000)), -1);
 }
 
-TEST_F(WorkerPoolTest, EmptyTextsGiveEmptyArrays) {
-  const std::vector<std::string> texts(50);
-  std::vector<const uint8_t*> pointers(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    pointers[i] = reinterpret_cast<const uint8_t*>(texts[i].data());
-  }
-  const std::vector<uint64_t> lengths(texts.size(), 0);
-  std::vector<uint32_t*> tokens(texts.size(), nullptr);
-  std::vector<uint64_t> counts(texts.size(), 99);
-  pool_encode_batch(pool_, handle_, pointers.data(), lengths.data(),
-                    static_cast<int32_t>(texts.size()), tokens.data(), counts.data());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_NE(tokens[i], nullptr) << i;
-    EXPECT_EQ(counts[i], 0u) << i;
-    free(tokens[i]);
-  }
-}
-
-TEST_F(WorkerPoolTest, BatchLargerThanTheRingFillsEverySlot) {
-  const std::vector<std::string> texts = mixed_texts(2 * kRingSlots + 123, 2);
+// Chunk by chunk, the sink sees every text once, in order, with its ids; a
+// sink that stops is given nothing more, and the batch still ends cleanly.
+TEST_F(WorkerPoolTest, ChunksReachTheSinkInOrder) {
+  const std::vector<std::string> texts = mixed_texts(6000, 3);
   const std::vector<Ids> want = direct_all(handle_, texts);
-  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
+  std::vector<const uint8_t*> pointers;
+  std::vector<uint64_t> lengths;
+  for (const std::string& text : texts) {
+    pointers.push_back(reinterpret_cast<const uint8_t*>(text.data()));
+    lengths.push_back(text.size());
+  }
+  struct Seen {
+    std::vector<Ids> ids;
+    uint64_t stop_after;  // chunks
+    uint64_t chunks;
+  };
+  const auto take = [](void* context, uint64_t first, uint64_t end, const uint32_t* ids,
+                       const uint64_t* counts) {
+    Seen* seen = static_cast<Seen*>(context);
+    EXPECT_EQ(first, seen->ids.size());
+    for (uint64_t i = first, at = 0; i < end; at += counts[i], ++i) {
+      seen->ids.push_back(Ids(ids + at, ids + at + counts[i]));
+    }
+    return ++seen->chunks < seen->stop_after;
+  };
+  const BatchInput input{handle_, pointers.data(), lengths.data(), texts.size(), 0};
+  for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
+    Seen all{{}, UINT64_MAX, 0};
+    const ChunkSink sink{take, &all};
+    ASSERT_EQ(pool_encode_each(pool, &input, &sink), Status::kOk);
+    EXPECT_EQ(first_mismatch(all.ids, want), -1);
+    EXPECT_GT(all.chunks, 1u);
+    Seen two{{}, 2, 0};
+    const ChunkSink stopping{take, &two};
+    ASSERT_EQ(pool_encode_each(pool, &input, &stopping), Status::kOk);
+    EXPECT_EQ(two.chunks, 2u);
+    EXPECT_EQ(first_mismatch(two.ids, std::vector<Ids>(want.begin(), want.begin() + two.ids.size())), -1);
+  }
 }
 
 TEST_F(WorkerPoolTest, ConcurrentSubmittersGetTheirOwnResults) {
@@ -226,8 +272,8 @@ TEST_F(WorkerPoolTest, ConcurrentSubmittersGetTheirOwnResults) {
   std::vector<std::vector<std::string>> texts;
   std::vector<std::vector<Ids>> want;
   for (int s = 0; s < kSubmitters; ++s) {
-    // Every third submitter overfills the ring, so batches interleave there.
-    texts.push_back(mixed_texts(s % 3 == 0 ? kRingSlots + 500 : 200 + 37 * s, 100 + s));
+    // Every third submitter posts a batch of many chunks, so batches interleave.
+    texts.push_back(mixed_texts(s % 3 == 0 ? 5000 : 200 + 37 * s, 100 + s));
     want.push_back(direct_all(handle_, texts.back()));
   }
   std::vector<long> mismatch(kSubmitters, -1);
@@ -263,7 +309,7 @@ int child_batch(WorkerPool* parent_pool, const EncodingHandle* handle,
   WorkerPool* pool = pool_get();
   if (pool == nullptr) return 2;
   if (pool == parent_pool) return 3;
-  if (pool->thread_count != pool_worker_limit(sysconf(_SC_NPROCESSORS_ONLN))) return 4;
+  if (pool->thread_count != pool_thread_limit(pool_processors())) return 4;
   if (pool_get() != pool) return 5;
   if (first_mismatch(pool_all(pool, handle, texts), want) != -1) return 6;
   return 0;
@@ -278,7 +324,7 @@ int wait_child(pid_t pid) {
 }
 
 TEST_F(WorkerPoolForkTest, ChildAndGrandchildMakeTheirOwnPools) {
-  const std::vector<std::string> texts = mixed_texts(kRingSlots + 50, 7);
+  const std::vector<std::string> texts = mixed_texts(5000, 7);
   const std::vector<Ids> want = direct_all(handle_, texts);
   ASSERT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
   const pid_t pid = fork();
@@ -301,8 +347,8 @@ TEST_F(WorkerPoolForkTest, ChildAndGrandchildMakeTheirOwnPools) {
   EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1);
 }
 
-// Forks while other threads keep the parent's ring busy, so a worker or a
-// submitter may hold the ring's mutex at the moment of the fork.
+// Forks while other threads keep the parent's pool busy, so a worker or a
+// submitter may hold the pool's mutex at the moment of the fork.
 TEST_F(WorkerPoolForkTest, ForkWhileBatchesRun) {
 #ifdef QUILLON_UNDER_ASAN
   // AddressSanitizer's allocator does not lock itself across fork(): a child

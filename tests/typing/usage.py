@@ -1,7 +1,7 @@
 """Typical use of quillon, checked by `mypy --strict` against the stubs."""
 
 import quillon
-from quillon.bpe import BytePairEncoding, openai
+from quillon.bpe import BytePairEncoding, IdArray, openai
 from quillon.bpe.openai import ParallelOptions, Tokenizer
 
 
@@ -15,6 +15,9 @@ def summarise(texts: list[str]) -> tuple[int, list[str | None]]:
     lists, batch_total, seconds, threads = tok.encode_batch_parallel(texts, ParallelOptions(1, 2, 3))
     serial_lists, serial_total, serial_seconds = tok.encode_batch(texts)
     decoded: list[str | None] = tok.decode_batch(lists)
+    flat, offsets = tok.encode_batch_flat(texts, num_threads=2)
+    array: IdArray = tok.encode_to_array("hello")
+    assert memoryview(flat).format == "I" and len(offsets) == len(texts) + 1 and array[0] >= 0
     bpe: BytePairEncoding = openai.cl100k_base().bpe()
     raw: bytes = bpe.decode_tokens(bpe.encode_via_backtracking(bytearray(b"raw")))
     assert seconds >= 0 and serial_seconds >= 0 and threads >= 1 and serial_lists == lists

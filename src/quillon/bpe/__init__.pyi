@@ -6,7 +6,18 @@ from typing_extensions import Buffer
 
 from . import openai as openai
 
-__all__ = ["BytePairEncoding", "openai"]
+__all__ = ["BytePairEncoding", "IdArray", "openai"]
+
+@final
+class IdArray(Buffer):
+    """An immutable array of token ids (uint32) or offsets (uint64), read
+    through the buffer protocol without a copy."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> int: ...
+    def tolist(self) -> list[int]:
+        """The items as a list of ints."""
 
 @final
 class BytePairEncoding:

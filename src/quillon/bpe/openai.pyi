@@ -2,7 +2,7 @@
 
 from typing import Any, final
 
-from . import BytePairEncoding
+from . import BytePairEncoding, IdArray
 
 __all__ = ["ParallelOptions", "Tokenizer", "cl100k_base", "get_num_threads", "is_cached_cl100k",
            "is_cached_o200k", "o200k_base"]
@@ -57,6 +57,13 @@ class Tokenizer:
     def decode_batch_parallel(self, id_lists: list[list[int]], options: object = None,
                               /) -> list[str | None]:
         """As decode_batch; `options` is accepted and ignored."""
+    def encode_to_array(self, text: str | bytes, /) -> IdArray:
+        """The ids of `text` as an IdArray of uint32, read without a copy."""
+    def encode_batch_flat(self, texts: list[str], /,
+                          num_threads: int = 0) -> tuple[IdArray, IdArray]:
+        """Encodes a list of str on the worker pool into two IdArrays: every
+        text's ids one after another (uint32), and len(texts) + 1 offsets
+        (uint64); the ids of text i are ids[offsets[i]:offsets[i + 1]]."""
     def bpe(self) -> BytePairEncoding:
         """The BytePairEncoding of this Tokenizer's model."""
     def __reduce__(self) -> tuple[Any, ...]:
