@@ -2,6 +2,7 @@
 registry, long calls without the interpreter lock, and README's examples."""
 
 import ast
+import concurrent.futures
 import doctest
 import importlib.metadata
 import inspect
@@ -342,6 +343,18 @@ def test_other_threads_run_during_a_long_call():
     """)
     calls, *lines = out.splitlines()
     assert len(lines) == int(calls) and all(line.split()[1] == "True" for line in lines), out
+
+
+def test_long_calls_in_threads_at_once():
+    # Long calls run side by side without the lock, over one shared model.
+    tok = openai.o200k_base()
+    texts = [(f"thread {i}: " + "Grüße aus Köln, 東京タワー; x = y ** 2\n" * (1 << 15)) * (i + 1)
+             for i in range(4)]
+    texts += [t.encode() for t in texts]
+    expected = [(tok.encode(t), tok.count(t)) for t in texts]
+    with concurrent.futures.ThreadPoolExecutor(len(texts)) as pool:
+        got = list(pool.map(lambda t: (tok.encode(t), tok.count(t)), texts))
+    assert got == expected and all(len(t) >= 1 << 20 for t in texts)
 
 
 # --- README.
