@@ -5,7 +5,7 @@
 # GoogleTest from Debian's packages when it is missing and this runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # parallel build and test jobs
 
 fail() { echo "tests/run.sh: $*" >&2; exit 1; }
 
