@@ -321,9 +321,14 @@ def test_signal_during_a_long_call_interrupts_it():
 
 def test_other_threads_run_during_a_long_call():
     out = run_fresh(LONG_CALLS + """
-    expected = [getattr(tok, method)(*args) for method, args in CALLS]
-    expected[-1] = expected[-1].tolist()
-    for (method, args), result in zip(CALLS, expected):
+    import random
+    piece = bytes(random.Random(1).choices(b"abcdefghijk lmnop", k=4 << 20))
+    bpe = tok.bpe()
+    calls = [(getattr(tok, method), args) for method, args in CALLS]
+    calls += [(bpe.count, (piece,)), (bpe.encode_via_backtracking, (piece,))]
+    plain = lambda ids: ids if isinstance(ids, (int, list)) else ids.tolist()
+    for call, args in calls:
+        expected = plain(call(*args))
         running = threading.Event()
         state = {"steps": 0, "done": False}
         def step():  # each sleep gives the lock back and must take it again
@@ -334,15 +339,14 @@ def test_other_threads_run_during_a_long_call():
         worker = threading.Thread(target=step)
         worker.start()
         running.set()
-        got = getattr(tok, method)(*args)
-        assert (got.tolist() if method == "encode_to_array" else got) == result
+        assert plain(call(*args)) == expected
         steps = state["steps"]
         state["done"] = True
         worker.join()
-        print(method, steps >= 5, steps)
+        print(call.__name__, steps >= 5, steps)
     """)
-    calls, *lines = out.splitlines()
-    assert len(lines) == int(calls) and all(line.split()[1] == "True" for line in lines), out
+    lines = out.splitlines()[1:]
+    assert len(lines) == 9 and all(line.split()[1] == "True" for line in lines), out
 
 
 def test_long_calls_in_threads_at_once():

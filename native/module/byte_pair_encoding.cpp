@@ -14,13 +14,32 @@ BpeModel* bpe_model_of(PyObject* self) {
 
 namespace {
 
+// Runs call() on a buffer argument; with the interpreter lock released when it
+// is long and a bytes object, which nothing can change meanwhile (other
+// buffers could be written by another thread, so they keep the lock).
+constexpr Py_ssize_t kUnlockedBytes = Py_ssize_t{1} << 20;
+
+template <typename Call>
+void run_on_buffer(PyObject* args, const Py_buffer& data, Call call) {
+  if (data.len >= kUnlockedBytes && PyBytes_Check(PyTuple_GET_ITEM(args, 0))) {
+    Py_BEGIN_ALLOW_THREADS
+    call();
+    Py_END_ALLOW_THREADS
+  } else {
+    call();
+  }
+}
+
 PyObject* bpe_count(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
   Py_buffer data;
   if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
   bool out_of_memory = false;
-  const uint64_t count = bytes_count(model, static_cast<const uint8_t*>(data.buf),
-                                     static_cast<uint64_t>(data.len), &out_of_memory);
+  uint64_t count = 0;
+  run_on_buffer(args, data, [&] {
+    count = bytes_count(model, static_cast<const uint8_t*>(data.buf),
+                        static_cast<uint64_t>(data.len), &out_of_memory);
+  });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();
   return PyLong_FromSize_t(count);
@@ -32,8 +51,11 @@ PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
   uint64_t count = 0;
   bool out_of_memory = false;
-  uint32_t* ids = bytes_encode(model, static_cast<const uint8_t*>(data.buf),
-                               static_cast<uint64_t>(data.len), &count, &out_of_memory);
+  uint32_t* ids = nullptr;
+  run_on_buffer(args, data, [&] {
+    ids = bytes_encode(model, static_cast<const uint8_t*>(data.buf),
+                       static_cast<uint64_t>(data.len), &count, &out_of_memory);
+  });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();
   PyObject* list = ids_to_list(ids, count);
@@ -64,13 +86,15 @@ PyObject* bpe_repr(PyObject* self) {
 PyMethodDef bpe_methods[] = {
     {"count", bpe_count, METH_VARARGS,
      "count($self, data, /)\n--\n\n"
-     "The number of tokens of the bytes-like `data` encoded as one piece.\n\n"
+     "The number of tokens of the bytes-like `data` encoded as one piece. bytes\n"
+     "of 1 MiB and more are counted with the interpreter lock released.\n\n"
      ">>> bpe.count(b\"hello world\")\n"
      "2\n"},
     {"encode_via_backtracking", bpe_encode_via_backtracking, METH_VARARGS,
      "encode_via_backtracking($self, data, /)\n--\n\n"
      "The token ids of the bytes-like `data` encoded as one piece, without the\n"
-     "pre-tokenizer: exactly the byte-pair encoding of the whole input.\n\n"
+     "pre-tokenizer: exactly the byte-pair encoding of the whole input. bytes\n"
+     "of 1 MiB and more are encoded with the interpreter lock released.\n\n"
      ">>> bpe.encode_via_backtracking(b\"hello world\")\n"
      "[24912, 2375]\n"},
     {"decode_tokens", bpe_decode_tokens, METH_VARARGS,
