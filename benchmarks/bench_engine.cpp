@@ -17,7 +17,6 @@
 namespace {
 
 using quillon::BpeModel;
-using quillon::PrefixAutomaton;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -46,18 +45,11 @@ void reset_peak_rss() {
   }
 }
 
-double automaton_bytes(const PrefixAutomaton* a) {
-  return static_cast<double>(a->array_size) * (sizeof(quillon::AutomatonState) + 8) +
-         static_cast<double>(a->output_count) * sizeof(quillon::MatchOutput);
-}
-
 double model_bytes(const BpeModel* m) {
   const double n = m->token_count;
-  return m->token_starts[m->token_count] + (n + 1) * 4 +
-         m->token_hash.capacity * sizeof(quillon::TokenSlot) + 3 * n * 4 +
-         m->pair_table.capacity * sizeof(quillon::PairSlot) +
-         automaton_bytes(m->match_automaton) + automaton_bytes(m->forward_automaton) +
-         automaton_bytes(m->reverse_automaton);
+  return m->token_starts[m->token_count] + (n + 1) * 4 + n * 4 + n * 8 +
+         (m->pair_index.mask + 1.0 + quillon::kPairIndexGroup) * 4 +
+         m->match_walk.size * 8.0;
 }
 
 std::string piece(int kind, size_t length, std::mt19937_64& rng) {
@@ -81,9 +73,10 @@ int main() {
     reset_peak_rss();
     const long rss_before = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
-    BpeModel* model = quillon::model_build(v.blob, v.starts, v.token_count);
+    BpeModel* model = nullptr;
+    const quillon::Status status = quillon::model_build(v.blob, v.starts, v.token_count, &model);
     const double build = seconds_since(start);
-    if (model == nullptr) {
+    if (status != quillon::Status::kOk) {
       std::printf("%s: model_build failed\n", quillon::encoding_info(e).name);
       return 1;
     }

@@ -1,7 +1,7 @@
 # Precomputed tables files, written at build time by write_tables and
-# installed beside the module: the first use of an encoding then reads and
-# checks its tables instead of building them (about three to four times
-# faster). The module works the same without them.
+# installed beside the module: the first use of an encoding then maps and
+# checks its tables instead of building them (six to eight times faster), and
+# processes share them. The module works the same without them.
 set(PRECOMPUTED_TABLES
   ${CMAKE_CURRENT_BINARY_DIR}/precomputed_cl100k.bin
   ${CMAKE_CURRENT_BINARY_DIR}/precomputed_o200k.bin)

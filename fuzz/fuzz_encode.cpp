@@ -10,29 +10,19 @@
 #include "engine/backtracking_encoder.h"
 #include "tokenize/piece_driver.h"
 #include "pretokenize/splitters.h"
+#include "test_models.h"
 
 namespace {
 
 using namespace quillon;
 
-const EncodingHandle* handle_of(Encoding encoding) {
-  static EncodingHandle handles[kEncodingCount];
-  EncodingHandle& handle = handles[static_cast<int>(encoding)];
-  if (handle.model == nullptr) {
-    const Vocabulary v = encoding_vocabulary(encoding);
-    handle.model = model_build(v.blob, v.starts, v.token_count);
-    handle.split = encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k;
-    handle.name = encoding_info(encoding).name;
-    if (handle.model == nullptr) std::abort();
-  }
-  return &handle;
-}
+const EncodingHandle* handle_of(Encoding encoding) { return engine_test::handle_of(encoding); }
 
 void check_decodes_to(const BpeModel* model, const uint32_t* ids, uint64_t n,
                       const uint8_t* data, size_t size) {
   uint64_t length = 0;
-  uint8_t* bytes = model_decode(model, ids, n, &length);
-  if (bytes == nullptr || length != size || std::memcmp(bytes, data, size) != 0) std::abort();
+  uint8_t* bytes = nullptr;
+  if (model_decode(model, ids, n, &bytes, &length) != Status::kOk || length != size || std::memcmp(bytes, data, size) != 0) std::abort();
   std::free(bytes);
 }
 

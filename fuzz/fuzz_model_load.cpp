@@ -12,13 +12,13 @@
 // -timeout any loop without end.
 //
 // A custom mutator edits whole entries as well as bytes: it sets a field of
-// some section's entry to a value that lies near a boundary the checks
-// enforce (an id around n, a state around the array size, -1, the value of
-// another entry), swaps entries, mirrors edits of the match automaton into
-// the forward automaton (which must equal it), and otherwise falls back to
-// libFuzzer's own byte mutations. An input that is not an image of a known
-// vocabulary is replaced by the pristine small image first; libFuzzer sizes
-// its inputs after the seeds, so seed it with a small image:
+// some section's entry (a walk slot's check, base or token field, a split
+// half, a pair index slot, a shorter prefix) to a value that lies near a
+// boundary the checks enforce (an id around n, a slot around the walk's
+// size, -1, the value of another entry), swaps entries, and otherwise falls
+// back to libFuzzer's own byte mutations. An input that is not an image of a
+// known vocabulary is replaced by the pristine small image first; libFuzzer
+// sizes its inputs after the seeds, so seed it with a small image:
 //
 //   write_tables --prefix 600 cl100k_base seeds/small.bin
 //   fuzz_model_load -max_total_time=60 -timeout=10 -rss_limit_mb=4096 seeds/
@@ -65,6 +65,13 @@ struct Subject {
   std::vector<std::vector<uint32_t>> ids;
 };
 
+uint64_t le64(const uint8_t* p) { return le32(p) | uint64_t{le32(p + 4)} << 32; }
+
+void put64(uint8_t* p, uint64_t v) {
+  put32(p, static_cast<uint32_t>(v));
+  put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 std::vector<uint32_t> encode(const BpeModel* m, const std::string& s) {
   uint64_t count = 0;
   uint32_t* ids = quillon::bytes_encode(m, reinterpret_cast<const uint8_t*>(s.data()),
@@ -78,8 +85,10 @@ Subject* make_subject(uint32_t token_count) {
   auto* s = new Subject;
   s->vocabulary = quillon::encoding_vocabulary(quillon::Encoding::kCl100kBase);
   s->vocabulary.token_count = token_count;
-  s->built = quillon::model_build(s->vocabulary.blob, s->vocabulary.starts, token_count);
-  if (s->built == nullptr) std::abort();
+  if (quillon::model_build(s->vocabulary.blob, s->vocabulary.starts, token_count, &s->built) !=
+      quillon::Status::kOk) {
+    std::abort();
+  }
   s->image.resize(quillon::tables_file_size(s->built));
   quillon::tables_write(s->built, s->image.data());
   // Text, raw bytes, and random tokens of the vocabulary laid end to end,
@@ -121,43 +130,37 @@ Subject* full_subject() {
 }
 
 Subject* subject_for(const uint8_t* data, size_t size) {
-  if (size >= 4 && le32(data) == kFullTokens) return full_subject();
+  if (size >= 16 && le32(data + 12) == kFullTokens) return full_subject();
   return small_subject();
 }
 
 // ---- Structure-aware mutation.
 
+enum Kind { kWalk, kSplits, kIndex, kPrefix };
+
 struct Section {
+  Kind kind;
   size_t offset;
   size_t entry_bytes;
   size_t entries;
-  int automaton;  // -1 for the sections before the automata
 };
 
 // The sections that the header describes, if they fit in `size` bytes;
 // else none.
 bool sections_of(const uint8_t* data, size_t size, std::vector<Section>* out) {
-  if (size < 64) return false;
   out->clear();
+  if (size < 64) return false;
   uint64_t at = 64;
-  const auto add = [&](uint64_t entry_bytes, uint64_t entries, int automaton) {
-    out->push_back({static_cast<size_t>(at), static_cast<size_t>(entry_bytes),
-                    static_cast<size_t>(entries), automaton});
+  const auto add = [&](Kind kind, uint64_t entry_bytes, uint64_t entries) {
+    out->push_back({kind, static_cast<size_t>(at), static_cast<size_t>(entry_bytes),
+                    static_cast<size_t>(entries)});
     at += entry_bytes * entries;
   };
-  const uint64_t n = le32(data);
-  add(4, n, -1);
-  add(4, n, -1);
-  add(4, n, -1);
-  add(8, le32(data + 12), -1);
-  add(12, le32(data + 20), -1);
-  for (int a = 0; a < 3; ++a) {
-    const uint64_t states = le32(data + 28 + 12 * a);
-    add(16, states, a);
-    add(12, le32(data + 32 + 12 * a), a);
-    add(4, states, a);
-    add(4, states, a);
-  }
+  const uint64_t n = le32(data + 12);
+  add(kWalk, 8, le32(data + 16));
+  add(kSplits, 8, n);
+  add(kIndex, 4, uint64_t{le32(data + 20)} + quillon::kPairIndexGroup);
+  add(kPrefix, 4, n);
   bool fits = at <= size;
   for (const Section& s : *out) fits = fits && s.entries != 0;
   if (!fits) out->clear();
@@ -165,57 +168,60 @@ bool sections_of(const uint8_t* data, size_t size, std::vector<Section>* out) {
 }
 
 // A value near one of the boundaries the loader enforces, or another entry's.
-uint32_t interesting(std::mt19937& rng, const uint8_t* data, const Section& s,
-                     size_t entry, size_t field, uint32_t value) {
-  const uint32_t n = le32(data);
-  const int a = s.automaton < 0 ? 0 : s.automaton;
-  const uint32_t states = le32(data + 28 + 12 * a);
-  const uint32_t outputs = le32(data + 32 + 12 * a);
+uint32_t interesting(std::mt19937& rng, const uint8_t* data, size_t entry, uint32_t value,
+                     uint32_t other) {
+  const uint32_t n = le32(data + 12);
+  const uint32_t slots = le32(data + 16);
   const uint32_t e = static_cast<uint32_t>(entry);
-  const uint32_t choices[] = {0, 1, 0xFFFFFFFFu, value + 1, value - 1, n - 1, n,
-                              states - 1, states, states - 255, states - 256,
-                              outputs - 1, outputs, e, e - 1, e + 1,
-                              value ^ (1u << (rng() % 32))};
-  const size_t pick = rng() % (std::size(choices) + 2);
-  if (pick < std::size(choices)) return choices[pick];
-  const size_t other = rng() % s.entries;  // the same field of another entry
-  return le32(data + s.offset + other * s.entry_bytes + 4 * field);
+  const uint32_t choices[] = {0, 1, 0xFFFFFFFFu, value + 1, value - 1, n - 1, n, n + 1,
+                              slots - 1, slots, slots - 255, slots - 256, e, e - 1, e + 1,
+                              value ^ (1u << (rng() % 32)), other};
+  return choices[rng() % std::size(choices)];
+}
+
+// Field `field` of a walk slot: check + 1, base, token + 1.
+uint64_t with_walk_field(uint64_t slot, int field, uint32_t value) {
+  const int shift = field * static_cast<int>(quillon::kWalkFieldBits);
+  const uint64_t mask = field == 2 ? ~uint64_t{0} << shift : quillon::kWalkFieldMask << shift;
+  return (slot & ~mask) | ((static_cast<uint64_t>(value) << shift) & mask);
+}
+
+uint32_t walk_field(uint64_t slot, int field) {
+  const int shift = field * static_cast<int>(quillon::kWalkFieldBits);
+  return static_cast<uint32_t>(field == 2 ? slot >> shift : (slot >> shift) & quillon::kWalkFieldMask);
 }
 
 void mutate_entry(std::mt19937& rng, uint8_t* data, const std::vector<Section>& sections) {
-  const size_t which = rng() % sections.size();
-  const Section& s = sections[which];
+  const Section& s = sections[rng() % sections.size()];
   const size_t entry = rng() % s.entries;
+  const size_t other_entry = rng() % s.entries;
   uint8_t* at = data + s.offset + entry * s.entry_bytes;
-  size_t other_entry = entry;
+  const uint8_t* other = data + s.offset + other_entry * s.entry_bytes;
   switch (rng() % 4) {
     case 0:
     case 1: {  // one field
-      const size_t field = rng() % (s.entry_bytes / 4);
-      put32(at + 4 * field, interesting(rng, data, s, entry, field, le32(at + 4 * field)));
+      if (s.kind == kWalk) {
+        const int field = static_cast<int>(rng() % 3);
+        const uint64_t slot = le64(at);
+        put64(at, with_walk_field(slot, field,
+                                  interesting(rng, data, entry, walk_field(slot, field),
+                                              walk_field(le64(other), field))));
+      } else {
+        const size_t field = rng() % (s.entry_bytes / 4);
+        put32(at + 4 * field, interesting(rng, data, entry, le32(at + 4 * field),
+                                          le32(other + 4 * field)));
+      }
       break;
     }
     case 2: {  // swap with another entry
-      other_entry = rng() % s.entries;
-      uint8_t* other = data + s.offset + other_entry * s.entry_bytes;
-      for (size_t i = 0; i < s.entry_bytes; ++i) std::swap(at[i], other[i]);
+      uint8_t* o = data + s.offset + other_entry * s.entry_bytes;
+      for (size_t i = 0; i < s.entry_bytes; ++i) std::swap(at[i], o[i]);
       break;
     }
     default: {  // copy a neighbour over it
       const size_t from = entry + 1 < s.entries ? entry + 1 : 0;
       std::memmove(at, data + s.offset + from * s.entry_bytes, s.entry_bytes);
       break;
-    }
-  }
-  // The forward automaton must equal the match automaton, so an edit of the
-  // one alone is always rejected; mostly the other gets the same edit.
-  const size_t mirror = s.automaton == 0 ? which + 4 : s.automaton == 1 ? which - 4 : which;
-  if (mirror != which && rng() % 8 != 0 && sections[mirror].entries == s.entries) {
-    const Section& m = sections[mirror];
-    std::memcpy(data + m.offset + entry * m.entry_bytes, at, s.entry_bytes);
-    if (other_entry != entry) {
-      std::memcpy(data + m.offset + other_entry * m.entry_bytes,
-                  data + s.offset + other_entry * s.entry_bytes, s.entry_bytes);
     }
   }
 }
@@ -229,8 +235,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Subject* s = subject_for(data, size);
-  BpeModel* model = quillon::model_load(s->vocabulary, data, size);
-  if (model == nullptr) return 0;
+  // The loader uses the image in place and asks for 8-byte alignment.
+  std::vector<uint64_t> aligned(size / 8 + 1);
+  std::memcpy(aligned.data(), data, size);
+  BpeModel* model = nullptr;
+  if (quillon::model_load(s->vocabulary, reinterpret_cast<const uint8_t*>(aligned.data()), size,
+                          &model) != quillon::Status::kOk) {
+    return 0;
+  }
   for (size_t i = 0; i < s->strings.size(); ++i) {
     if (encode(model, s->strings[i]) != s->ids[i]) {
       std::fprintf(stderr, "an accepted image gives other ids for string %zu\n", i);
@@ -259,9 +271,9 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     if (kind < 6 && !sections.empty()) {
       mutate_entry(rng, data, sections);
     } else if (kind == 6 && size >= 64) {  // a header word
-      Section header{0, 4, 16, -1};
       const size_t word = rng() % 16;
-      put32(data + 4 * word, interesting(rng, data, header, word, 0, le32(data + 4 * word)));
+      put32(data + 4 * word, interesting(rng, data, word, le32(data + 4 * word),
+                                         le32(data + 4 * (rng() % 16))));
       sections_of(data, size, &sections);
     } else {
       size = LLVMFuzzerMutate(data, size, max_size);

@@ -91,10 +91,10 @@ bool write_model(const BpeModel* model, const std::string& path) {
 }
 
 bool write_vocabulary(const Vocabulary& vocabulary, const std::string& path) {
-  BpeModel* model = quillon::model_build(vocabulary.blob, vocabulary.starts,
-                                         vocabulary.token_count);
-  if (model == nullptr) {
-    std::fprintf(stderr, "write_tables: out of memory building the model\n");
+  BpeModel* model = nullptr;
+  if (quillon::model_build(vocabulary.blob, vocabulary.starts, vocabulary.token_count,
+                           &model) != quillon::Status::kOk) {
+    std::fprintf(stderr, "write_tables: the model cannot be built\n");
     return false;
   }
   const bool ok = write_model(model, path);
@@ -112,10 +112,11 @@ bool measure(Encoding encoding) {
   const Vocabulary vocabulary = quillon::encoding_vocabulary(encoding);
   constexpr int kLoads = 5;
   const auto build_start = std::chrono::steady_clock::now();
-  BpeModel* built = quillon::model_build(vocabulary.blob, vocabulary.starts,
-                                         vocabulary.token_count);
+  BpeModel* built = nullptr;
+  const quillon::Status status = quillon::model_build(vocabulary.blob, vocabulary.starts,
+                                                      vocabulary.token_count, &built);
   const double build = seconds_since(build_start);
-  if (built == nullptr) return false;
+  if (status != quillon::Status::kOk) return false;
   double load = 1e9;
   uint64_t size = 0;
   uint8_t* image = model_image(built, &size);
@@ -123,9 +124,10 @@ bool measure(Encoding encoding) {
   bool accepted = true;
   for (int run = 0; run < kLoads; ++run) {
     const auto start = std::chrono::steady_clock::now();
-    BpeModel* model = quillon::model_load(vocabulary, image, size);
+    BpeModel* model = nullptr;
+    const bool loaded = quillon::model_load(vocabulary, image, size, &model) == quillon::Status::kOk;
     load = std::min(load, seconds_since(start));
-    accepted = accepted && model != nullptr;
+    accepted = accepted && loaded;
     quillon::model_release(model);
   }
   std::printf("%-12s file %llu bytes  model_build %.1f ms  model_load %.1f ms%s\n",

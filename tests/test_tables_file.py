@@ -1,11 +1,13 @@
-"""The precomputed tables files beside the package: read when present, judged
+"""The precomputed tables files beside the package: mapped when present, judged
 by the loader, never needed. The ids are the same with the file absent,
-present, or present and rejected.
+present, or present and rejected, and whatever stands in its place (a pipe, a
+device, a directory) is never waited on.
 
-Each case runs in a fresh process (a file is read only at an encoding's first
-use) over a copy of the installed package in a temporary directory, so the
-installed package is never touched. Where Linux reports a process's read
-bytes (/proc/self/io), the cases also tell whether the file was read.
+Each case runs in a fresh process (a file is looked at only at an encoding's
+first use) over a copy of the installed package in a temporary directory, so
+the installed package is never touched. Where Linux lists a process's
+mappings (/proc/self/maps), the cases also tell which file stays mapped: an
+accepted file does, for the model uses it in place; a rejected one does not.
 """
 
 import json
@@ -23,20 +25,30 @@ from conftest import ENCODINGS, corpus_texts, reference_encoding
 PACKAGE = pathlib.Path(quillon.__file__).parent
 FILES = {"cl100k_base": "precomputed_cl100k.bin", "o200k_base": "precomputed_o200k.bin"}
 OTHER = {"cl100k_base": "o200k_base", "o200k_base": "cl100k_base"}
-READS_KNOWN = pathlib.Path("/proc/self/io").exists()
+MAPS_KNOWN = pathlib.Path("/proc/self/maps").exists()
 
 # Runs in the child: optionally puts a stand-in for the package `quillon` into
 # sys.modules (the loader takes the directory from its __file__), then makes
 # each named encoding and encodes the texts.
+# Runs in the child: optionally puts a stand-in for the package `quillon` into
+# sys.modules (the loader takes the directory from its __file__), then makes
+# each named encoding and encodes the texts, and lists the (device, inode) of
+# every file mapped afterwards.
 CHILD = r"""
-import json, sys, types
+import json, os, sys, types
 
-def read_bytes():
+def mapped():
     try:
-        with open("/proc/self/io") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("rchar"))
+        with open("/proc/self/maps") as f:
+            fields = [line.split() for line in f]
     except OSError:
-        return 0
+        return []
+    out = []
+    for field in fields:
+        if len(field) >= 6 and field[4] != "0":
+            major, minor = (int(part, 16) for part in field[3].split(":"))
+            out.append([os.makedev(major, minor), int(field[4])])
+    return out
 
 config = json.loads(sys.stdin.read())
 import quillon
@@ -52,11 +64,16 @@ elif stand_in is not None:
         fake.__file__ = config["file"]
     sys.modules["quillon"] = fake
 for name in config["encodings"]:
-    before = read_bytes()
     tok = getattr(openai, name)()
-    result[name] = {"read": read_bytes() - before, "ids": [tok.encode(t) for t in config["texts"]]}
+    result[name] = {"ids": [tok.encode(t) for t in config["texts"]]}
+result["mapped"] = mapped()
 print(json.dumps(result))
 """
+
+
+def is_mapped(result, path):
+    st = os.stat(path)
+    return [st.st_dev, st.st_ino] in result["mapped"]
 
 
 @pytest.fixture(scope="module")
@@ -79,22 +96,29 @@ def bare_package(tmp_path_factory):
 
 
 def package_with(bare_package, root, files):
-    """A copy of the package in `root` with the given tables files (name -> bytes or path)."""
+    """A copy of the package in `root` with the given tables files: name -> bytes,
+    a path to copy, or "pipe", "device", "directory" for a stand-in of that kind."""
     package = root / "quillon"
     shutil.copytree(bare_package, package)
     for name, content in files.items():
         if isinstance(content, pathlib.Path):
             shutil.copyfile(content, package / name)
+        elif content == "pipe":
+            os.mkfifo(package / name)
+        elif content == "device":
+            (package / name).symlink_to("/dev/zero")
+        elif content == "directory":
+            (package / name).mkdir()
         else:
             (package / name).write_bytes(content)
     return package
 
 
-def run_child(package, texts, encodings=ENCODINGS, cwd=None, **config):
+def run_child(package, texts, encodings=ENCODINGS, cwd=None, timeout=600, **config):
     env = dict(os.environ, PYTHONPATH=str(package.parent), PYTHONNOUSERSITE="1")
     config.update(encodings=list(encodings), texts=texts)
     done = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(config), env=env,
-                          cwd=cwd or package.parent, capture_output=True, text=True, timeout=600)
+                          cwd=cwd or package.parent, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout)
     assert pathlib.Path(result["package"]).parent == package
@@ -115,51 +139,48 @@ def with_byte_changed(path, offset):
 
 
 # Each variant gives, per encoding, the content of its file (None: no file)
-# and whether the file is read in full.
+# and whether the loader accepts it (and so keeps it mapped).
 VARIANTS = {
     "absent": lambda name: (None, False),
     "present": lambda name: (real_file(name), True),
     "empty": lambda name: (b"", False),
-    "63 bytes": lambda name: (real_file(name).read_bytes()[:63], True),
-    "one byte short": lambda name: (real_file(name).read_bytes()[:-1], True),
-    "one byte long": lambda name: (real_file(name).read_bytes() + b"\0", True),
-    "the other encoding's file": lambda name: (real_file(OTHER[name]), True),
-    "a split entry changed": lambda name: (with_byte_changed(real_file(name), 64 + 4 * 300), True),
+    "63 bytes": lambda name: (real_file(name).read_bytes()[:63], False),
+    "one byte short": lambda name: (real_file(name).read_bytes()[:-1], False),
+    "one byte long": lambda name: (real_file(name).read_bytes() + b"\0", False),
+    "the other encoding's file": lambda name: (real_file(OTHER[name]), False),
+    "of the first version": lambda name: (b"\xa0\x87\x01\x00" + bytes(60), False),
+    "a split entry changed": lambda name: (with_byte_changed(real_file(name), -4 * 300), False),
+    "a named pipe": lambda name: ("pipe", False),
+    "a device": lambda name: ("device", False),
+    "a directory": lambda name: ("directory", False),
 }
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_same_ids_with_the_file_absent_present_or_rejected(variant, bare_package, tmp_path,
                                                            texts, expected):
-    files, reads = {}, {}
+    files, accepted = {}, {}
     for name in ENCODINGS:
-        content, read = VARIANTS[variant](name)
+        content, accepted[name] = VARIANTS[variant](name)
         if content is not None:
             files[FILES[name]] = content
-        size = (content.stat().st_size if isinstance(content, pathlib.Path)
-                else len(content) if content is not None else 0)
-        reads[name] = size if read else 0
     package = package_with(bare_package, tmp_path, files)
-    result = run_child(package, texts)
+    # A pipe that were opened to be read would wait for a writer for ever.
+    result = run_child(package, texts, timeout=120)
     for name in ENCODINGS:
         assert result[name]["ids"] == expected[name], (variant, name)
-        if READS_KNOWN:
-            if reads[name]:
-                assert result[name]["read"] >= reads[name], (variant, name)
-            else:
-                assert result[name]["read"] < 4096, (variant, name)
+        if MAPS_KNOWN and (package / FILES[name]).exists():
+            assert is_mapped(result, package / FILES[name]) == accepted[name], (variant, name)
 
 
 # ---- Where the file is looked for: the directory part of the package's
-# __file__, cut after its last '/' or '\\'.
-
-TARGET = 1_000_000  # bytes of the file that must be read
-DECOY = 1_500_000   # bytes of a file at a wrong cut, which must not be
+# __file__, cut after its last '/' or '\\'. The file there and the decoys at
+# wrong cuts are all real tables files, so that the one looked at stays mapped.
 
 
-def place(path, size):
+def place(path):
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(b"\xa5" * size)
+    shutil.copyfile(real_file("cl100k_base"), path)
 
 
 def path_of_length(base, total, file_name):
@@ -173,7 +194,7 @@ def path_of_length(base, total, file_name):
 
 
 def lookup_case(case, tmp):
-    """(__file__ of the stand-in, file that must be read or None, decoys, cwd)."""
+    """(__file__ of the stand-in, file that must be mapped or None, decoys, cwd)."""
     name = FILES["cl100k_base"]
     if case == "plain":
         return f"{tmp}/pkg/__init__.py", tmp / "pkg" / name, [], None
@@ -201,17 +222,18 @@ def lookup_case(case, tmp):
 def test_where_the_file_is_looked_for(case, bare_package, tmp_path, texts, expected):
     package = package_with(bare_package, tmp_path / "copy", {})
     file, target, decoys, cwd = lookup_case(case, tmp_path)
-    for decoy in decoys:
-        place(decoy, DECOY)
-    if target is not None:
-        place(target, TARGET)
+    for path in decoys + [target]:
+        if path is not None:
+            place(path)
     (cwd or tmp_path).mkdir(parents=True, exist_ok=True)
     result = run_child(package, texts[:4], ["cl100k_base"], cwd=cwd, stand_in="file", file=file)
     assert result["cl100k_base"]["ids"] == expected["cl100k_base"][:4]
-    if READS_KNOWN:
-        read = result["cl100k_base"]["read"]
-        assert read < DECOY, case  # no decoy read
-        assert (read >= TARGET) == (target is not None), case
+    if MAPS_KNOWN:
+        for decoy in decoys:
+            if decoy != target:
+                assert not is_mapped(result, decoy), (case, decoy)
+        if target is not None:
+            assert is_mapped(result, target), case
 
 
 @pytest.mark.parametrize("stand_in, file", [("none", None), ("no __file__", None),
@@ -222,3 +244,42 @@ def test_a_package_without_a_usable_location_counts_as_no_file(stand_in, file, b
     package = package_with(bare_package, tmp_path, {})
     result = run_child(package, texts[:4], ["cl100k_base"], stand_in=stand_in, file=file)
     assert result["cl100k_base"]["ids"] == expected["cl100k_base"][:4]
+
+
+THREADS_CHILD = r"""
+import os, sys, threading
+from quillon.bpe import openai
+
+path = sys.argv[1]
+st = os.stat(path)
+barrier = threading.Barrier(8)
+made = []
+
+def make():
+    barrier.wait()
+    made.append(openai.cl100k_base())
+
+threads = [threading.Thread(target=make) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open("/proc/self/maps") as f:
+    maps = [line.split() for line in f]
+dev = "%02x:%02x" % (os.major(st.st_dev), os.minor(st.st_dev))
+mappings = sum(1 for m in maps if len(m) >= 6 and m[4] == str(st.st_ino) and m[3] == dev)
+ids = {tuple(tok.encode("threads asking at once")) for tok in made}
+print(len(made), mappings, len(ids))
+"""
+
+
+@pytest.mark.skipif(not MAPS_KNOWN, reason="needs /proc/self/maps")
+def test_threads_asking_at_once_share_one_model(bare_package, tmp_path):
+    # Eight threads ask for the encoding at once in a fresh process: one
+    # model is made and the file mapped once, never a second one made and lost.
+    package = package_with(bare_package, tmp_path, {FILES["cl100k_base"]: real_file("cl100k_base")})
+    env = dict(os.environ, PYTHONPATH=str(package.parent), PYTHONNOUSERSITE="1")
+    done = subprocess.run([sys.executable, "-c", THREADS_CHILD, str(package / FILES["cl100k_base"])],
+                          env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["8", "1", "1"]

@@ -1,93 +1,127 @@
 #include "engine/bpe_model.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/merge_tables.h"
 #include "engine/prefix_automaton.h"
-#include "engine/token_hash.h"
 
 namespace quillon {
+namespace {
 
-BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
-                      uint32_t token_count) {
-  BpeModel* model = static_cast<BpeModel*>(calloc(1, sizeof(BpeModel)));
-  if (model == nullptr) return nullptr;
-  model->token_count = token_count;
-  model->hash_factor = kHashFactor;
+inline uint64_t round8(uint64_t bytes) { return (bytes + 7) & ~uint64_t{7}; }
 
-  const uint32_t blob_bytes = token_starts[token_count];
-  const size_t starts_bytes = (static_cast<size_t>(token_count) + 1) * sizeof(uint32_t);
-  // One byte more than needed so that an empty blob still gets a buffer.
-  model->token_bytes = static_cast<uint8_t*>(malloc(blob_bytes + size_t{1}));
-  model->token_starts = static_cast<uint32_t*>(malloc(starts_bytes));
-  if (model->token_bytes == nullptr || model->token_starts == nullptr) {
-    model_release(model);
-    return nullptr;
+}  // namespace
+
+Status vocabulary_check(const uint8_t* blob, const uint32_t* starts, uint32_t count) {
+  if (count > kMaxTokens) return Status::kBadInput;
+  bool seen[256] = {};
+  int distinct = 0;
+  for (uint32_t t = 0; t < count; ++t) {
+    if (starts[t + 1] < starts[t]) return Status::kBadInput;
+    if (starts[t + 1] - starts[t] == 1 && !seen[blob[starts[t]]]) {
+      seen[blob[starts[t]]] = true;
+      ++distinct;
+    }
   }
-  if (blob_bytes != 0) memcpy(model->token_bytes, token_blob, blob_bytes);
-  memcpy(model->token_starts, token_starts, starts_bytes);
-
-  if (!token_hash_build(model) || !automaton_stage_build(model) ||
-      !merge_tables_build(model)) {
-    model_release(model);
-    return nullptr;
-  }
-  model_derive(model);
-  return model;
+  return distinct == 256 ? Status::kOk : Status::kBadInput;
 }
 
-void model_derive(BpeModel* model) {
-  pair_index_build(model);
-  automaton_walk_build(model);
+Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
+                   uint32_t token_count, BpeModel** out) {
+  assert(token_starts != nullptr && out != nullptr);
+  Status status = vocabulary_check(token_blob, token_starts, token_count);
+  if (status != Status::kOk) return status;
+  uint64_t* walk = nullptr;
+  uint32_t walk_size = 0;
+  status = walk_build_vocabulary(token_blob, token_starts, token_count, &walk, &walk_size);
+  if (status != Status::kOk) return status;
+
+  // One block: walk, splits, pair index, shorter prefixes, starts, bytes.
+  const uint64_t n = token_count;
+  const uint32_t capacity = pair_index_capacity(token_count);
+  const uint64_t blob_bytes = token_starts[token_count];
+  const uint64_t walk_bytes = uint64_t{walk_size} * 8;
+  const uint64_t splits_bytes = n * 8;
+  const uint64_t index_bytes = round8((uint64_t{capacity} + kPairIndexGroup) * 4);
+  const uint64_t prefix_bytes = round8(n * 4);
+  const uint64_t starts_bytes = round8((n + 1) * 4);
+  const uint64_t total = walk_bytes + splits_bytes + index_bytes + prefix_bytes +
+                         starts_bytes + blob_bytes;
+  auto* model = static_cast<BpeModel*>(calloc(1, sizeof(BpeModel)));
+  auto* block = static_cast<uint8_t*>(total < SIZE_MAX ? malloc(total) : nullptr);
+  if (model == nullptr || block == nullptr) {
+    free(model);
+    free(block);
+    free(walk);
+    return Status::kNoMemory;
+  }
+  uint8_t* at = block;
+  auto* walk_slots = reinterpret_cast<uint64_t*>(at);
+  at += walk_bytes;
+  auto* splits = reinterpret_cast<uint64_t*>(at);
+  at += splits_bytes;
+  auto* index_slots = reinterpret_cast<uint32_t*>(at);
+  at += index_bytes;
+  auto* shorter_prefix = reinterpret_cast<int32_t*>(at);
+  at += prefix_bytes;
+  auto* starts = reinterpret_cast<uint32_t*>(at);
+  at += starts_bytes;
+  uint8_t* bytes = at;
+
+  memcpy(walk_slots, walk, walk_bytes);
+  free(walk);
+  memcpy(starts, token_starts, (n + 1) * 4);
+  if (blob_bytes != 0) memcpy(bytes, token_blob, blob_bytes);
+  memset(index_slots, 0, index_bytes);
+
+  uint32_t depth = 0;
+  for (uint32_t t = 0; t < token_count; ++t) {
+    const uint32_t len = token_starts[t + 1] - token_starts[t];
+    if (len > depth) depth = len;
+  }
+  model->token_bytes = bytes;
+  model->token_starts = starts;
+  model->token_count = token_count;
+  model->shorter_prefix = shorter_prefix;
+  model->pair_index = PairIndex{index_slots, splits, capacity - 1,
+                                pair_index_id_bits(token_count), 0};
+  model->match_walk = MatchWalk{walk_slots, walk_size, depth};
+  model->owned = block;
+  merge_tables_build(model, shorter_prefix, splits, index_slots);
+  *out = model;
+  return Status::kOk;
 }
 
 void model_release(BpeModel* model) {
   if (model == nullptr) return;
-  free(model->token_bytes);
-  free(model->token_starts);
-  free(model->token_hash.slots);
-  free(model->split_left);
-  free(model->split_right);
-  free(model->pair_table.slots);
-  automaton_free(model->match_automaton);
-  automaton_free(model->forward_automaton);
-  automaton_free(model->reverse_automaton);
-  free(model->shorter_prefix);
-  free(model->pair_index.slots);
-  free(model->pair_index.splits);
-  free(model->match_walk.slots);
+  free(model->owned);
   free(model);
 }
 
-uint8_t* model_decode(const BpeModel* model, const uint32_t* ids,
-                      uint64_t id_count, uint64_t* out_length,
-                      bool* out_of_memory) {
+Status model_decode(const BpeModel* model, const uint32_t* ids, uint64_t id_count,
+                    uint8_t** out, uint64_t* out_length) {
+  assert(out != nullptr && out_length != nullptr && (ids != nullptr || id_count == 0));
   // All ids are checked before anything is allocated or copied.
   uint64_t total = 0;
   for (uint64_t i = 0; i < id_count; ++i) {
-    if (ids[i] >= model->token_count) {
-      if (out_length != nullptr) *out_length = 0;
-      return nullptr;
-    }
+    if (ids[i] >= model->token_count) return Status::kBadId;
     total += token_len(model, ids[i]);
   }
-  uint8_t* out = nullptr;
-  if (total < SIZE_MAX) out = static_cast<uint8_t*>(malloc(total + 1));
-  if (out == nullptr) {
-    if (out_length != nullptr) *out_length = 0;
-    if (out_of_memory != nullptr) *out_of_memory = true;
-    return nullptr;
-  }
-  uint8_t* at = out;
+  uint8_t* buffer = nullptr;
+  if (total < SIZE_MAX) buffer = static_cast<uint8_t*>(malloc(total + 1));
+  if (buffer == nullptr) return Status::kNoMemory;
+  uint8_t* at = buffer;
   for (uint64_t i = 0; i < id_count; ++i) {
     const uint32_t n = token_len(model, ids[i]);
     memcpy(at, token_data(model, ids[i]), n);
     at += n;
   }
   *at = 0;
-  if (out_length != nullptr) *out_length = total;
-  return out;
+  *out = buffer;
+  *out_length = total;
+  return Status::kOk;
 }
 
 }  // namespace quillon

@@ -1,118 +1,72 @@
-// BpeModel: one vocabulary and every table derived from it.
+// BpeModel: one vocabulary and the three tables the encoder reads.
 //
-// A model is made once (model_build from a compiled-in vocabulary, or
-// model_load from a precomputed tables file) and is read-only afterwards, so
-// any number of threads may encode with it at once. Every table lives in an
-// allocation of its own from the general heap; model_release frees them all.
+// A model is made once (model_build from a vocabulary, or model_load from a
+// precomputed tables file, which uses the file's image in place) and is
+// read-only afterwards, so any number of threads may encode with it at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/status.h"
 
 namespace quillon {
 
 // "No token" in every id field and every result that may be empty.
 inline constexpr uint32_t kNoToken = 0xFFFFFFFFu;
 
-// Multiplier of the token key that model_build uses for every vocabulary.
-inline constexpr uint64_t kHashFactor = 0xF7AAECE06A5C4FA3ull;
+// The trie of the token byte strings as a double array, packed so that a
+// step costs one load: the child of slot s on byte c is t = base(s) + c when
+// check(t) == s. A slot holds check + 1 in bits 0-20 (0: free slot), base in
+// bits 21-41 and token + 1 in bits 42-63 (0: no token ends here). Read by
+// longest_token_at and token_lookup.
+inline constexpr uint32_t kWalkFieldBits = 21;
+inline constexpr uint64_t kWalkFieldMask = (uint64_t{1} << kWalkFieldBits) - 1;
+inline constexpr uint32_t kWalkTokenShift = 2 * kWalkFieldBits;
+// Slot 0 is the root; bases stay below 2^21 - 256, tokens below 2^22 - 1.
+inline constexpr uint32_t kMaxWalkSlots = (uint32_t{1} << kWalkFieldBits) - 1;
+inline constexpr uint32_t kMaxTokens = (uint32_t{1} << (64 - kWalkTokenShift)) - 2;
 
-// No token of a served vocabulary is longer than this; the longest-match scan
-// never needs to look further ahead.
-inline constexpr uint32_t kMaxTokenBytes = 128;
-
-struct TokenSlot {
-  uint32_t key;    // 0 in an empty slot
-  uint32_t token;  // kNoToken marks an empty slot
+struct MatchWalk {
+  const uint64_t* slots;
+  uint32_t size;   // slots; every base + 255 lies below it
+  uint32_t depth;  // bytes of the longest token: no walk goes deeper
 };
 
-struct TokenHashTable {
-  TokenSlot* slots;
-  uint32_t capacity;  // a power of two
-  uint32_t count;     // filled slots
-};
-
-struct PairSlot {
-  uint32_t left;
-  uint32_t right;
-  uint32_t merged;  // kNoToken marks an empty slot; left/right are then junk
-};
-
-struct PairTable {
-  PairSlot* slots;
-  uint32_t capacity;  // a power of two
-  uint32_t count;
-};
-
-struct AutomatonState {
-  int32_t fail;     // failure state; 0 for the root and free slots
-  uint32_t output;  // first MatchOutput of this state's list; 0 = empty
-  int32_t token;    // token whose bytes are exactly this state's, or -1
-  uint32_t depth;   // byte length of this state's string
-};
-
-struct MatchOutput {
-  uint32_t token;
-  uint32_t length;
-  uint32_t next;  // 0 ends the list
-};
-
-// Aho-Corasick automaton over token byte strings, stored as a double array:
-// the transition from s on byte c is t = base[s] + c when check[t] == s.
-struct PrefixAutomaton {
-  AutomatonState* states;  // array_size records
-  int32_t state_count;     // == array_size
-  MatchOutput* outputs;    // output_count records; record 0 is the sentinel
-  int32_t output_count;
-  int32_t kind;  // 0 match, 1 forward, 2 reverse; a tag nothing reads
-  int32_t* base;
-  int32_t* check;  // -1 for a free slot; check[0] == 0
-  int32_t array_size;
-};
-
-// Derived from pair_table for can_follow: one 32-bit slot per entry, so the
-// index of a served vocabulary fits the processor's second-level cache, where
-// the 12-byte slots of pair_table do not. A slot holds merged | fingerprint <<
-// id_bits (0: empty), at the home slot of pair_home_slot in this capacity or
-// after it. A fingerprint match is confirmed through `splits`.
+// The merges for can_follow: pairs (left, right) -> merged token, in a hash
+// table of one 32-bit slot per entry (it fits the second-level cache). A slot
+// holds the merged token in its low id_bits bits and a fingerprint of the
+// pair above them (0: empty), at the home slot of pair_home_slot in this
+// capacity or after it (linear probing). A fingerprint match is confirmed
+// through `splits`. Read by can_follow.
 inline constexpr uint32_t kPairIndexGroup = 4;
 
 struct PairIndex {
   // capacity slots, then copies of the first kPairIndexGroup, so that a probe
-  // may read a whole group from any slot; null: not made, and can_follow
-  // then probes pair_table.
-  uint32_t* slots;
-  uint64_t* splits;  // split_left | split_right << 32 of each token: one load
+  // may read a whole group from any slot.
+  const uint32_t* slots;
+  // split_left | split_right << 32 of each token: the merge that formed it,
+  // or the token itself twice. Read by can_follow.
+  const uint64_t* splits;
   uint32_t mask;     // capacity - 1
-  uint32_t id_bits;
-};
-
-// Derived from match_automaton for longest_token_at: the three fields a walk
-// reads of each slot, packed into one 64-bit word so that a step costs one
-// load: bits 0-20 hold check + 1 (0: free slot), bits 21-41 base, bits 42-63
-// token + 1 (0: no token ends here). Made only when every value fits.
-struct AutomatonWalk {
-  uint64_t* slots;  // null: not made; longest_token_at reads the automaton
+  uint32_t id_bits;  // bits of the largest id; fingerprints take the rest
+  uint32_t count;    // filled slots: tokens formed by a merge
 };
 
 struct BpeModel {
-  uint8_t* token_bytes;     // all token byte strings, concatenated in id order
-  uint32_t* token_starts;   // token_count + 1 offsets into token_bytes
+  // All token byte strings, concatenated in id order, and token_count + 1
+  // offsets into them. Read by the encoder (token lengths) and model_decode.
+  const uint8_t* token_bytes;
+  const uint32_t* token_starts;
   uint32_t token_count;
-  TokenHashTable token_hash;
-  uint64_t hash_factor;
-  uint32_t* split_left;     // merge that formed each token, or the token itself
-  uint32_t* split_right;
-  PairTable pair_table;     // (left, right) -> merged token
-  PrefixAutomaton* match_automaton;    // kind 0; read by longest_token_at
-  PrefixAutomaton* forward_automaton;  // kind 1; stored, never read
-  PrefixAutomaton* reverse_automaton;  // kind 2; stored, never read
-  int32_t* shorter_prefix;  // longest proper-prefix token of each token, or -1
-  // Read-only tables derived from the ones above by model_derive at the end
-  // of model_build and model_load, for speed alone; never stored in a tables
-  // file. Each may be absent, and nothing depends on its being there.
+  // Longest token that is a proper prefix of each token, or -1 (single
+  // bytes). Read by the encoder: the candidates after the longest match.
+  const int32_t* shorter_prefix;
   PairIndex pair_index;
-  AutomatonWalk match_walk;
+  MatchWalk match_walk;
+  // The one heap block of a built model, holding its copy of the vocabulary
+  // and every table; null for a loaded model, whose tables lie in the image.
+  void* owned;
 };
 
 // Byte length of a valid token id.
@@ -124,26 +78,30 @@ inline const uint8_t* token_data(const BpeModel* model, uint32_t token) {
   return model->token_bytes + model->token_starts[token];
 }
 
-// Builds a complete model from a compiled-in vocabulary (read only during the
-// call). Gives null, with everything freed, when memory runs out.
-BpeModel* model_build(const uint8_t* token_blob, const uint32_t* token_starts,
-                      uint32_t token_count);
+// kOk when model_build can serve the vocabulary as far as the byte strings'
+// lengths tell: starts in order, every single byte a token, at most
+// kMaxTokens tokens; kBadInput otherwise.
+Status vocabulary_check(const uint8_t* token_blob, const uint32_t* token_starts,
+                        uint32_t token_count);
 
-// Makes the derived tables of a complete model (pair_index, match_walk).
-// Called at the end of model_build and model_load; a table that cannot be
-// made stays absent.
-void model_derive(BpeModel* model);
+// Builds a model from a vocabulary: token_count byte strings, token i being
+// token_blob[token_starts[i], token_starts[i + 1]) (read only during the
+// call). A served vocabulary passes vocabulary_check and holds no byte
+// string twice (empty strings, which are never produced, may repeat), and
+// its trie fits kMaxWalkSlots slots; anything else gives kBadInput, and
+// exhausted memory kNoMemory. On kOk *out holds the new model.
+Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
+                   uint32_t token_count, BpeModel** out);
 
-// Frees a model and every table it owns; null and partly built models
-// (null or zero fields) are accepted.
+// Frees a model made by model_build or model_load; null is accepted. A
+// loaded model's image is the caller's.
 void model_release(BpeModel* model);
 
-// Concatenates the bytes of `ids` into a new buffer with one 0 byte behind
-// them; the caller frees it. Gives null with *out_length = 0 when any id is not
-// below token_count. When the buffer cannot be allocated it gives null and sets
-// *out_of_memory (if given) to true, so callers can tell the two apart.
-uint8_t* model_decode(const BpeModel* model, const uint32_t* ids,
-                      uint64_t id_count, uint64_t* out_length,
-                      bool* out_of_memory = nullptr);
+// Concatenates the bytes of `ids` into a new heap buffer with one 0 byte
+// behind them, which the caller frees; *out_length receives their number.
+// kBadId when an id is not below token_count (checked before anything is
+// allocated), kNoMemory when the buffer cannot be had.
+Status model_decode(const BpeModel* model, const uint32_t* ids, uint64_t id_count,
+                    uint8_t** out, uint64_t* out_length);
 
 }  // namespace quillon

@@ -1,18 +1,29 @@
-// Merge tables: which two tokens merged into each token, the pair table, the
-// shorter-prefix chain, and the pair test can_follow built on them.
+// Merge tables: which two tokens merged into each token (the splits), the
+// pair index over them, the shorter-prefix chain, and the pair test
+// can_follow built on them.
 #pragma once
 
 #include "engine/bpe_model.h"
 
 namespace quillon {
 
-// Home slot of (left, right) in a table of `capacity` slots.
+// Home slot of (left, right) in a table of `capacity` slots (a power of two).
 uint32_t pair_home_slot(uint32_t left, uint32_t right, uint32_t capacity);
 
-// Adds an entry, doubling the table first when it is half full; false when
-// memory runs out (the table is then unchanged).
-bool pair_insert(PairTable* table, uint32_t left, uint32_t right,
-                 uint32_t merged);
+// The fingerprint bits of (left, right) in a pair index slot: the bits of
+// pair_home_slot's mixed value above id_bits.
+uint32_t pair_fingerprint(uint32_t left, uint32_t right, uint32_t id_bits);
+
+// Capacity of the pair index of a vocabulary: the least power of two that is
+// at least twice the token count, and at least 16.
+uint32_t pair_index_capacity(uint32_t token_count);
+
+// Bits of the largest id of a vocabulary (at most 22, see kMaxTokens).
+uint32_t pair_index_id_bits(uint32_t token_count);
+
+inline uint64_t pack_split(uint32_t left, uint32_t right) {
+  return left | static_cast<uint64_t>(right) << 32;
+}
 
 // Token that (left, right) merge into, or kNoToken.
 uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right);
@@ -21,13 +32,11 @@ uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right);
 // Both ids must be valid.
 bool can_follow(const BpeModel* model, uint32_t left, uint32_t right);
 
-// Makes model->pair_index from a complete pair_table and split arrays. Leaves
-// it absent when memory runs out or the tables do not suit it (a pair stored
-// twice, an entry that is not its token's split, ids wider than 24 bits).
-void pair_index_build(BpeModel* model);
-
-// Stage 3 of model_build: shorter_prefix, split_left/right and pair_table.
-// Needs the token hash and match_automaton. False when memory runs out.
-bool merge_tables_build(BpeModel* model);
+// Fills the tables of a model whose vocabulary and match walk are in place:
+// shorter_prefix (token_count entries), splits (token_count) and the pair
+// index slots (pair_index_capacity + kPairIndexGroup, zeroed by the caller),
+// which the model's pair_index and shorter_prefix must already point at.
+void merge_tables_build(BpeModel* model, int32_t* shorter_prefix, uint64_t* splits,
+                        uint32_t* index_slots);
 
 }  // namespace quillon

@@ -1,7 +1,6 @@
-// Prefix automaton: finds the longest token that starts a byte string.
-//
-// Built from a temporary byte trie (BuildTrie) into a double-array
-// Aho-Corasick automaton (PrefixAutomaton, in bpe_model.h).
+// Prefix automaton: the trie of the token byte strings, built from a
+// temporary byte trie (BuildTrie) into the packed double array of
+// MatchWalk (bpe_model.h), and the two walks over it.
 #pragma once
 
 #include "engine/bpe_model.h"
@@ -24,34 +23,48 @@ struct BuildTrie {
   TrieNode* nodes;  // node 0 is the root
   int32_t node_count;
   int32_t node_capacity;
-  int32_t kind;  // 1: token bytes as they are; 2: reversed
 };
 
-// A new trie with its root; null when memory runs out.
-BuildTrie* trie_new(int32_t kind);
+// A new trie with its root; kNoMemory or kOk with *out set.
+Status trie_new(BuildTrie** out);
 void trie_free(BuildTrie* trie);
-// Child of `node` on `byte`, added if absent; -1 when memory runs out.
-int32_t trie_child(BuildTrie* trie, int32_t node, uint8_t byte);
-// Adds one token's bytes (reversed for kind 2); false when memory runs out.
-bool trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length,
-                 int32_t token);
+// Adds one token's bytes. An empty string is not entered (the root carries
+// no token); a non-empty one that is already there gives kBadInput.
+Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length, int32_t token);
 
-// A new automaton over the trie, tagged with `kind`; null when memory runs out.
-PrefixAutomaton* automaton_build(const BuildTrie* trie, int32_t kind);
-void automaton_free(PrefixAutomaton* automaton);
+// Places the trie into a double array, breadth first, each node's children
+// at the lowest offset where they all fit, and packs it: *out_slots (a new
+// heap array the caller frees) of *out_size slots. kBadInput when a field
+// does not fit the packed slot.
+Status walk_build(const BuildTrie* trie, uint64_t** out_slots, uint32_t* out_size);
 
-// Builds the three automata of the model (stage 2 of model_build).
-bool automaton_stage_build(BpeModel* model);
+// Builds the trie of a vocabulary and places it (walk_build).
+Status walk_build_vocabulary(const uint8_t* blob, const uint32_t* starts,
+                             uint32_t token_count, uint64_t** out_slots,
+                             uint32_t* out_size);
 
-// Makes model->match_walk from a complete match_automaton; leaves it absent
-// when memory runs out or a value does not fit its field.
-void automaton_walk_build(BpeModel* model);
+// The longest token that starts the first `len` bytes of `data`; kNoToken
+// for len 0. Every single byte being a token, there always is one for len
+// > 0. Reads no more bytes than the longest token has.
+inline uint32_t longest_token_at(const BpeModel* model, const uint8_t* data, uint64_t len) {
+  const uint64_t* walk = model->match_walk.slots;
+  if (len > model->match_walk.depth) len = model->match_walk.depth;
+  uint64_t s = 0;
+  uint64_t slot = walk[0];
+  uint64_t best = 0;  // token + 1
+  for (uint64_t i = 0; i < len; ++i) {
+    const uint64_t t = ((slot >> kWalkFieldBits) & kWalkFieldMask) + data[i];
+    const uint64_t next = walk[t];
+    if ((next & kWalkFieldMask) != s + 1) break;
+    s = t;
+    slot = next;
+    if ((next >> kWalkTokenShift) != 0) best = next >> kWalkTokenShift;
+  }
+  return static_cast<uint32_t>(best - 1);
+}
 
-// The leftmost, then longest, token in the first `len` bytes of `data`, with
-// model->match_automaton; kNoToken for len 0. When some token starts the
-// string (always, with every single byte a token) the match starts at 0 and
-// at most kMaxTokenBytes bytes are read; otherwise the whole string is.
-uint32_t longest_token_at(const BpeModel* model, const uint8_t* data,
-                          uint64_t len);
+// Id of the token whose bytes equal the given ones, or kNoToken (also for
+// the empty string).
+uint32_t token_lookup(const BpeModel* model, const uint8_t* bytes, uint64_t length);
 
 }  // namespace quillon

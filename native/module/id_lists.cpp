@@ -101,14 +101,15 @@ bool decode_id_list(const BpeModel* model, PyObject* list, uint8_t** bytes, uint
   uint64_t n = 0;
   uint32_t* ids = list_to_ids(list, &n);
   if (ids == nullptr) return false;
-  bool out_of_memory = false;
-  *bytes = model_decode(model, ids, n, length, &out_of_memory);
+  *bytes = nullptr;
+  *length = 0;
+  const Status status = model_decode(model, ids, n, bytes, length);
   std::free(ids);
-  if (out_of_memory) {
+  if (status == Status::kNoMemory) {
     PyErr_NoMemory();
     return false;
   }
-  return true;
+  return true;  // kBadId leaves *bytes null
 }
 
 }  // namespace quillon

@@ -1,5 +1,6 @@
-// The process-wide encoding handles, made at the first request of each
-// encoding and kept until the process ends. Call with the interpreter lock held.
+// The process-wide encoding handles: one per encoding, made at its first
+// request and kept until the process ends. Safe from any number of threads,
+// with or without an interpreter lock.
 #pragma once
 
 #include "tokenize/encoding_handle.h"
@@ -8,8 +9,11 @@
 namespace quillon {
 
 // The encoding's handle, made on first use from its precomputed tables file
-// or, when that is absent or rejected, from the compiled-in vocabulary.
-// Null with a Python exception (MemoryError) set on failure.
+// (mapped and used in place) or, when that is absent or rejected, built from
+// the compiled-in vocabulary. Threads that ask at once wait for the one that
+// makes it, without holding the interpreter lock, and all get the same
+// handle. Null with a Python exception set on failure. Call with the
+// interpreter lock held (it is let go while waiting or building).
 const EncodingHandle* encoding_handle(Encoding encoding);
 
 // True once the encoding's handle exists; never makes one.

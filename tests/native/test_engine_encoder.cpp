@@ -14,8 +14,7 @@
 
 #include "engine/backtracking_encoder.h"
 #include "engine/prefix_automaton.h"
-#include "engine/token_hash.h"
-#include "test_engine_models.h"
+#include "test_models.h"
 
 namespace quillon {
 namespace {
@@ -38,7 +37,7 @@ Ids reference_encode(const Index& index, std::string_view s) {
   for (size_t i = 0; i < bounds.size(); ++i) bounds[i] = i;
   // ranks[i]: the token of parts i and i + 1; none for the last part.
   const auto pair_rank = [&](size_t i) {
-    if (i + 2 >= bounds.size() || bounds[i + 2] - bounds[i] > kMaxTokenBytes) return kNoToken;
+    if (i + 2 >= bounds.size() || bounds[i + 2] - bounds[i] > engine_test::kLongestToken) return kNoToken;
     const auto it = index.find(std::string(s.substr(bounds[i], bounds[i + 2] - bounds[i])));
     return it == index.end() ? kNoToken : it->second;
   };
@@ -367,21 +366,22 @@ void with_address_cap(uint64_t extra, F f) {
 
 [[maybe_unused]] void exhausted_memory_checks() {
   const Vocabulary v = encoding_vocabulary(Encoding::kCl100kBase);
-  for (uint64_t mib : {1, 8, 24, 40}) {  // the tables alone take 44 MiB
+  for (uint64_t mib : {1, 4, 8}) {  // the tables alone take 6 MiB
     BpeModel* built = reinterpret_cast<BpeModel*>(1);
-    with_address_cap(mib << 20, [&] { built = model_build(v.blob, v.starts, v.token_count); });
-    OOM_CHECK(built == nullptr);
+    Status status = Status::kOk;
+    with_address_cap(mib << 20, [&] { status = model_build(v.blob, v.starts, v.token_count, &built); });
+    OOM_CHECK(status == Status::kNoMemory && built == reinterpret_cast<BpeModel*>(1));
   }
 
-  const BpeModel* model = model_build(v.blob, v.starts, v.token_count);
-  OOM_CHECK(model != nullptr);
+  BpeModel* model = nullptr;
+  OOM_CHECK(model_build(v.blob, v.starts, v.token_count, &model) == Status::kOk);
   const std::string big(size_t{64} << 20, 'a');  // 8 bytes a token: a 32 MiB stack
   const auto* data = u8(big);
   std::vector<uint32_t> ids(size_t{1} << 22, 256);  // 4 Mi ids of 2 bytes
   bool encode_oom = false;
   bool count_oom = false;
   bool limit_oom = false;
-  bool decode_oom = false;
+  Status decode_status = Status::kOk;
   uint64_t count = 1;
   uint32_t* encoded = nullptr;
   uint64_t counted = 1;
@@ -392,12 +392,12 @@ void with_address_cap(uint64_t extra, F f) {
     encoded = bytes_encode(model, data, big.size(), &count, &encode_oom);
     counted = bytes_count(model, data, big.size(), &count_oom);
     limited = bytes_count_till_limit(model, data, big.size(), UINT64_MAX, &limit_oom);
-    decoded = model_decode(model, ids.data(), ids.size(), &decoded_length, &decode_oom);
+    decode_status = model_decode(model, ids.data(), ids.size(), &decoded, &decoded_length);
   });
   OOM_CHECK(encoded == nullptr && count == 0 && encode_oom);
   OOM_CHECK(counted == 0 && count_oom);
   OOM_CHECK(limited == UINT64_MAX && limit_oom);
-  OOM_CHECK(decoded == nullptr && decoded_length == 0 && decode_oom);
+  OOM_CHECK(decode_status == Status::kNoMemory && decoded == nullptr && decoded_length == 1);
 
   // A stack that cannot grow ends the run and says so; its ids so far stay.
   for (bool finish : {false, true}) {
@@ -441,7 +441,8 @@ TEST(EngineEncoder, LongPiecesCountLikeTheirEncoding) {
       const Ids ids = encode(model, s);
       expect_counts(model, s, ids.size());
       uint64_t length = 0;
-      uint8_t* back = model_decode(model, ids.data(), ids.size(), &length);
+      uint8_t* back = nullptr;
+      ASSERT_EQ(model_decode(model, ids.data(), ids.size(), &back, &length), Status::kOk);
       ASSERT_EQ(std::string(reinterpret_cast<char*>(back), length), s);
       free(back);
     }

@@ -1,12 +1,13 @@
-// Tables of the engine: token hash, decoding, tries and automata, merge
-// tables. Checked against figures of the served vocabularies and against
-// brute-force definitions.
+// Tables of the engine: the token trie and its walks, decoding, merge tables
+// and the pair test. Checked against figures of the served vocabularies and
+// against brute-force definitions over an independent index.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -15,100 +16,72 @@
 #include "engine/merge_tables.h"
 #include "engine/pair_memo.h"
 #include "engine/prefix_automaton.h"
-#include "engine/token_hash.h"
-#include "test_engine_models.h"
+#include "test_models.h"
 
 namespace quillon {
 namespace {
 
 using engine_test::index_of;
+using engine_test::kLongestToken;
 using engine_test::kServed;
 using engine_test::model_of;
 using engine_test::name_of;
 using engine_test::token_string;
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+const uint8_t* u8(const std::string& s) { return u8(s.data()); }
 
 struct ServedFigures {
   Encoding encoding;
   uint32_t token_count;
-  uint32_t hash_capacity;  // also the pair table's
-  int32_t forward_nodes;
-  int32_t reverse_nodes;
+  uint32_t pair_capacity;
+  int32_t trie_nodes;
   uint32_t pair_count;
   uint32_t split_below_shorter_prefix;
 };
 
 constexpr ServedFigures kFigures[] = {
-    {Encoding::kCl100kBase, 100256, 524288, 216750, 188104, 100000, 52135},
-    {Encoding::kO200kBase, 199998, 1048576, 421661, 490451, 199742, 99099},
+    {Encoding::kCl100kBase, 100256, 262144, 216750, 100000, 52135},
+    {Encoding::kO200kBase, 199998, 524288, 421661, 199742, 99099},
 };
 
-// --- Token hash -------------------------------------------------------------
+uint32_t slot_check(uint64_t v) { return static_cast<uint32_t>(v & kWalkFieldMask); }
+uint32_t slot_base(uint64_t v) { return static_cast<uint32_t>((v >> kWalkFieldBits) & kWalkFieldMask); }
+int64_t slot_token(uint64_t v) { return static_cast<int64_t>(v >> kWalkTokenShift) - 1; }
 
-TEST(EngineTokenHash, KeysAreFnv1aTimesFactor) {
-  // Computed independently; stored slots depend on these keys.
-  EXPECT_EQ(token_key(u8(""), 0, kHashFactor), 0xda90e578u);
-  EXPECT_EQ(token_key(u8("!"), 1, kHashFactor), 0x993ccc08u);
-  EXPECT_EQ(token_key(u8("hello"), 5, kHashFactor), 0xaa6df3dbu);
+// The longest prefix of s that the index holds, by brute force.
+uint32_t longest_prefix_token(const std::unordered_map<std::string, uint32_t>& index,
+                              std::string_view s) {
+  for (size_t k = std::min<size_t>(s.size(), kLongestToken); k > 0; --k) {
+    const auto it = index.find(std::string(s.substr(0, k)));
+    if (it != index.end()) return it->second;
+  }
+  return kNoToken;
 }
 
-TEST(EngineTokenHash, EveryTokenFindsItsOwnId) {
-  for (const ServedFigures& f : kFigures) {
-    const BpeModel* model = model_of(f.encoding);
-    ASSERT_NE(model, nullptr);
-    EXPECT_EQ(model->token_count, f.token_count);
-    EXPECT_EQ(model->hash_factor, kHashFactor);
-    EXPECT_EQ(model->token_hash.capacity, f.hash_capacity);
-    EXPECT_EQ(model->token_hash.count, f.token_count);
+// --- Token lookup ------------------------------------------------------------
+
+TEST(EngineTokenLookup, EveryTokenFindsItsOwnId) {
+  for (Encoding e : kServed) {
+    const BpeModel* model = model_of(e);
     for (uint32_t t = 0; t < model->token_count; ++t) {
       ASSERT_EQ(token_lookup(model, token_data(model, t), token_len(model, t)), t)
-          << name_of(f.encoding);
+          << name_of(e);
     }
   }
 }
 
-TEST(EngineTokenHash, KeySharingPairsOfO200kAreToldApart) {
-  const BpeModel* model = model_of(Encoding::kO200kBase);
-  const uint32_t pairs[][2] = {{12622, 87215},  {24008, 79511},  {38717, 176506},
-                               {65316, 115185}, {68905, 73962}, {98010, 125259}};
-  for (const auto& pair : pairs) {
-    const uint32_t keys[2] = {
-        token_key(token_data(model, pair[0]), token_len(model, pair[0]), kHashFactor),
-        token_key(token_data(model, pair[1]), token_len(model, pair[1]), kHashFactor)};
-    EXPECT_EQ(keys[0], keys[1]);
-    for (uint32_t t : pair) {
-      EXPECT_EQ(token_lookup(model, token_data(model, t), token_len(model, t)), t);
-    }
-  }
-}
-
-TEST(EngineTokenHash, NonTokensGiveNone) {
+TEST(EngineTokenLookup, NonTokensGiveNone) {
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
     const auto& index = index_of(e);
     EXPECT_EQ(token_lookup(model, u8(""), 0), kNoToken);
-    // Byte strings with the key of some token but other bytes: searched for
-    // among random strings (keys are 32 bits, so a few thousand tries do).
-    std::unordered_map<uint32_t, uint32_t> token_of_key;
-    for (uint32_t t = 0; t < model->token_count; ++t) {
-      token_of_key.emplace(
-          token_key(token_data(model, t), token_len(model, t), kHashFactor), t);
-    }
     std::mt19937_64 rng(7);
-    int same_key = 0;
-    int tried = 0;
-    while (same_key < 3) {
-      ASSERT_LT(++tried, 10'000'000);
-      std::string s(1 + rng() % 12, '\0');
-      for (char& c : s) c = static_cast<char>(rng());
-      if (index.count(s) != 0) continue;
-      const auto* bytes = u8(s.data());
-      const bool shares = token_of_key.count(token_key(bytes, s.size(), kHashFactor)) != 0;
-      if (shares) ++same_key;
-      if (shares || tried % 64 == 0) {
-        ASSERT_EQ(token_lookup(model, bytes, s.size()), kNoToken) << name_of(e);
-      }
+    for (int i = 0; i < 20000; ++i) {
+      std::string s(1 + rng() % 6, '\0');
+      for (char& c : s) c = static_cast<char>(i % 2 ? rng() : 'a' + rng() % 26);
+      const auto it = index.find(s);
+      ASSERT_EQ(token_lookup(model, u8(s), s.size()), it == index.end() ? kNoToken : it->second);
     }
     // A token with one byte more or less is mostly no token.
     for (uint32_t t = 256; t < model->token_count; t += 97) {
@@ -117,7 +90,7 @@ TEST(EngineTokenHash, NonTokensGiveNone) {
       const std::string shorter(token_string(model, t).substr(1));
       for (const std::string& s : {longer, shorter}) {
         const auto it = index.find(s);
-        EXPECT_EQ(token_lookup(model, u8(s.data()), s.size()),
+        EXPECT_EQ(token_lookup(model, u8(s), s.size()),
                   it == index.end() ? kNoToken : it->second);
       }
     }
@@ -129,20 +102,20 @@ TEST(EngineTokenHash, NonTokensGiveNone) {
 TEST(EngineDecode, EdgeCases) {
   struct Case {
     std::vector<uint32_t> ids;  // kNoToken - 1 stands for token_count
-    bool gives_null;
+    Status status;
     std::string bytes;
   };
   const uint32_t kCount = kNoToken - 1;
   const Case cases[] = {
-      {{}, false, ""},
-      {{0}, false, "!"},
-      {{256}, false, "  "},
-      {{257}, false, "    "},
-      {{0, 256, 0}, false, "!  !"},
-      {{kCount}, true, ""},
-      {{0, kCount}, true, ""},
-      {{kCount, 0}, true, ""},
-      {{kNoToken}, true, ""},
+      {{}, Status::kOk, ""},
+      {{0}, Status::kOk, "!"},
+      {{256}, Status::kOk, "  "},
+      {{257}, Status::kOk, "    "},
+      {{0, 256, 0}, Status::kOk, "!  !"},
+      {{kCount}, Status::kBadId, ""},
+      {{0, kCount}, Status::kBadId, ""},
+      {{kCount, 0}, Status::kBadId, ""},
+      {{kNoToken}, Status::kBadId, ""},
   };
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
@@ -152,12 +125,11 @@ TEST(EngineDecode, EdgeCases) {
         if (id == kCount) id = model->token_count;
       }
       uint64_t length = 99;
-      bool out_of_memory = false;
-      uint8_t* out = model_decode(model, ids.data(), ids.size(), &length, &out_of_memory);
-      EXPECT_FALSE(out_of_memory);
-      if (c.gives_null) {
-        EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(length, 0u);
+      uint8_t* out = nullptr;
+      ASSERT_EQ(model_decode(model, ids.data(), ids.size(), &out, &length), c.status);
+      if (c.status != Status::kOk) {
+        EXPECT_EQ(out, nullptr);  // untouched
+        EXPECT_EQ(length, 99u);
       } else {
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), length), c.bytes);
@@ -174,8 +146,8 @@ TEST(EngineDecode, AllTokensInARow) {
     std::vector<uint32_t> ids(model->token_count);
     for (uint32_t t = 0; t < model->token_count; ++t) ids[t] = t;
     uint64_t length = 0;
-    uint8_t* out = model_decode(model, ids.data(), ids.size(), &length, nullptr);
-    ASSERT_NE(out, nullptr);
+    uint8_t* out = nullptr;
+    ASSERT_EQ(model_decode(model, ids.data(), ids.size(), &out, &length), Status::kOk);
     const Vocabulary v = encoding_vocabulary(e);
     ASSERT_EQ(length, v.starts[v.token_count]);
     EXPECT_EQ(memcmp(out, v.blob, length), 0);
@@ -183,24 +155,82 @@ TEST(EngineDecode, AllTokensInARow) {
   }
 }
 
-// --- Tries and automata -----------------------------------------------------
+// --- Vocabularies refused ----------------------------------------------------
 
-TEST(EngineTrie, BuildsSortedEdgesAndKeepsTheFirstToken) {
-  BuildTrie* trie = trie_new(1);
-  ASSERT_NE(trie, nullptr);
+// A vocabulary of the 256 single bytes followed by `extra` byte strings.
+struct SmallVocabulary {
+  std::string blob;
+  std::vector<uint32_t> starts{0};
+  explicit SmallVocabulary(const std::vector<std::string>& extra, int skip_byte = -1) {
+    for (int b = 0; b < 256; ++b) {
+      if (b != skip_byte) add(std::string(1, static_cast<char>(b)));
+    }
+    for (const std::string& s : extra) add(s);
+  }
+  void add(const std::string& s) {
+    blob += s;
+    starts.push_back(static_cast<uint32_t>(blob.size()));
+  }
+  uint32_t count() const { return static_cast<uint32_t>(starts.size() - 1); }
+};
+
+TEST(EngineBuild, RefusesVocabulariesItCannotServe) {
+  struct Case {
+    const char* what;
+    SmallVocabulary vocabulary;
+    Status status;
+  };
+  const Case cases[] = {
+      {"every byte and a few merges", SmallVocabulary({"ab", "abc", " t"}), Status::kOk},
+      {"empty strings, even twice", SmallVocabulary({"ab", "", ""}), Status::kOk},
+      {"a byte missing", SmallVocabulary({"ab"}, 'q'), Status::kBadInput},
+      {"a byte string twice", SmallVocabulary({"ab", "ab"}), Status::kBadInput},
+      {"a single byte twice", SmallVocabulary({"a"}), Status::kBadInput},
+  };
+  for (const Case& c : cases) {
+    BpeModel* model = reinterpret_cast<BpeModel*>(1);
+    const Status status = model_build(u8(c.vocabulary.blob), c.vocabulary.starts.data(),
+                                      c.vocabulary.count(), &model);
+    EXPECT_EQ(status, c.status) << c.what;
+    if (status == Status::kOk) {
+      EXPECT_EQ(token_lookup(model, u8("ab"), 2), 256u) << c.what;
+      model_release(model);
+    } else {
+      EXPECT_EQ(model, reinterpret_cast<BpeModel*>(1)) << c.what;  // untouched
+    }
+  }
+  // Starts out of order, and more tokens than a walk slot can name.
+  SmallVocabulary v({"ab"});
+  std::swap(v.starts[100], v.starts[101]);
+  BpeModel* model = nullptr;
+  EXPECT_EQ(vocabulary_check(u8(v.blob), v.starts.data(), v.count()), Status::kBadInput);
+  EXPECT_EQ(model_build(u8(v.blob), v.starts.data(), kMaxTokens + 1, &model), Status::kBadInput);
+  EXPECT_EQ(model, nullptr);
+}
+
+// --- The trie and its walk ---------------------------------------------------
+
+TEST(EngineTrie, BuildsSortedEdgesAndRefusesRepeats) {
+  BuildTrie* trie = nullptr;
+  ASSERT_EQ(trie_new(&trie), Status::kOk);
   EXPECT_EQ(trie->node_count, 1);
   EXPECT_EQ(trie->node_capacity, 4096);
   EXPECT_EQ(trie->nodes[0].token, -1);
-  ASSERT_TRUE(trie_insert(trie, u8("ab"), 2, 5));
-  ASSERT_TRUE(trie_insert(trie, u8("ab"), 2, 9));  // same bytes: 5 keeps it
-  const int32_t a = trie_child(trie, 0, 'a');
-  EXPECT_EQ(trie->nodes[trie_child(trie, a, 'b')].token, 5);
-  EXPECT_EQ(trie->node_count, 3);
+  ASSERT_EQ(trie_insert(trie, u8("ab"), 2, 5), Status::kOk);
+  EXPECT_EQ(trie_insert(trie, u8("ab"), 2, 9), Status::kBadInput);
+  EXPECT_EQ(trie_insert(trie, u8(""), 0, 10), Status::kOk);  // not entered
+  EXPECT_EQ(trie->nodes[0].token, -1);
+  ASSERT_EQ(trie->node_count, 3);
+  const TrieNode& a = trie->nodes[trie->nodes[0].edges[0].child];
+  EXPECT_EQ(trie->nodes[0].edges[0].byte, 'a');
+  ASSERT_EQ(a.edge_count, 1);
+  EXPECT_EQ(a.edges[0].byte, 'b');
+  EXPECT_EQ(trie->nodes[a.edges[0].child].token, 5);
   // Bytes above 127 sort as unsigned; the trie grows past its first 4096 nodes.
   for (int i = 0; i < 5000; ++i) {
     const uint8_t bytes[3] = {static_cast<uint8_t>(255 - i % 256),
                               static_cast<uint8_t>(i / 256), 0x80};
-    ASSERT_TRUE(trie_insert(trie, bytes, 3, 100 + i));
+    ASSERT_EQ(trie_insert(trie, bytes, 3, 100 + i), Status::kOk);
   }
   const TrieNode& root = trie->nodes[0];
   for (int32_t i = 1; i < root.edge_count; ++i) {
@@ -209,139 +239,58 @@ TEST(EngineTrie, BuildsSortedEdgesAndKeepsTheFirstToken) {
   EXPECT_EQ(root.edge_count, 256);
   EXPECT_GT(trie->node_capacity, 4096);
   trie_free(trie);
-
-  BuildTrie* reversed = trie_new(2);
-  ASSERT_TRUE(trie_insert(reversed, u8("xy"), 2, 1));
-  const int32_t y = trie_child(reversed, 0, 'y');
-  EXPECT_EQ(reversed->nodes[trie_child(reversed, y, 'x')].token, 1);
-  trie_free(reversed);
 }
 
-// Nodes of the served tries, and the automata made from them.
-TEST(EngineAutomaton, ServedSizes) {
+TEST(EngineWalk, ServedSizes) {
   for (const ServedFigures& f : kFigures) {
     const BpeModel* model = model_of(f.encoding);
-    const struct {
-      const PrefixAutomaton* automaton;
-      int32_t kind;
-      int32_t nodes;
-    } expected[] = {{model->match_automaton, 0, f.forward_nodes},
-                    {model->forward_automaton, 1, f.forward_nodes},
-                    {model->reverse_automaton, 2, f.reverse_nodes}};
-    for (int32_t kind = 1; kind <= 2; ++kind) {
-      BuildTrie* trie = trie_new(kind);
-      for (uint32_t t = 0; t < model->token_count; ++t) {
-        ASSERT_TRUE(trie_insert(trie, token_data(model, t), token_len(model, t), t));
-      }
-      EXPECT_EQ(trie->node_count, kind == 1 ? f.forward_nodes : f.reverse_nodes);
-      trie_free(trie);
+    EXPECT_EQ(model->token_count, f.token_count);
+    EXPECT_EQ(model->match_walk.size, 2u * f.trie_nodes) << name_of(f.encoding);
+    EXPECT_EQ(model->match_walk.depth, kLongestToken);
+    uint32_t used = 0;
+    for (uint32_t s = 0; s < model->match_walk.size; ++s) {
+      used += slot_check(model->match_walk.slots[s]) != 0;
     }
-    for (const auto& x : expected) {
-      ASSERT_NE(x.automaton, nullptr);
-      EXPECT_EQ(x.automaton->kind, x.kind);
-      EXPECT_EQ(x.automaton->array_size, 2 * x.nodes) << name_of(f.encoding);
-      EXPECT_EQ(x.automaton->state_count, x.automaton->array_size);
-      EXPECT_EQ(x.automaton->output_count, static_cast<int32_t>(f.token_count) + 1);
-    }
+    EXPECT_EQ(used, static_cast<uint32_t>(f.trie_nodes));
   }
 }
 
-TEST(EngineAutomaton, ForwardEqualsMatchInEveryArray) {
-  for (Encoding e : kServed) {
-    const PrefixAutomaton* m = model_of(e)->match_automaton;
-    const PrefixAutomaton* f = model_of(e)->forward_automaton;
-    ASSERT_EQ(m->array_size, f->array_size);
-    ASSERT_EQ(m->output_count, f->output_count);
-    const size_t n = m->array_size;
-    EXPECT_EQ(memcmp(m->states, f->states, n * sizeof(AutomatonState)), 0);
-    EXPECT_EQ(memcmp(m->base, f->base, n * sizeof(int32_t)), 0);
-    EXPECT_EQ(memcmp(m->check, f->check, n * sizeof(int32_t)), 0);
-    EXPECT_EQ(memcmp(m->outputs, f->outputs, m->output_count * sizeof(MatchOutput)), 0);
-    EXPECT_NE(m->states, f->states);  // a copy of its own
-  }
-}
-
-// Walks the double array from the root along `s`; -1 when s is no trie path.
-int32_t walk(const PrefixAutomaton* a, std::string_view s) {
-  int32_t state = 0;
-  for (char ch : s) {
-    const int32_t t = a->base[state] + static_cast<uint8_t>(ch);
-    if (a->check[t] != state || t == 0) return -1;
-    state = t;
-  }
-  return state;
-}
-
-// Every state against the definitions: its token, depth, failure state (the
-// longest proper suffix that is a trie path) and output list (every token
-// that is a suffix, longest first); free slots hold the empty record.
-// `tokens` maps the byte strings as the trie holds them (reversed for the
-// reverse automaton) to their ids.
-void expect_automaton_follows_definitions(
-    const PrefixAutomaton* a, const std::unordered_map<std::string, uint32_t>& tokens) {
-  std::vector<bool> seen(a->array_size, false);
-  std::vector<std::pair<int32_t, std::string>> stack = {{0, ""}};
-  while (!stack.empty()) {
-    auto [s, bytes] = stack.back();
-    stack.pop_back();
-    seen[s] = true;
-    const AutomatonState& st = a->states[s];
-    const auto it = s == 0 ? tokens.end() : tokens.find(bytes);
-    ASSERT_EQ(st.token, it == tokens.end() ? -1 : static_cast<int32_t>(it->second));
-    ASSERT_EQ(st.depth, bytes.size());
-    int32_t fail = 0;
-    for (size_t k = 1; k < bytes.size(); ++k) {
-      const int32_t f = walk(a, std::string_view(bytes).substr(k));
-      if (f != -1) {
-        fail = f;
-        break;
-      }
-    }
-    ASSERT_EQ(st.fail, fail) << "state " << s;
-    uint32_t o = st.output;
-    for (size_t k = 0; s != 0 && k < bytes.size(); ++k) {
-      const int32_t f = walk(a, std::string_view(bytes).substr(k));
-      if (f == -1 || a->states[f].token == -1) continue;
-      ASSERT_NE(o, 0u) << "state " << s;
-      ASSERT_EQ(a->outputs[o].token, static_cast<uint32_t>(a->states[f].token));
-      ASSERT_EQ(a->outputs[o].length, bytes.size() - k);
-      o = a->outputs[o].next;
-    }
-    ASSERT_EQ(o, 0u) << "state " << s;
-    if (a->base[s] == 0) continue;
-    ASSERT_LT(a->base[s] + 255, a->array_size);
-    for (int c = 0; c < 256; ++c) {
-      const int32_t t = a->base[s] + c;
-      if (a->check[t] == s && t != 0) stack.push_back({t, bytes + static_cast<char>(c)});
-    }
-  }
-  EXPECT_EQ(a->check[0], 0);
-  const MatchOutput& sentinel = a->outputs[0];
-  EXPECT_TRUE(sentinel.token == 0 && sentinel.length == 0 && sentinel.next == 0);
-  for (int32_t s = 0; s < a->array_size; ++s) {
-    if (seen[s]) continue;
-    const AutomatonState& st = a->states[s];
-    ASSERT_TRUE(a->check[s] == -1 && a->base[s] == 0 && st.fail == 0 &&
-                st.output == 0 && st.token == -1 && st.depth == 0)
-        << "slot " << s;
-  }
-}
-
-TEST(EngineAutomaton, StatesFollowTheirDefinitions) {
+// Every slot against the definitions, depth first from the root: a slot
+// reached by the bytes s names the token s, if any; every slot in use is
+// reached; free slots are 0.
+TEST(EngineWalk, SlotsFollowTheirDefinitions) {
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
-    std::unordered_map<std::string, uint32_t> reversed;
-    for (const auto& [bytes, id] : index_of(e)) {
-      reversed.emplace(std::string(bytes.rbegin(), bytes.rend()), id);
+    const auto& index = index_of(e);
+    const MatchWalk& w = model->match_walk;
+    std::vector<bool> seen(w.size, false);
+    std::vector<std::pair<uint32_t, std::string>> stack = {{0, ""}};
+    while (!stack.empty()) {
+      auto [s, bytes] = stack.back();
+      stack.pop_back();
+      seen[s] = true;
+      const auto it = s == 0 ? index.end() : index.find(bytes);
+      ASSERT_EQ(slot_token(w.slots[s]), it == index.end() ? -1 : int64_t{it->second});
+      const uint32_t base = slot_base(w.slots[s]);
+      ASSERT_LE(base + 256, w.size);
+      for (int c = 0; c < 256; ++c) {
+        if (slot_check(w.slots[base + c]) == s + 1 && base + c != 0) {
+          stack.push_back({base + c, bytes + static_cast<char>(c)});
+        }
+      }
     }
-    expect_automaton_follows_definitions(model->match_automaton, index_of(e));
-    expect_automaton_follows_definitions(model->reverse_automaton, reversed);
+    EXPECT_EQ(slot_check(w.slots[0]), 1u);
+    for (uint32_t s = 0; s < w.size; ++s) {
+      if (!seen[s]) {
+        ASSERT_EQ(w.slots[s], 0u) << "slot " << s;
+      }
+    }
   }
 }
 
 // First-fit placement done the slow, literal way: every offset in turn.
 void literal_double_array(const BuildTrie* trie, std::vector<int32_t>* base,
-                          std::vector<int32_t>* check) {
+                          std::vector<int32_t>* check, std::vector<int32_t>* token) {
   const int32_t n = trie->node_count;
   int32_t size = 2 * n < 512 ? 512 : 2 * n;
   base->assign(size, 0);
@@ -375,38 +324,49 @@ void literal_double_array(const BuildTrie* trie, std::vector<int32_t>* base,
     }
     while (first_free < size && (*check)[first_free] != -1) ++first_free;
   }
+  token->assign(size, -1);
+  for (int32_t u = 0; u < n; ++u) (*token)[slot[u]] = trie->nodes[u].token;
 }
 
-bool same_double_array(const BuildTrie* trie) {
-  PrefixAutomaton* a = automaton_build(trie, 0);
-  std::vector<int32_t> base;
-  std::vector<int32_t> check;
-  literal_double_array(trie, &base, &check);
-  const bool same = a != nullptr && static_cast<int32_t>(base.size()) == a->array_size &&
-                    memcmp(base.data(), a->base, base.size() * sizeof(int32_t)) == 0 &&
-                    memcmp(check.data(), a->check, check.size() * sizeof(int32_t)) == 0;
-  automaton_free(a);
+// The packed walk holds the literal double array, field by field.
+bool same_double_array(const BuildTrie* trie, bool* grown) {
+  uint64_t* slots = nullptr;
+  uint32_t size = 0;
+  if (walk_build(trie, &slots, &size) != Status::kOk) return false;
+  std::vector<int32_t> base, check, token;
+  literal_double_array(trie, &base, &check, &token);
+  bool same = base.size() == size;
+  for (uint32_t s = 0; same && s < size; ++s) {
+    const uint64_t v = slots[s];
+    same = check[s] == -1 ? v == 0
+                          : static_cast<int64_t>(slot_check(v)) - 1 == check[s] &&
+                                static_cast<int32_t>(slot_base(v)) == base[s] &&
+                                slot_token(v) == token[s];
+  }
+  *grown = size != static_cast<uint32_t>(2 * trie->node_count < 512 ? 512 : 2 * trie->node_count);
+  free(slots);
   return same;
 }
 
-TEST(EngineAutomaton, DoubleArrayIsFirstFit) {
-  // The first tokens of each vocabulary, forward and reversed.
+TEST(EngineWalk, DoubleArrayIsFirstFit) {
+  bool grown = false;
+  // The first tokens of each vocabulary.
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
-    for (int32_t kind = 1; kind <= 2; ++kind) {
-      BuildTrie* trie = trie_new(kind);
-      for (uint32_t t = 0; t < 4000; ++t) {
-        trie_insert(trie, token_data(model, t), token_len(model, t), t);
-      }
-      EXPECT_TRUE(same_double_array(trie)) << name_of(e) << " kind " << kind;
-      trie_free(trie);
+    BuildTrie* trie = nullptr;
+    ASSERT_EQ(trie_new(&trie), Status::kOk);
+    for (uint32_t t = 0; t < 4000; ++t) {
+      ASSERT_EQ(trie_insert(trie, token_data(model, t), token_len(model, t), t), Status::kOk);
     }
+    EXPECT_TRUE(same_double_array(trie, &grown)) << name_of(e);
+    trie_free(trie);
   }
   // Small random vocabularies, some of which make the arrays grow.
   std::mt19937 rng(1);
-  int grown = 0;
+  int grown_count = 0;
   for (int trial = 0; trial < 1500; ++trial) {
-    BuildTrie* trie = trie_new(1);
+    BuildTrie* trie = nullptr;
+    ASSERT_EQ(trie_new(&trie), Status::kOk);
     const int tokens = 1 + rng() % 200;
     const int max_len = 1 + rng() % 12;
     const int alphabet = 1 + rng() % 6;
@@ -418,7 +378,7 @@ TEST(EngineAutomaton, DoubleArrayIsFirstFit) {
       uint8_t bytes[12];
       const int len = 1 + rng() % max_len;
       for (int i = 0; i < len; ++i) bytes[i] = letters[rng() % alphabet];
-      trie_insert(trie, bytes, len, t);
+      trie_insert(trie, bytes, len, t);  // repeats are refused and left out
     }
     if (trial % 2 == 1) {
       for (int c = 0; c < 256; c += 1 + rng() % 40) {
@@ -426,14 +386,11 @@ TEST(EngineAutomaton, DoubleArrayIsFirstFit) {
         trie_insert(trie, &b, 1, 1000 + c);
       }
     }
-    PrefixAutomaton* a = automaton_build(trie, 0);
-    const int32_t nodes = trie->node_count;
-    if (a->array_size != (2 * nodes < 512 ? 512 : 2 * nodes)) ++grown;
-    automaton_free(a);
-    ASSERT_TRUE(same_double_array(trie)) << "trial " << trial;
+    ASSERT_TRUE(same_double_array(trie, &grown)) << "trial " << trial;
+    grown_count += grown;
     trie_free(trie);
   }
-  EXPECT_GT(grown, 0);
+  EXPECT_GT(grown_count, 0);
 }
 
 // --- Longest token ------------------------------------------------------------
@@ -451,40 +408,45 @@ TEST(EngineLongestToken, ServedCases) {
 }
 
 // The longest proper prefix token of every token, found by brute force, is
-// what longest_token_at gives for all but the last byte.
-TEST(EngineLongestToken, ShorterPrefixIsTheLongestProperPrefixToken) {
+// its shorter prefix and what longest_token_at gives for all but its last
+// byte; and every token followed by three random bytes (half with one byte
+// changed) finds the longest prefix the index holds.
+TEST(EngineLongestToken, IsTheLongestPrefixToken) {
+  std::mt19937 rng(11);
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
     const auto& index = index_of(e);
     int none = 0;
+    std::string s;
     for (uint32_t t = 0; t < model->token_count; ++t) {
-      const std::string_view s = token_string(model, t);
-      int32_t expected = -1;
-      for (size_t k = s.size() - 1; k > 0 && expected == -1; --k) {
-        const auto it = index.find(std::string(s.substr(0, k)));
-        if (it != index.end()) expected = static_cast<int32_t>(it->second);
-      }
-      ASSERT_EQ(model->shorter_prefix[t], expected) << name_of(e) << " token " << t;
-      ASSERT_EQ(static_cast<int32_t>(longest_token_at(model, token_data(model, t), s.size() - 1)),
-                expected);
-      if (expected == -1) {
+      const std::string_view token = token_string(model, t);
+      const uint32_t expected = longest_prefix_token(index, token.substr(0, token.size() - 1));
+      ASSERT_EQ(model->shorter_prefix[t], static_cast<int32_t>(expected))
+          << name_of(e) << " token " << t;
+      ASSERT_EQ(longest_token_at(model, token_data(model, t), token.size() - 1), expected);
+      if (expected == kNoToken) {
         ++none;
-        EXPECT_EQ(s.size(), 1u);
+        EXPECT_EQ(token.size(), 1u);
       }
+      s.assign(token);
+      for (int k = 0; k < 3; ++k) s.push_back(static_cast<char>(rng()));
+      if (t % 2 == 0) s[rng() % s.size()] = static_cast<char>(rng());
+      ASSERT_EQ(longest_token_at(model, u8(s), s.size()), longest_prefix_token(index, s))
+          << name_of(e) << " token " << t;
     }
     EXPECT_EQ(none, 256);
   }
 }
 
-// The scan never reads beyond kMaxTokenBytes bytes, however long the string:
-// the bytes after them lie on a page that cannot be read.
+// The walk never reads more bytes than the longest token has, however long
+// the string: the bytes after them lie on a page that cannot be read.
 TEST(EngineLongestToken, ReadsNoMoreThanTheLongestToken) {
   const long page = sysconf(_SC_PAGESIZE);
   auto* area = static_cast<uint8_t*>(
       mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(area, MAP_FAILED);
   ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
-  uint8_t* data = area + page - kMaxTokenBytes;
+  uint8_t* data = area + page - kLongestToken;
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
     // The longest token, and blanks: both run deep into the trie.
@@ -492,64 +454,24 @@ TEST(EngineLongestToken, ReadsNoMoreThanTheLongestToken) {
     for (uint32_t t = 0; t < model->token_count; ++t) {
       if (token_len(model, t) > token_len(model, longest)) longest = t;
     }
-    ASSERT_EQ(token_len(model, longest), kMaxTokenBytes);
-    memcpy(data, token_data(model, longest), kMaxTokenBytes);
+    ASSERT_EQ(token_len(model, longest), kLongestToken);
+    memcpy(data, token_data(model, longest), kLongestToken);
     EXPECT_EQ(longest_token_at(model, data, uint64_t{1} << 40), longest);
-    memset(data, ' ', kMaxTokenBytes);
+    memset(data, ' ', kLongestToken);
     const uint32_t blanks = longest_token_at(model, data, uint64_t{1} << 40);
-    EXPECT_EQ(blanks, longest_token_at(model, data, kMaxTokenBytes));
+    EXPECT_EQ(blanks, longest_token_at(model, data, kLongestToken));
   }
   munmap(area, 2 * page);
 }
 
-// The packed walk table gives what the automaton's own arrays give: the same
-// model without it is the oracle, over every token followed by three random
-// bytes (which walk past the token's state), half with one byte changed.
-TEST(EngineLongestToken, WalkTableAgreesWithAutomaton) {
-  std::mt19937 rng(11);
-  for (Encoding e : kServed) {
-    const BpeModel* model = model_of(e);
-    ASSERT_NE(model->match_walk.slots, nullptr) << name_of(e);
-    BpeModel plain = *model;
-    plain.match_walk = AutomatonWalk{};
-    std::string s;
-    for (uint32_t t = 0; t < model->token_count; ++t) {
-      s.assign(token_string(model, t));
-      for (int k = 0; k < 3; ++k) s.push_back(static_cast<char>(rng()));
-      if (t % 2 == 0) s[rng() % s.size()] = static_cast<char>(rng());
-      ASSERT_EQ(longest_token_at(model, u8(s.data()), s.size()),
-                longest_token_at(&plain, u8(s.data()), s.size()))
-          << name_of(e) << " token " << t;
-    }
-  }
-}
-
-// A vocabulary without all single bytes: the match that starts leftmost wins,
-// then the longest of those, however long a later one is.
-TEST(EngineLongestToken, LeftmostThenLongestWithoutAllBytes) {
-  const char* tokens[] = {"ab", "bcdefg", "abc", "x"};
-  BuildTrie* trie = trie_new(1);
-  for (int32_t t = 0; t < 4; ++t) {
-    trie_insert(trie, u8(tokens[t]), strlen(tokens[t]), t);
-  }
-  BpeModel model{};
-  model.match_automaton = automaton_build(trie, 0);
-  trie_free(trie);
-  const struct {
-    const char* data;
-    uint32_t expected;
-  } cases[] = {
-      {"abcdefg", 2},  // "abc" ends later than "ab"; "bcdefg" starts later
-      {"abd", 0},      {"qbcdefg", 1}, {"qqab", 0},    {"qqq", kNoToken},
-      {"qxab", 3},     {"a", kNoToken}, {"ab", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(longest_token_at(&model, u8(c.data), strlen(c.data)), c.expected) << c.data;
-  }
-  automaton_free(model.match_automaton);
-}
-
 // --- Merge tables ------------------------------------------------------------
+
+uint32_t left_of(const BpeModel* m, uint32_t t) {
+  return static_cast<uint32_t>(m->pair_index.splits[t]);
+}
+uint32_t right_of(const BpeModel* m, uint32_t t) {
+  return static_cast<uint32_t>(m->pair_index.splits[t] >> 32);
+}
 
 TEST(EngineMergeTables, PairHomeSlot) {
   // Computed independently; stored pair slots depend on these.
@@ -558,34 +480,24 @@ TEST(EngineMergeTables, PairHomeSlot) {
   EXPECT_EQ(pair_home_slot(72, 263, 1u << 20), 935129u);
   EXPECT_EQ(pair_home_slot(123456, 654321, 1u << 20), 564343u);
   EXPECT_EQ(pair_home_slot(123456, 654321, 0), 3565722743u);  // all 32 bits
-}
-
-TEST(EngineMergeTables, PairTableDoublesWhenHalfFull) {
-  PairTable table{nullptr, 0, 0};
-  BpeModel model{};
-  for (uint32_t i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(pair_insert(&table, i, i * 7 + 1, 5000 + i));
-    ASSERT_LE(2ull * table.count, table.capacity);
-  }
-  EXPECT_EQ(table.count, 1000u);
-  EXPECT_EQ(table.capacity, 2048u);
-  model.pair_table = table;
-  for (uint32_t i = 0; i < 1000; ++i) {
-    EXPECT_EQ(pair_find(&model, i, i * 7 + 1), 5000 + i);
-    EXPECT_EQ(pair_find(&model, i * 7 + 1, i), kNoToken);
-  }
-  free(table.slots);
+  EXPECT_EQ(pair_index_capacity(0), 16u);
+  EXPECT_EQ(pair_index_capacity(100256), 262144u);
+  EXPECT_EQ(pair_index_capacity(131072), 262144u);
+  EXPECT_EQ(pair_index_capacity(131073), 524288u);
+  EXPECT_EQ(pair_index_id_bits(100256), 17u);
+  EXPECT_EQ(pair_index_id_bits(131072), 17u);
+  EXPECT_EQ(pair_index_id_bits(131073), 18u);
 }
 
 TEST(EngineMergeTables, EveryLongTokenIsSplitIntoEarlierTokens) {
   for (const ServedFigures& f : kFigures) {
     const BpeModel* model = model_of(f.encoding);
-    EXPECT_EQ(model->pair_table.capacity, f.hash_capacity);
-    EXPECT_EQ(model->pair_table.count, f.pair_count);
+    EXPECT_EQ(model->pair_index.mask + 1, f.pair_capacity);
+    EXPECT_EQ(model->pair_index.count, f.pair_count);
     uint32_t below_shorter_prefix = 0;
     for (uint32_t t = 0; t < model->token_count; ++t) {
-      const uint32_t l = model->split_left[t];
-      const uint32_t r = model->split_right[t];
+      const uint32_t l = left_of(model, t);
+      const uint32_t r = right_of(model, t);
       if (token_len(model, t) == 1) {
         ASSERT_TRUE(l == t && r == t);
         continue;
@@ -616,8 +528,8 @@ TEST(EngineMergeTables, ServedCases) {
   };
   for (const auto& s : splits) {
     EXPECT_EQ(s.model->shorter_prefix[s.token], s.shorter_prefix);
-    EXPECT_EQ(s.model->split_left[s.token], s.left) << s.token;
-    EXPECT_EQ(s.model->split_right[s.token], s.right) << s.token;
+    EXPECT_EQ(left_of(s.model, s.token), s.left) << s.token;
+    EXPECT_EQ(right_of(s.model, s.token), s.right) << s.token;
   }
   EXPECT_EQ(token_string(o2, 143962), " contratação");
   EXPECT_EQ(token_string(o2, 79511), "atação");
@@ -644,27 +556,49 @@ TEST(EngineMergeTables, ServedCases) {
   }
 }
 
-// The derived pair index must give exactly the pair tests of pair_table: the
-// same model with the index withdrawn is the oracle. Pairs are drawn where
-// the answers are mixed: each token's own split (false), its parts against
-// their neighbours, and random pairs.
-TEST(EngineMergeTables, PairIndexAgreesWithPairTable) {
+// can_follow by its definition over a plain map of the splits: a merge
+// across the boundary below the limit joins the two sides; the side with the
+// later merge loses its outer part.
+bool reference_can_follow(const BpeModel* m, const std::map<std::pair<uint32_t, uint32_t>, uint32_t>& merges,
+                          uint32_t a, uint32_t b) {
+  uint32_t limit = kNoToken;
+  for (;;) {
+    const auto it = merges.find({a, b});
+    if (it != merges.end() && it->second < limit) return false;
+    const bool a_splits = right_of(m, a) != a;
+    const bool b_splits = left_of(m, b) != b;
+    if (!a_splits && !b_splits) return true;
+    if (a_splits && (a > b || !b_splits)) {
+      limit = a;
+      a = right_of(m, a);
+    } else {
+      limit = b + 1;
+      b = left_of(m, b);
+    }
+  }
+}
+
+// The pair index gives the pair tests of the definition. Pairs are drawn
+// where the answers are mixed: each token's own split (false), its parts
+// against their neighbours, and random pairs.
+TEST(EngineMergeTables, CanFollowAgreesWithItsDefinition) {
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
-    ASSERT_NE(model->pair_index.slots, nullptr) << name_of(e);
-    BpeModel plain = *model;
-    plain.pair_index = PairIndex{};
-    std::mt19937 rng(7);
     const uint32_t n = model->token_count;
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> merges;
+    for (uint32_t t = 0; t < n; ++t) {
+      if (left_of(model, t) != t) merges[{left_of(model, t), right_of(model, t)}] = t;
+    }
+    std::mt19937 rng(7);
     uint64_t falses = 0;
     for (uint32_t t = 0; t < n; t += 3) {
-      const uint32_t l = model->split_left[t];
-      const uint32_t r = model->split_right[t];
+      const uint32_t l = left_of(model, t);
+      const uint32_t r = right_of(model, t);
       const uint32_t pairs[4][2] = {
-          {l, r}, {r, l}, {l, model->split_left[r]},
+          {l, r}, {r, l}, {l, left_of(model, r)},
           {static_cast<uint32_t>(rng() % n), static_cast<uint32_t>(rng() % n)}};
       for (const auto& p : pairs) {
-        const bool follows = can_follow(&plain, p[0], p[1]);
+        const bool follows = reference_can_follow(model, merges, p[0], p[1]);
         ASSERT_EQ(can_follow(model, p[0], p[1]), follows) << p[0] << " " << p[1];
         falses += follows ? 0 : 1;
       }
@@ -683,7 +617,7 @@ TEST(EngineMergeTables, PairMemoAgreesWithCanFollow) {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   for (int i = 0; i < 40000; ++i) {
     const uint32_t t = 256 + static_cast<uint32_t>(rng() % (model->token_count - 256));
-    pairs.emplace_back(model->split_left[t], model->split_right[t]);
+    pairs.emplace_back(left_of(model, t), right_of(model, t));
     pairs.emplace_back(static_cast<uint32_t>(rng() % 2000), static_cast<uint32_t>(rng() % 2000));
   }
   for (int round = 0; round < 2; ++round) {

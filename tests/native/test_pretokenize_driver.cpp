@@ -11,7 +11,7 @@
 #include "tokenize/piece_driver.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/splitters.h"
-#include "test_engine_models.h"
+#include "test_models.h"
 
 namespace quillon {
 namespace {

@@ -19,6 +19,7 @@
 #include "pool/worker_pool.h"
 #include "tokenize/piece_driver.h"
 #include "pretokenize/splitters.h"
+#include "test_models.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QUILLON_UNDER_TSAN 1
@@ -41,15 +42,7 @@ namespace {
 using Ids = std::vector<uint32_t>;
 
 // The cl100k_base handle, built once per test binary.
-const EncodingHandle* cl100k() {
-  static const EncodingHandle handle = [] {
-    const Vocabulary vocabulary = encoding_vocabulary(Encoding::kCl100kBase);
-    return EncodingHandle{
-        model_build(vocabulary.blob, vocabulary.starts, vocabulary.token_count), split_cl100k,
-        "cl100k_base"};
-  }();
-  return handle.model != nullptr ? &handle : nullptr;
-}
+const EncodingHandle* cl100k() { return engine_test::handle_of(Encoding::kCl100kBase); }
 
 // Lines of the multilingual sample, raw (JSON escapes included).
 const std::vector<std::string>& udhr_lines() {
