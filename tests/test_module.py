@@ -266,6 +266,9 @@ def test_docstring_examples(name):
 LONG_CALLS = """
     import os, signal, sys, threading, time
     from quillon.bpe import openai
+    # Other threads take the lock only when it is let go, never by a forced
+    # switch: whatever they do during a call, the call let them.
+    sys.setswitchinterval(1000)
     tok = openai.o200k_base()
     unit = "Grüße aus Köln, 東京タワー; x = y ** 2  # hello world\\n"
     text = unit * ((16 << 20) // len(unit.encode()))
@@ -292,7 +295,6 @@ def test_signal_during_a_long_call_interrupts_it():
         running = threading.Event()
         def send():  # needs the lock, which only a call that released it lets go
             running.wait()
-            time.sleep(0.02)
             os.kill(os.getpid(), signal.SIGINT)
         sender = threading.Thread(target=send)
         sender.start()
