@@ -1,5 +1,8 @@
 """quillon: exact byte-pair encoding for the cl100k_base and o200k_base encodings.
 
+quillon.bpe holds the tokenizers; quillon.tiktoken offers tiktoken's interface
+over them.
+
     >>> from quillon.bpe import openai
     >>> tok = openai.o200k_base()
     >>> tok.encode("hello world")
