@@ -192,11 +192,11 @@ def documented():
             value = getattr(module, name)
             if isinstance(value, types.ModuleType):
                 continue
-            found[f"{value.__module__}.{name}"] = value
+            found[f"{module.__name__}.{name}"] = value
             if isinstance(value, type):
                 for attribute, member in vars(value).items():
                     if not attribute.startswith("_") or attribute == "__reduce__":
-                        found[f"{value.__module__}.{name}.{attribute}"] = member
+                        found[f"{module.__name__}.{name}.{attribute}"] = member
     return found
 
 

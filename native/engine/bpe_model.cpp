@@ -106,7 +106,8 @@ Status model_decode(const BpeModel* model, const uint32_t* ids, uint64_t id_coun
   // All ids are checked before anything is allocated or copied.
   uint64_t total = 0;
   for (uint64_t i = 0; i < id_count; ++i) {
-    if (ids[i] >= model->token_count) return Status::kBadId;
+    // An empty byte string (a hole of a run-time table) names no token.
+    if (ids[i] >= model->token_count || token_len(model, ids[i]) == 0) return Status::kBadId;
     total += token_len(model, ids[i]);
   }
   uint8_t* buffer = nullptr;

@@ -99,8 +99,9 @@ void model_release(BpeModel* model);
 
 // Concatenates the bytes of `ids` into a new heap buffer with one 0 byte
 // behind them, which the caller frees; *out_length receives their number.
-// kBadId when an id is not below token_count (checked before anything is
-// allocated), kNoMemory when the buffer cannot be had.
+// kBadId when an id is not below token_count or names an empty byte string
+// (checked before anything is allocated), kNoMemory when the buffer cannot be
+// had.
 Status model_decode(const BpeModel* model, const uint32_t* ids, uint64_t id_count,
                     uint8_t** out, uint64_t* out_length);
 

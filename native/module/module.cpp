@@ -97,7 +97,11 @@ PyModuleDef_Slot bpe_slots[] = {
     {0, nullptr},
 };
 
-PyMethodDef bpe_functions[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef bpe_functions[] = {
+    {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
+     METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef bpe_definition = {
     PyModuleDef_HEAD_INIT,

@@ -14,6 +14,7 @@ namespace quillon {
 struct TokenizerObject {
   PyObject_HEAD
   const EncodingHandle* handle;  // shared, never owned
+  PyObject* owner;  // keeps a run-time encoding's model alive; null otherwise
 };
 
 struct BytePairEncodingObject {
@@ -36,8 +37,13 @@ extern PyTypeObject ParallelOptionsType;
 const EncodingHandle* tokenizer_handle(PyObject* self);
 BpeModel* bpe_model_of(PyObject* self);
 
-// A new Tokenizer over `handle`, which must outlive it; null with MemoryError
-// set on failure.
-PyObject* tokenizer_new(const EncodingHandle* handle);
+// A new Tokenizer over `handle`, which must outlive it unless `owner` (may be
+// null), which the Tokenizer holds a reference to, keeps it; null with
+// MemoryError set on failure.
+PyObject* tokenizer_new(const EncodingHandle* handle, PyObject* owner = nullptr);
+
+// quillon.bpe.from_ranks(name, pat_str, mergeable_ranks) -> Tokenizer.
+PyObject* from_ranks(PyObject* module, PyObject* args, PyObject* kwargs);
+extern const char kFromRanksDoc[];
 
 }  // namespace quillon

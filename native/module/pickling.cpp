@@ -18,6 +18,17 @@ const char* builtin_name(const EncodingHandle* handle) {
   return nullptr;
 }
 
+// A run-time encoding has no name it could be rebuilt from: TypeError.
+bool refuse_run_time(PyObject* tokenizer, const char* type) {
+  if (reinterpret_cast<TokenizerObject*>(tokenizer)->owner == nullptr) return false;
+  PyErr_Format(PyExc_TypeError,
+               "cannot pickle a %s made by quillon.bpe.from_ranks: it has no name to be "
+               "rebuilt from; pickle what made it (quillon.tiktoken.Encoding pickles by its "
+               "constructor's arguments)",
+               type);
+  return true;
+}
+
 // (module.attribute, args): the reconstructor and its arguments.
 PyObject* reduce_to(const char* module_name, const char* attribute, PyObject* args) {
   if (args == nullptr) return nullptr;
@@ -35,6 +46,7 @@ PyObject* reduce_to(const char* module_name, const char* attribute, PyObject* ar
 }  // namespace
 
 PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
+  if (refuse_run_time(self, "Tokenizer")) return nullptr;
   const char* name = builtin_name(tokenizer_handle(self));
   if (name == nullptr) return nullptr;
   return reduce_to("quillon.bpe.openai", name, PyTuple_New(0));
@@ -42,6 +54,7 @@ PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
 
 PyObject* bpe_reduce(PyObject* self, PyObject*) {
   PyObject* tokenizer = reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer;
+  if (refuse_run_time(tokenizer, "BytePairEncoding")) return nullptr;
   const char* name = builtin_name(tokenizer_handle(tokenizer));
   if (name == nullptr) return nullptr;
   return reduce_to("quillon._pickle", "byte_pair_encoding", Py_BuildValue("(s)", name));

@@ -16,10 +16,11 @@ const EncodingHandle* tokenizer_handle(PyObject* self) {
   return handle;
 }
 
-PyObject* tokenizer_new(const EncodingHandle* handle) {
+PyObject* tokenizer_new(const EncodingHandle* handle, PyObject* owner) {
   TokenizerObject* object = PyObject_New(TokenizerObject, &TokenizerType);
   if (object == nullptr) return nullptr;
   object->handle = handle;
+  object->owner = Py_XNewRef(owner);
   return reinterpret_cast<PyObject*>(object);
 }
 
@@ -294,7 +295,10 @@ PyGetSetDef tokenizer_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-void tokenizer_dealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
+void tokenizer_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<TokenizerObject*>(self)->owner);
+  Py_TYPE(self)->tp_free(self);
+}
 
 }  // namespace
 
@@ -305,8 +309,9 @@ PyTypeObject TokenizerType = [] {
       "A byte-pair-encoding tokenizer of one encoding: the encoding's\n"
       "pre-tokenizer cuts a text into pieces, and each piece is encoded on its\n"
       "own; the ids are exactly tiktoken's. Made by quillon.bpe.openai's\n"
-      "cl100k_base() and o200k_base(), never by calling the type. Immutable,\n"
-      "safe to share between threads, and pickled by the encoding's name.\n\n"
+      "cl100k_base() and o200k_base() and by quillon.bpe.from_ranks(), never by\n"
+      "calling the type. Immutable and safe to share between threads; those of\n"
+      "the built-in encodings pickle by the encoding's name.\n\n"
       ">>> from quillon.bpe import openai\n"
       ">>> tok = openai.o200k_base()\n"
       ">>> tok\n"

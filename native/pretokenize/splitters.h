@@ -1,5 +1,6 @@
-// The pre-tokenizers of cl100k_base and o200k_base, as hand-written scanners
-// that cut exactly the pieces of the encodings' published patterns.
+// The pre-tokenizers of cl100k_base, o200k_base and GPT-2 (r50k_base,
+// p50k_base), as hand-written scanners that cut exactly the pieces of the
+// encodings' published patterns.
 #pragma once
 
 #include "pretokenize/split_fn.h"
@@ -10,5 +11,11 @@ bool split_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos,
                   PieceMatch* match);
 bool split_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos,
                  PieceMatch* match);
+bool split_gpt2(const uint8_t* text, uint64_t text_len, uint64_t pos,
+                PieceMatch* match);
+// cl100k_base as tiktoken now spells it: a whitespace run that reaches the
+// end of the text is one piece.
+bool split_cl100k_end_run(const uint8_t* text, uint64_t text_len, uint64_t pos,
+                          PieceMatch* match);
 
 }  // namespace quillon

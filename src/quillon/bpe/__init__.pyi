@@ -5,8 +5,15 @@ from typing import Any, final
 from typing_extensions import Buffer
 
 from . import openai as openai
+from .openai import Tokenizer
 
-__all__ = ["BytePairEncoding", "IdArray", "openai"]
+__all__ = ["BytePairEncoding", "IdArray", "from_ranks", "openai"]
+
+def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
+    """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be
+    dense) that cuts text into pieces with the regular expression `pat_str`.
+    Raises ValueError naming the first fault of a table it cannot serve, or a
+    pattern it cannot run."""
 
 @final
 class IdArray(Buffer):

@@ -1,0 +1,325 @@
+// Run-time encodings: which splitter serves a pattern, the GPT-2 splitter,
+// the regular-expression splitter (against the hand-written ones, and on its
+// own rules), and rank tables laid out and built into models.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encodings/rank_table.h"
+#include "engine/backtracking_encoder.h"
+#include "pretokenize/pattern_kind.h"
+#include "pretokenize/piece_loop.h"
+#include "pretokenize/regex_split.h"
+#include "pretokenize/splitters.h"
+
+namespace quillon {
+namespace {
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
+  std::vector<std::string> pieces;
+  piece_loop(split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
+    pieces.emplace_back(reinterpret_cast<const char*>(p), n);
+    return true;
+  });
+  return pieces;
+}
+
+SplitFn recognised(const std::string& pattern) {
+  return builtin_splitter(pattern.data(), pattern.size());
+}
+
+constexpr char kGpt2[] =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+constexpr char kGpt2Tiktoken[] =
+    R"('(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s)";
+constexpr char kCl100k[] =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr char kCl100kTiktoken[] =
+    R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)";
+constexpr char kO200k[] =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+TEST(PatternKind, RecognisesSpellingsOfTheSameMeaning) {
+  const struct {
+    std::string pattern;
+    SplitFn split;
+  } cases[] = {
+      {kGpt2, split_gpt2},
+      {kGpt2Tiktoken, split_gpt2},
+      {replaced(kGpt2, " ?\\p{L}+", " ?[\\p{L}]+"), split_gpt2},
+      {replaced(kGpt2, "\\p{L}", "\\p{Letter}"), split_gpt2},
+      {replaced(kGpt2, "\\p{N}", "\\pN"), split_gpt2},
+      {replaced(kGpt2Tiktoken, "\\p{L}", "\\p{ letter }"), split_gpt2},
+      {replaced(kGpt2, "'s|'t|'re|'ve|'m|'ll|'d", "'d|'ll|'m|'ve|'re|'t|'s"), split_gpt2},
+      {replaced(kGpt2, "'s|'t|'re|'ve|'m|'ll|'d", "(?:'s|'t|'re|'ve|'m|'ll|'d)"), split_gpt2},
+      {kCl100k, split_cl100k},
+      {kCl100kTiktoken, split_cl100k_end_run},
+      {replaced(kCl100k, "\\p{N}", "\\p{gc=Number}"), split_cl100k},
+      {replaced(kCl100k, "(?i:'s|'t|'re|'ve|'m|'ll|'d)", "'(?i:[sdmt]|ll|ve|re)"), split_cl100k},
+      {kO200k, split_o200k},
+      {replaced(replaced(kO200k, "\\p{Lu}", "\\p{Uppercase_Letter}"), "\\p{M}", "\\p{Mark}"),
+       split_o200k},
+      // Not the same meaning: these go to the engine.
+      {replaced(kCl100k, "(?i:'s|'t|'re|'ve|'m|'ll|'d)", "'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD]"),
+       nullptr},
+      {replaced(kCl100k, "{1,3}", "{1,4}"), nullptr},
+      {replaced(kGpt2, "'s|'t|'re|'ve|'m|'ll|'d", "(?i:'s|'t|'re|'ve|'m|'ll|'d)"), nullptr},
+      {replaced(kCl100k, "(?i:'s|'t|'re|'ve|'m|'ll|'d)", "'(?:[sdmt]|ll|ve|re)"), nullptr},
+      {replaced(kGpt2, "\\s+(?!\\S)", "\\s++(?!\\S)"), nullptr},
+      {replaced(kGpt2, "\\p{L}", "\\p{Lu}"), nullptr},
+      {std::string(kGpt2) + "|x", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recognised(c.pattern), c.split) << c.pattern;
+}
+
+// Texts from characters where the patterns differ: whitespace of each kind,
+// contractions in either case, numbers and letters of several scripts, marks.
+std::string random_text(std::mt19937* rng) {
+  static const char* const kParts[] = {
+      " ", "  ", "\t", "\n", "\r\n", "\u00a0", "\u0085", "\u3000", "\u2028", "'", "s", "S", "t",
+      "re", "LL", "ve", "d", "M", "\u017f", "a", "Z", "hello", "World", "1", "23", "456", "\u00bd",
+      "\u0663", "!", "?", "/", "...", "-", "\u00e9", "\u0301", "\u01c5", "\u02b0", "\u65e5\u672c",
+      "\U0001F642", "\u0391\u03b2", "\u05d0", "\U0001D400",
+  };
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<size_t> part(0, std::size(kParts) - 1);
+  std::string text;
+  for (int i = length(*rng); i > 0; --i) text += kParts[part(*rng)];
+  return text;
+}
+
+TEST(RegexSplit, AgreesWithTheHandWrittenSplitters) {
+  const struct {
+    const char* pattern;
+    SplitFn split;
+  } kinds[] = {{kGpt2, split_gpt2},           {kGpt2Tiktoken, split_gpt2},
+               {kCl100k, split_cl100k},       {kCl100kTiktoken, split_cl100k_end_run},
+               {kO200k, split_o200k}};
+  std::mt19937 rng(15);
+  for (const auto& k : kinds) {
+    char message[256];
+    const SplitFn regex = regex_splitter_acquire(k.pattern, strlen(k.pattern), message, sizeof message);
+    ASSERT_NE(regex, nullptr) << message;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string text = random_text(&rng);
+      ASSERT_EQ(split_pieces(regex, text), split_pieces(k.split, text)) << k.pattern << "\n" << text;
+    }
+    regex_splitter_release(regex);
+  }
+}
+
+TEST(RegexSplit, ServesThreadsAtOnce) {
+  char message[256];
+  const SplitFn regex = regex_splitter_acquire(kGpt2, strlen(kGpt2), message, sizeof message);
+  ASSERT_NE(regex, nullptr) << message;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937 rng(static_cast<unsigned>(k));
+      for (int i = 0; i < 500; ++i) {
+        const std::string text = random_text(&rng);
+        if (split_pieces(regex, text) != split_pieces(split_gpt2, text)) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  regex_splitter_release(regex);
+}
+
+TEST(RegexSplit, FollowsTiktokensSearch) {
+  const struct {
+    const char* pattern;
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      // Text no match covers gives no piece.
+      {R"(\p{L}+|\p{N}+)", "ab 12 cd!", {"ab", "12", "cd"}},
+      // An empty match gives none; the search goes on one character later.
+      {"a*|b", "bab", {"a"}},
+      // $ is the end of the text only.
+      {R"(\s$|x)", " \n", {"\n"}},
+      {R"(\p{Uppercase_Letter}+)", "ABcD", {"AB", "D"}},
+      {R"(\P{L}+)", "ab12!c", {"12!"}},
+      {R"(\u{41}+|\U00000062)", "AAb", {"AA", "b"}},
+      {R"([^\s\d]+|\d|\s+)", "x\u0663 y", {"x", "\u0663", " ", "y"}},
+      {R"(\S+|\s)", "a\u0085b", {"a", "\u0085", "b"}},
+      // \w holds marks and the circled letters; POSIX classes are ASCII.
+      {R"(\w+|.)", "e\u0301\u24b6_\u00bd", {"e\u0301\u24b6_", "\u00bd"}},
+      {R"(\b.)", "ab c\u0301", {"a", " ", "c"}},
+      {R"([[:alpha:]]+|[[:^alpha:]])", "ab\u00e9c", {"ab", "\u00e9", "c"}},
+      // Bytes that are not UTF-8 are pieces of their own.
+      {R"(\p{L}+|\s+)", "ab\xff\xfe" "cd e\xc3", {"ab", "\xff\xfe", "cd", " ", "e", "\xc3"}},
+      {R"(.)", "\xed\xa0\x80z", {"\xed\xa0\x80", "z"}},
+      {R"(\p{L}+)", "\xff" "1\xfe" "2ab\xfd" "3", {"\xff", "\xfe", "ab", "\xfd"}},
+      {R"(\p{L}+|\s)", "1\xff" "2\xfe" "3 4\xfd", {"\xff", "\xfe", " ", "\xfd"}},
+  };
+  for (const auto& c : cases) {
+    char message[256];
+    const SplitFn regex = regex_splitter_acquire(c.pattern, strlen(c.pattern), message, sizeof message);
+    ASSERT_NE(regex, nullptr) << c.pattern << ": " << message;
+    EXPECT_EQ(split_pieces(regex, c.text), c.pieces) << c.pattern;
+    regex_splitter_release(regex);
+  }
+}
+
+TEST(RegexSplit, PatternsPastTheSizeLimitKeepPcre2sCategories) {
+  std::string pattern = R"(\p{Lu}\p{Ll}+)";
+  for (int i = 0; i < 40; ++i) pattern += "|" + std::string(1, static_cast<char>('a' + i % 26)) + R"(\p{L}\p{N}+)";
+  char message[256];
+  const SplitFn regex = regex_splitter_acquire(pattern.data(), pattern.size(), message, sizeof message);
+  ASSERT_NE(regex, nullptr) << message;
+  EXPECT_EQ(split_pieces(regex, "Hello ab1 zx99!"), (std::vector<std::string>{"Hello", "ab1", "zx99"}));
+  regex_splitter_release(regex);
+}
+
+TEST(RegexSplit, SharesOnePatternAndFreesItsSlot) {
+  char message[256];
+  const char* pattern = R"(\w+|\s+)";
+  const SplitFn a = regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message);
+  const SplitFn b = regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message);
+  EXPECT_EQ(a, b);
+  regex_splitter_release(a);
+  EXPECT_EQ(split_pieces(b, "ab cd"), (std::vector<std::string>{"ab", " ", "cd"}));
+  regex_splitter_release(b);
+  std::vector<SplitFn> held;
+  for (int i = 0;; ++i) {
+    const std::string p = "x{" + std::to_string(i) + "}";
+    const SplitFn s = regex_splitter_acquire(p.data(), p.size(), message, sizeof message);
+    if (s == nullptr) break;
+    held.push_back(s);
+  }
+  EXPECT_NE(strstr(message, "in use"), nullptr) << message;
+  EXPECT_GT(held.size(), 100u);
+  for (SplitFn s : held) regex_splitter_release(s);
+  EXPECT_NE(regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message), nullptr);
+}
+
+TEST(GptSplit, CutsTheGpt2Pieces) {
+  const struct {
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"it's I'M we'll 'S", {"it", "'s", " I", "'", "M", " we", "'ll", " '", "S"}},
+      {"a  b", {"a", " ", " b"}},
+      {"a   ", {"a", "   "}},
+      {"x\n\n y", {"x", "\n\n", " y"}},
+      {" 123456 ½", {" 123456", " ½"}},
+      {"!!  ??", {"!!", " ", " ??"}},
+      {" \t!", {" ", "\t", "!"}},
+      {"caf\xe9s", {"caf\xe9s"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_pieces(split_gpt2, c.text), c.pieces) << c.text;
+}
+
+// --- Rank tables.
+
+struct Table {
+  std::vector<std::string> tokens;
+  std::vector<RankEntry> entries;
+
+  void add(std::string token, uint64_t rank) {
+    tokens.push_back(std::move(token));
+    entries.push_back({nullptr, 0, rank});
+  }
+  const RankEntry* data() {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      entries[i].bytes = bytes(tokens[i]);
+      entries[i].length = tokens[i].size();
+    }
+    return entries.data();
+  }
+};
+
+Table byte_table() {
+  Table t;
+  for (int b = 0; b < 256; ++b) t.add(std::string(1, static_cast<char>(b)), static_cast<uint64_t>(b));
+  return t;
+}
+
+TEST(RankTable, NamesTheFirstFault) {
+  const struct {
+    std::vector<std::pair<std::string, uint64_t>> extra;
+    const char* message;
+  } cases[] = {
+      {{{"ab", 256}, {"ab", 257}}, "token b'ab' is given twice, with ranks 256 and 257"},
+      {{{"", 256}, {"ab", 256}}, "the token of rank 256 is empty"},
+      {{{"ab", 300}, {"cd", 300}}, "rank 300 is given to both b'ab' and b'cd'"},
+      {{{"ab", uint64_t{1} << 22}}, "the rank of b'ab' is 4194304; ranks must be at most 4194301"},
+      {{{std::string(1025, 'a'), 256}}, "is 1025 bytes long; at most 1024 are supported"},
+      {{{"\x01\\'", 700000}}, "the ranks leave 699744 ids unused below the highest, 700000"},
+  };
+  for (const auto& c : cases) {
+    Table t = byte_table();
+    for (const auto& [token, rank] : c.extra) t.add(token, rank);
+    RankLayout layout;
+    char message[512] = "";
+    bool oom = false;
+    EXPECT_FALSE(rank_table_layout(t.data(), t.tokens.size(), &layout, message, sizeof message, &oom));
+    EXPECT_FALSE(oom);
+    EXPECT_NE(strstr(message, c.message), nullptr) << message;
+  }
+  Table missing;
+  missing.add("a", 0);
+  RankLayout layout;
+  char message[512] = "";
+  bool oom = false;
+  EXPECT_FALSE(rank_table_layout(missing.data(), 1, &layout, message, sizeof message, &oom));
+  EXPECT_STREQ(message, "the table has no token for the single byte b'\\x00'; every byte needs one");
+}
+
+TEST(RankTable, HolesAndUnreachableTokensAreNeverProduced) {
+  Table t = byte_table();
+  t.add("ab", 257);   // 256 is a hole
+  t.add("xyz", 258);  // no two tokens make it
+  t.add("abab", 259);
+  RankLayout layout;
+  char message[512] = "";
+  bool oom = false;
+  ASSERT_TRUE(rank_table_layout(t.data(), t.tokens.size(), &layout, message, sizeof message, &oom))
+      << message;
+  RankModel built;
+  ASSERT_TRUE(rank_model_build(&layout, &built, message, sizeof message, &oom)) << message;
+  const BpeModel* model = built.model;
+  EXPECT_EQ(model->token_count, 260u);
+  EXPECT_EQ(layout.is_token[256], 0);
+  EXPECT_EQ(layout.is_token[258], 0);
+  EXPECT_EQ(layout.is_token[259], 1);
+  const std::string text = "ababxyzabxyz";
+  uint64_t count = 0;
+  uint32_t* ids = bytes_encode(model, bytes(text), text.size(), &count);
+  const std::vector<uint32_t> got(ids, ids + count);
+  EXPECT_EQ(got, (std::vector<uint32_t>{259, 'x', 'y', 'z', 257, 'x', 'y', 'z'}));
+  free(ids);
+  uint64_t length = 0;
+  uint8_t* decoded = nullptr;
+  const uint32_t hole = 256;
+  EXPECT_EQ(model_decode(model, &hole, 1, &decoded, &length), Status::kBadId);
+  const uint32_t unreachable = 258;
+  ASSERT_EQ(model_decode(model, &unreachable, 1, &decoded, &length), Status::kOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), length), "xyz");
+  free(decoded);
+  rank_model_release(&built);
+  rank_layout_free(&layout);
+}
+
+}  // namespace
+}  // namespace quillon
