@@ -4,9 +4,10 @@ registry, long calls without the interpreter lock, and README's examples."""
 import ast
 import concurrent.futures
 import doctest
+import gc
 import importlib.metadata
 import inspect
-import pathlib
+import pickle
 import pydoc
 import re
 import subprocess
@@ -153,6 +154,15 @@ def test_factories_share_one_model():
 def test_byte_pair_encoding_outlives_its_tokenizer():
     bpe = openai.o200k_base().bpe()
     assert bpe.decode_tokens(bpe.encode_via_backtracking(b"hello world")) == b"hello world"
+    ranks = {bytes([i]): i for i in range(256)} | {b"ab": 256, b"abab": 257}
+    tok = quillon.bpe.from_ranks("tiny", r"\S+|\s+", ranks)
+    bpe = tok.bpe()
+    del tok
+    gc.collect()
+    assert bpe.encode_via_backtracking(b"ababab") == [257, 256]
+    assert repr(bpe) == "<BytePairEncoding 'tiny'>"
+    with pytest.raises(TypeError, match="from_ranks"):
+        pickle.dumps(bpe)
 
 
 @pytest.mark.parametrize("function", ["cl100k_base", "is_cached_o200k", "get_num_threads"])
