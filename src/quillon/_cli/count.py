@@ -1,0 +1,191 @@
+"""count: the tokens of every input and their total.
+
+The inputs are counted by worker processes, one core each: a large file in
+parts that begin and end at safe cut places (so the parts' counts add up to
+the file's), small files several to a task. Each worker reads its part in
+blocks, so memory stays bounded whatever the size of the file. Standard input
+that is not a regular file is first kept in a temporary file."""
+
+import multiprocessing
+import os
+import signal
+import stat
+
+from quillon._cli.cuts import last_cut
+from quillon._cli.inputs import NotUtf8, open_binary, text_blocks
+
+PART_BYTES = 2 << 20  # bytes of text per task
+WINDOW_BYTES = 64 << 10  # a part's end is searched in this many bytes from its target
+
+
+class _Range:
+    """bytes [start, end) of an open file, read as a file."""
+
+    def __init__(self, fd, start, end):
+        self.fd, self.at, self.end = fd, start, end
+
+    def read(self, n):
+        data = os.pread(self.fd, min(n, self.end - self.at), self.at) if self.at < self.end else b""
+        self.at += len(data)
+        return data
+
+
+def split_points(fd, size):
+    """Offsets that cut a file of size bytes into parts of about PART_BYTES,
+    each at a safe cut place, found in the text around its target."""
+    points = []
+    for target in range(PART_BYTES, size - PART_BYTES // 2, PART_BYTES):
+        window = os.pread(fd, WINDOW_BYTES, target)
+        skip = 0
+        while skip < min(4, len(window)) and 0x80 <= window[skip] < 0xC0:
+            skip += 1  # inside a character
+        try:
+            text = window[skip:].decode("utf-8")
+        except UnicodeDecodeError as e:
+            text = window[skip:skip + e.start].decode("utf-8")
+        p = last_cut(text)
+        if p is not None and (not points or target + skip > points[-1]):
+            points.append(target + skip + len(text[:p].encode("utf-8")))
+    return points
+
+
+def _regular(name, opened):
+    """A path to the input as a regular file, and its size. Standard input and
+    inputs that are not regular files stay open (in opened), copied to a
+    temporary file if need be; the workers, forked, hold the same files."""
+    if name != "-":
+        info = os.stat(name)
+        if stat.S_ISREG(info.st_mode):
+            return name, info.st_size
+    f = open_binary(name, regular=True)
+    opened.append(f)
+    return f"/proc/self/fd/{f.fileno()}", os.fstat(f.fileno()).st_size
+
+
+_tokenizers = {}
+
+
+def _count_units(encoding, units):
+    """(count, offset of the first byte not UTF-8, read error) per unit."""
+    from quillon.bpe import openai
+
+    tok = _tokenizers.get(encoding) or _tokenizers.setdefault(encoding, getattr(openai, encoding)())
+    results = []
+    for path, start, end in units:
+        count = 0
+        try:
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                for text, _ in text_blocks(_Range(fd, start, end)):
+                    count += tok.count(text)
+            finally:
+                os.close(fd)
+            results.append((count, None, None))
+        except NotUtf8 as e:
+            results.append((0, start + e.offset, None))
+        except OSError as e:
+            results.append((0, None, e.strerror or str(e)))
+    return results
+
+
+def _ignore_interrupts():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops the run
+
+
+def run(encoding, names, limit, progress, fail):
+    """Prints "<count>\\t<name>" per input and "<total>\\ttotal". With a
+    limit, an input is counted no further once past it and shows ">limit";
+    the total then shows ">" and a lower bound: the exact counts plus the
+    limit for each input past it."""
+    opened = []
+    inputs = []  # (name, [(path, start, end), ...]) per input
+    for name in names:
+        try:
+            path, size = _regular(name, opened)
+            points = []
+            if size >= 2 * PART_BYTES:
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    points = split_points(fd, size)
+                finally:
+                    os.close(fd)
+        except OSError as e:
+            inputs.append((name, e.strerror or str(e)))
+            continue
+        bounds = [0, *points, size]
+        inputs.append((name, [(path, a, b) for a, b in zip(bounds, bounds[1:])]))
+
+    # Forked before any thread of this process starts, the workers share the
+    # loaded tables.
+    context = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn")
+    workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    total, over = 0, False
+    pool = context.Pool(max(1, workers), initializer=_ignore_interrupts)
+    try:
+        tasks = _Tasks(pool, encoding, inputs, workers)
+        for number, (name, units) in enumerate(inputs):
+            if isinstance(units, str):
+                fail(name, units)
+                continue
+            count, fault, error = 0, None, None
+            for task, index, (_, start, end) in tasks.units[number]:
+                c, f, e = tasks.result(task)[index]
+                progress.advance(end - start)
+                count += c
+                fault = f if fault is None else fault
+                error = error or e
+                if limit is not None and count > limit or fault is not None or error:
+                    tasks.given_up.add(number)
+                    break
+            if error or fault is not None:
+                fail(name, error or str(NotUtf8(fault)))
+            elif limit is not None and count > limit:
+                over = True
+                total += limit
+                progress.write(f">{limit}\t{name}")
+            else:
+                total += count
+                progress.write(f"{count}\t{name}")
+    except BaseException:
+        pool.terminate()
+        raise
+    else:
+        pool.close()
+    finally:
+        pool.join()
+    for f in opened:
+        f.close()
+    progress.close()
+    print(f"{'>' if over else ''}{total}\ttotal")
+
+
+class _Tasks:
+    """Tasks of about PART_BYTES: a large file's parts one each, small files
+    gathered. They are handed to the workers a few ahead of the one awaited,
+    so that the later parts of an input given up (past the limit) are never
+    counted."""
+
+    def __init__(self, pool, encoding, inputs, ahead):
+        self.pool, self.encoding, self.ahead = pool, encoding, ahead
+        self.tasks, self.results, self.given_up = [], [], set()
+        self.units = []  # per input: (task, index in the task, unit) of its units
+        task, task_bytes = [], 0
+        for number, (_, units) in enumerate(inputs):
+            self.units.append([])
+            for unit in units if not isinstance(units, str) else ():
+                self.units[-1].append((len(self.tasks), len(task), unit))
+                task.append((number, unit))
+                task_bytes += unit[2] - unit[1]
+                if task_bytes >= PART_BYTES:
+                    self.tasks.append(task)
+                    task, task_bytes = [], 0
+        if task:
+            self.tasks.append(task)
+
+    def result(self, index):
+        while len(self.results) < min(index + 1 + self.ahead, len(self.tasks)):
+            task = self.tasks[len(self.results)]
+            wanted = any(number not in self.given_up for number, _ in task)
+            self.results.append(self.pool.apply_async(_count_units, (self.encoding, [u for _, u in task]))
+                                if wanted else None)
+        return self.results[index].get()

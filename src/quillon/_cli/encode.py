@@ -1,0 +1,34 @@
+"""encode: the ids of every input as JSON, written as they are made.
+
+One input (a file or standard input) gives one JSON array; several give one
+line per input, {"file": name, "ids": [...]}. The bytes are those of
+json.dumps with its default separators."""
+
+import json
+
+from quillon._cli.batches import encoded
+from quillon._cli.sources import blocks
+
+
+def run(tok, names, as_lines, out, progress, fail):
+    spelled = [b"%d" % i for i in range(200_000)]  # every id of the served encodings
+    spell = spelled.__getitem__
+    opened, written = False, False
+    for block in encoded(tok, blocks(names), keep_ids=True):
+        if block.first and block.error is None:
+            out.write(b'{"file": %s, "ids": [' % json.dumps(block.name).encode() if as_lines else b"[")
+            opened, written = True, False
+        if len(block.ids):
+            if written:
+                out.write(b", ")
+            out.write(b", ".join(map(spell, block.ids)))
+            written = True
+        progress.advance(block.size)
+        if block.last:
+            if opened:
+                out.write(b"]}\n" if as_lines else b"]\n")
+                opened = False
+            if block.error is not None:
+                fail(block.name, block.error)
+    out.flush()
+    progress.close()

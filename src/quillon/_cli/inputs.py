@@ -1,0 +1,136 @@
+"""The inputs named on the command line: folder walks, opening, and reading a
+text as blocks that end at safe cut places, in bounded memory."""
+
+import codecs
+import os
+import shutil
+import stat
+import sys
+import tempfile
+
+from quillon._cli.cuts import last_cut
+
+READ_BYTES = 256 << 10  # bytes read at a time; a text block is about this long
+SNIFF_BYTES = 8 << 10  # a file with a NUL byte in its first 8 KiB looks binary
+VERSION_CONTROL = frozenset({".git", ".hg", ".svn", ".bzr", "_darcs", "CVS", ".jj", ".pijul"})
+
+
+class Failures:
+    """Reports faults of inputs, one line each on standard error, and remembers
+    that one happened, for the exit code."""
+
+    def __init__(self, write):
+        self.write = write  # prints a line without garbling a progress bar
+        self.failed = False
+
+    def __call__(self, name, message):
+        self.write(f"quillon-bpe: {name}: {message}", sys.stderr)
+        self.failed = True
+
+
+class NotUtf8(Exception):
+    def __init__(self, offset):
+        super().__init__(f"not UTF-8 at byte offset {offset}")
+        self.offset = offset
+
+
+def paths(arguments, include_all, fail):
+    """Every file to read, in order: files as named, folders walked in sorted
+    order. Unless include_all, a walk skips hidden and version-control entries
+    and files that look binary."""
+    for path in arguments or ["-"]:
+        if path == "-" or not os.path.isdir(path):
+            yield path
+            continue
+        for root, dirs, names in os.walk(path, onerror=lambda e: fail(e.filename, e.strerror)):
+            if not include_all:
+                dirs[:] = [d for d in dirs if not d.startswith(".") and d not in VERSION_CONTROL]
+                names = [n for n in names if not n.startswith(".")]
+            dirs.sort()
+            for name in sorted(names):
+                file = os.path.join(root, name)
+                if include_all or not looks_binary(file):
+                    yield file
+
+
+def looks_binary(path):
+    try:
+        with open(path, "rb") as f:
+            return b"\0" in f.read(SNIFF_BYTES)
+    except OSError:
+        return False  # reading it will report the fault
+
+
+def size_of(path):
+    """Bytes of a regular file, for the progress bar; None when unknown."""
+    try:
+        info = os.stat(path) if path != "-" else os.fstat(sys.stdin.fileno())
+    except (OSError, ValueError):
+        return None
+    return info.st_size if stat.S_ISREG(info.st_mode) else None
+
+
+def open_binary(path, regular):
+    """The input as an unbuffered binary file. With regular, an input that is
+    not a regular file (a pipe, a terminal) is first copied to a temporary
+    file, which can seek and has a size."""
+    f = open(path, "rb", buffering=0) if path != "-" else \
+        open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
+    if not regular or stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+        return f
+    with f:
+        spool = tempfile.TemporaryFile()
+        shutil.copyfileobj(f, spool, READ_BYTES)
+    spool.seek(0)
+    return spool
+
+
+def first_fault(f):
+    """The offset of the first byte of f that is not UTF-8, or None; f is read
+    to its end."""
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    offset = 0
+    while True:
+        data = f.read(READ_BYTES)
+        held = len(decoder.getstate()[0])
+        try:
+            decoder.decode(data, final=not data)
+        except UnicodeDecodeError as e:
+            return offset - held + e.start
+        if not data:
+            return None
+        offset += len(data)
+
+
+def text_blocks(f):
+    """The text of f as (str, bytes) blocks of about READ_BYTES, each ending at
+    a safe cut place, so that the blocks' tokens are the whole text's tokens.
+    Where no safe place comes, the block grows until one does. At least one
+    block, empty for an empty input. Raises NotUtf8."""
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    held_parts, held_bytes = [], 0  # text read but not yet given out
+    offset = 0
+    while True:
+        data = f.read(READ_BYTES)
+        pending = len(decoder.getstate()[0])
+        try:
+            text = decoder.decode(data, final=not data)
+        except UnicodeDecodeError as e:
+            raise NotUtf8(offset - pending + e.start) from None
+        offset += len(data)
+        if not data:
+            yield "".join(held_parts), held_bytes
+            return
+        text_bytes = len(data) + pending - len(decoder.getstate()[0])
+        # The search sees the last held character, so a cut can fall before text.
+        before = held_parts[-1][-1:] if held_parts else ""
+        p = last_cut(before + text, 0) if text else None
+        if p is None:
+            held_parts.append(text)
+            held_bytes += text_bytes
+            continue
+        head, tail = text[:p - len(before)], text[p - len(before):]
+        tail_bytes = len(tail.encode("utf-8"))
+        held_parts.append(head)
+        yield "".join(held_parts), held_bytes + text_bytes - tail_bytes
+        held_parts, held_bytes = [tail], tail_bytes
