@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "pretokenize/char_scan.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/split_fn.h"
 
 namespace quillon {
@@ -28,10 +29,22 @@ inline uint64_t last_char_start(const uint8_t* text, uint64_t s, uint64_t e) {
 }
 
 // on_piece(bytes, length) gives false to stop; piece_loop then gives false.
+// Splitters with a batch form are called once per batch of pieces.
 template <class OnPiece>
 inline bool piece_loop(SplitFn split, const uint8_t* text, uint64_t text_len,
                        OnPiece&& on_piece) {
   uint64_t pos = 0;
+  if (const SplitBatchFn batch = split_batch_of(split)) {
+    uint64_t ends[kBatchMax];
+    while (pos < text_len) {
+      const uint32_t k = batch(text, text_len, pos, ends);
+      for (uint32_t i = 0; i < k; ++i) {
+        if (!on_piece(text + pos, ends[i] - pos)) return false;
+        pos = ends[i];
+      }
+    }
+    return true;
+  }
   PieceMatch match;
   while (pos < text_len) {
     if (!split(text, text_len, pos, &match)) break;

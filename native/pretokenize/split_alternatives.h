@@ -34,6 +34,9 @@ bool match_word_lower(const uint8_t* text, uint64_t text_len, uint64_t pos,
                       PieceMatch* match);  // prefix? upper* lower+ suffix?
 bool match_word_upper(const uint8_t* text, uint64_t text_len, uint64_t pos,
                       PieceMatch* match);  // prefix? upper+ lower* suffix?
+// End of the o200k_base word whose letters up to `from` are all caseless
+// (from its start, after any prefix), with its contraction suffix.
+uint64_t o200k_caseless_word_end(const uint8_t* text, uint64_t text_len, uint64_t from);
 bool match_punct_slash(const uint8_t* text, uint64_t text_len, uint64_t pos,
                        PieceMatch* match);  //  ?[^\s\p{L}\p{N}]+[\r\n/]*
 

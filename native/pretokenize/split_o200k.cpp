@@ -155,6 +155,13 @@ bool split_o200k(const uint8_t* t, uint64_t n, uint64_t pos,
   return split_general(t, n, pos, match);
 }
 
+uint64_t o200k_caseless_word_end(const uint8_t* text, uint64_t text_len, uint64_t from) {
+  // The caseless letters belong to both runs: the U run goes on through
+  // them, and without small letters behind it the last of them ends W+.
+  const WordScan w = scan_word(text, text_len, from);
+  return with_suffix(text, text_len, w.lower_end != 0 ? w.lower_end : from);
+}
+
 bool match_word_lower(const uint8_t* text, uint64_t text_len, uint64_t pos,
                       PieceMatch* match) {
   if (pos >= text_len) return false;

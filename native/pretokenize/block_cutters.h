@@ -1,0 +1,45 @@
+// The block cutters of the two splitters, one set per instruction set (see
+// block_cut.h). A cutter writes the ends of the pieces from pos (< text_len)
+// that one block of up to 64 bytes settles, at most 64, and returns their
+// number; when it returns 0, *rest says how the scalar splitter goes on.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon {
+
+// Characters of two and three bytes that the cutters take, by code point
+// below U+10000: 1 capitals (Lu Lt), 2 small letters (Ll), 3 caseless
+// letters (Lm Lo), 4 marks, 5 other punctuation and symbols, 0 numbers and
+// whitespace. Filled by split_batch_of and split_batch_on before they give
+// out a cutter.
+enum WideClass : uint8_t { kWideNone, kWideUpper, kWideLower, kWideCaseless, kWideMark, kWideOther };
+extern uint8_t wide_char_class[0x10000];
+
+struct BlockRest {
+  uint64_t scalar_to;     // how far the scalar splitter should go before the next block
+  uint64_t letters_from;  // when not 0: the piece at pos is a word (after a prefix) of
+                          // letters (for o200k_base caseless ones) at least to here
+};
+
+using BlockCutFn = uint32_t (*)(const uint8_t* text, uint64_t text_len, uint64_t pos,
+                                uint64_t* ends, BlockRest* rest);
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUILLON_BLOCK_CUTTERS 1
+namespace sse2 {
+uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                    BlockRest* rest);
+uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                   BlockRest* rest);
+}  // namespace sse2
+// Need AVX2 and BMI2 at run time.
+namespace avx2 {
+uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                    BlockRest* rest);
+uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                   BlockRest* rest);
+}  // namespace avx2
+#endif
+
+}  // namespace quillon

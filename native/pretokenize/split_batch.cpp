@@ -1,0 +1,113 @@
+#include "pretokenize/split_batch.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "pretokenize/block_cutters.h"
+#include "pretokenize/char_classes.h"
+#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_alternatives.h"
+#include "pretokenize/split_scan.h"
+#include "pretokenize/splitters.h"
+
+namespace quillon {
+
+uint8_t wide_char_class[0x10000];
+
+namespace {
+
+bool fill_wide_letters() {
+  for (uint32_t cp = 0x80; cp < 0x10000; ++cp) {
+    const GeneralCategory k = char_category(cp);
+    const CharClass c = char_class(cp);
+    uint8_t w = kWideOther;
+    if (k == kLu || k == kLt) w = kWideUpper;
+    else if (k == kLl) w = kWideLower;
+    else if (k == kLm || k == kLo) w = kWideCaseless;
+    else if (c == kClassM) w = kWideMark;
+    else if (c == kClassN || is_space_char(cp)) w = kWideNone;
+    wide_char_class[cp] = w;
+  }
+  return true;
+}
+
+void need_wide_letters() {
+  static const bool filled = fill_wide_letters();
+  (void)filled;
+}
+
+// Pieces of the scalar splitter from pos until one ends at or past `to`.
+[[gnu::noinline]] uint32_t scalar_pieces(SplitFn split, const uint8_t* t, uint64_t n, uint64_t pos,
+                                         uint64_t to, uint64_t* ends, uint32_t k) {
+  do {
+    PieceMatch m;
+    split(t, n, pos, &m);
+    uint64_t e = m.end;
+    if (m.hold_back_last && e > m.start) e = last_char_start(t, m.start, e);
+    assert(e > pos);
+    ends[k++] = e;
+    pos = e;
+  } while (pos < to && pos < n && k < kBatchMax);
+  return k;
+}
+
+template <SplitFn split>
+uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+  return scalar_pieces(split, t, n, pos, n, ends, 0);
+}
+
+#if defined(QUILLON_BLOCK_CUTTERS)
+template <BlockCutFn cut, SplitFn split>
+uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+  BlockRest rest;
+  const uint32_t k = cut(t, n, pos, ends, &rest);
+  if (k != 0) return k;
+  if (rest.letters_from != 0) {
+    ends[0] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
+                                    : o200k_caseless_word_end(t, n, rest.letters_from);
+    return 1;
+  }
+  return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, 0);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+SplitBatchFn split_batch_on(SplitFn split, const char* isa) {
+  const bool cl100k = split == split_cl100k;
+  if (!cl100k && split != split_o200k) return nullptr;
+  need_wide_letters();
+  if (std::strcmp(isa, "scalar") == 0)
+    return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
+#if defined(QUILLON_BLOCK_CUTTERS)
+  if (std::strcmp(isa, "sse2") == 0)
+    return cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
+                  : batch_blocks<sse2::cut_o200k, split_o200k>;
+  if (std::strcmp(isa, "avx2") == 0 && has_avx2())
+    return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
+                  : batch_blocks<avx2::cut_o200k, split_o200k>;
+#endif
+  return nullptr;
+}
+
+SplitBatchFn split_batch_of(SplitFn split) {
+  const bool cl100k = split == split_cl100k;
+  if (!cl100k && split != split_o200k) return nullptr;
+  need_wide_letters();
+#if defined(QUILLON_BLOCK_CUTTERS)
+  if (has_avx2())
+    return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
+                  : batch_blocks<avx2::cut_o200k, split_o200k>;
+  return cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
+                : batch_blocks<sse2::cut_o200k, split_o200k>;
+#else
+  return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
+#endif
+}
+
+}  // namespace quillon
