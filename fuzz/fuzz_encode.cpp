@@ -1,7 +1,8 @@
 // libFuzzer target for the engine and the pre-tokenizers: random bytes through
 // text_encode, text_count, text_count_till_limit and the raw-bytes encoder of
 // both encodings. The decoded ids must give back the input, and every count
-// must agree with the number of ids.
+// must agree with the number of ids. The caches of pieces live across inputs,
+// as they do across calls; every 256th input they are cleared.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "encodings/vocabulary.h"
 #include "engine/backtracking_encoder.h"
 #include "tokenize/piece_driver.h"
+#include "tokenize/thread_caches.h"
 #include "pretokenize/splitters.h"
 #include "test_models.h"
 
@@ -46,12 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text_count(handle, data, size, &counted) != Status::kOk || counted != n) std::abort();
   uint64_t limited = 0;
   const Status status = text_count_till_limit(handle, data, size, limit, &limited);
-  // Over the limit the answer is "over"; within it, the count, except that a
-  // limit below the byte length may give up inside a piece whose search
-  // stack grew well past the budget.
-  if (n > limit && status != Status::kOverLimit) std::abort();
-  if (n <= limit && !(status == Status::kOk && limited == n) &&
-      !(status == Status::kOverLimit && limit < size)) {
+  // "Over" exactly when the count passes the limit, else the count.
+  if (n > limit ? status != Status::kOverLimit : status != Status::kOk || limited != n) {
     std::abort();
   }
   if (text_count_till_limit(handle, data, size, UINT64_MAX, &limited) != Status::kOk ||
@@ -59,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   std::free(encoded.ids);
+  // Every 256th input (a byte of the input would pick the commonest ones).
+  static unsigned inputs = 0;
+  if (++inputs % 256 == 0) piece_caches_clear();
 
   uint64_t raw_n = 0;
   uint32_t* raw = bytes_encode(handle->model, data, size, &raw_n);

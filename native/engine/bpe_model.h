@@ -67,6 +67,11 @@ struct BpeModel {
   // The one heap block of a built model, holding its copy of the vocabulary
   // and every table; null for a loaded model, whose tables lie in the image.
   void* owned;
+  // 0 in a new model (both makers zero it); set once, atomically, by the
+  // piece driver's caches (tokenize/thread_caches.cpp) to a number no other
+  // model of the process has had, so that they tell a new model at an old
+  // one's address.
+  mutable uint64_t serial;
 };
 
 // Byte length of a valid token id.

@@ -8,6 +8,7 @@
 // types are shared by every interpreter that loads the module, so it declares
 // that it runs in the main interpreter only; it declares that it needs no
 // interpreter lock, since its native state is safe without one.
+#include "module/caches.h"
 #include "module/registry.h"
 #include "module/id_array.h"
 #include "module/objects.h"
@@ -100,6 +101,7 @@ PyModuleDef_Slot bpe_slots[] = {
 PyMethodDef bpe_functions[] = {
     {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
      METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
+    {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -104,28 +104,43 @@ PyObject* failure(Status status) {
   return PyErr_NoMemory();
 }
 
-}  // namespace
-
-bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids) {
-  const EncodingHandle* handle = tokenizer_handle(self);
+// Runs encode(data, length, poll) on a text argument as run_on_text does;
+// false with an exception set.
+template <typename Encode>
+bool encode_argument(PyObject* text, const char* method, Encode encode) {
   const uint8_t* data;
   uint64_t length;
   if (!text_bytes(text, method, &data, &length)) return false;
-  const Status status = run_on_text(text, length, [&](const Poll* poll) {
-    return text_encode(handle, data, length, ids, poll);
-  });
+  const Status status = run_on_text(
+      text, length, [&](const Poll* poll) { return encode(data, length, poll); });
   if (status == Status::kOk) return true;
   failure(status);
   return false;
 }
 
+}  // namespace
+
+bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids) {
+  const EncodingHandle* handle = tokenizer_handle(self);
+  return encode_argument(text, method, [&](const uint8_t* data, uint64_t length, const Poll* poll) {
+    return text_encode(handle, data, length, ids, poll);
+  });
+}
+
 namespace {
 
+// A short text's ids stay in the thread's buffer: the list copies them out
+// before the thread encodes again.
 PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
-  TokenIds ids{};
-  if (!encode_text_argument(self, text, "encode", &ids)) return nullptr;
+  const EncodingHandle* handle = tokenizer_handle(self);
+  LentIds ids{};
+  const bool ok =
+      encode_argument(text, "encode", [&](const uint8_t* data, uint64_t length, const Poll* poll) {
+        return text_encode_into_lent(handle, data, length, &ids, poll);
+      });
+  if (!ok) return nullptr;
   PyObject* list = ids_to_list(ids.ids, ids.count);
-  std::free(ids.ids);
+  std::free(ids.owned);
   return list;
 }
 

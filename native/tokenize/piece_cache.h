@@ -1,17 +1,17 @@
-// The piece cache of one call of the driver: remembers the ids of recently
-// encoded short pieces, so that a word met again costs one probe of a small
-// table instead of an automaton walk and a backtracking run. A piece's ids
-// depend on its bytes alone, so a hit gives exactly the ids a new run would.
+// The caches of pieces: remember the ids of pieces already encoded, so that a
+// word met again costs one probe of a table instead of an automaton walk and
+// a backtracking run. A piece's ids depend on its bytes and the model alone,
+// so a hit gives exactly the ids a new run would. A cache belongs to one
+// thread and one model (see thread_caches.h) and lives across calls.
 //
-// Two-way set-associative, the two slots of a set in one cache line, each
-// holding a piece of up to 16 bytes and up to three ids (most pieces of every
-// text, and the longer ones go to the table of long pieces below): the table
-// stays small enough for the processor's cache (the engine's own tables are
-// far larger, and a probe that went to memory would cost as much as the run
-// it saves). The two slots of a set are kept most recent first, and a new
-// piece replaces the less recent one: with one way, common words that shared
-// a slot kept evicting each other. The cache never fails a call: when its
-// memory cannot be had, it is simply not used.
+// PieceCache holds pieces of up to 16 bytes with up to three ids (most pieces
+// of every text): two-way set-associative, the two slots of a set in one
+// cache line, most recent first; a new piece replaces the less recent one.
+// It starts small and doubles as pieces are stored, up to its bound; from
+// there on old pieces make room. LongPieces holds the others (runs of blanks,
+// rules of dashes, the words of many scripts, pieces of more ids): a
+// direct-mapped table over an arena of their bytes, emptied whole when the
+// arena is full. Neither ever fails a call: without memory it stays as it is.
 #pragma once
 
 #include <cstdint>
@@ -36,53 +36,13 @@ struct alignas(32) PieceCacheSlot {
 static_assert(sizeof(PieceCacheSlot) == 32);
 
 struct PieceCache {
-  PieceCacheSlot* slots;  // null: no cache for this call; sets of two slots
+  PieceCacheSlot* slots;  // null: none yet; sets of two slots
   uint32_t mask;          // sets - 1
+  uint32_t max_sets;      // the bound, a power of two
+  uint64_t stored;        // pieces stored since the table last grew
 };
 
-// 1 MiB: most of a text's repeated pieces, beside the engine's hot tables in
-// a second-level cache.
-inline constexpr uint64_t kPieceCacheMaxSlots = 32768;
-
-// Shorter texts repeat too few pieces to pay for a table.
-inline constexpr uint64_t kPieceCacheMinText = 256;
-
-// Slots for a text of text_len bytes: one per 32 bytes, from 64 up to
-// kPieceCacheMaxSlots; 0 below kPieceCacheMinText.
-inline uint64_t piece_cache_capacity_for(uint64_t text_len) {
-  if (text_len < kPieceCacheMinText) return 0;
-  uint64_t capacity = 64;
-  while (capacity < kPieceCacheMaxSlots && capacity * 32 < text_len) capacity *= 2;
-  return capacity;
-}
-
-// Slots of a made cache, 0 for none.
-inline uint64_t piece_cache_capacity(const PieceCache* cache) {
-  return cache->slots == nullptr ? 0 : (uint64_t{cache->mask} + 1) * 2;
-}
-
-// Empties every slot.
-inline void piece_cache_clear(PieceCache* cache) {
-  if (cache->slots == nullptr) return;
-  memset(cache->slots, 0, piece_cache_capacity(cache) * sizeof(PieceCacheSlot));
-}
-
-inline void piece_cache_init(PieceCache* cache, uint64_t text_len) {
-  *cache = PieceCache{};
-  const uint64_t capacity = piece_cache_capacity_for(text_len);
-  if (capacity == 0) return;
-  // Aligned to a cache line, so that the two slots of a set share one.
-  cache->slots =
-      static_cast<PieceCacheSlot*>(aligned_alloc(64, capacity * sizeof(PieceCacheSlot)));
-  if (cache->slots == nullptr) return;
-  cache->mask = static_cast<uint32_t>(capacity / 2 - 1);
-  piece_cache_clear(cache);
-}
-
-inline void piece_cache_free(PieceCache* cache) {
-  free(cache->slots);
-  *cache = PieceCache{};
-}
+inline constexpr uint64_t kPieceCacheFirstSets = 512;  // 32 KiB
 
 // A piece of at most 16 bytes as the cache compares it: its bytes, zero past
 // its end, its length and a hash of both. Making and comparing a key takes no
@@ -128,6 +88,14 @@ inline uint64_t load_word(const uint8_t* p) {
 
 }  // namespace detail
 
+inline uint32_t piece_key_hash(uint64_t head0, uint64_t head1, uint64_t n) {
+  uint64_t h = (head0 ^ (n * 0xbf58476d1ce4e5b9ull)) * 0x94d049bb133111ebull;
+  h ^= (h >> 29) ^ head1;
+  h *= 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
 // The key of a piece of 1 to kCachedPieceBytes bytes at p; `readable_end`
 // bounds the bytes that may be read (the end of the text): 16 bytes are read
 // from p when they lie before it, else the piece is copied first.
@@ -144,11 +112,7 @@ inline PieceKey piece_key(const uint8_t* p, uint64_t n, const uint8_t* readable_
   }
   key.head[0] &= detail::kHeadMasks[n].word[0];
   key.head[1] &= detail::kHeadMasks[n].word[1];
-  uint64_t h = (key.head[0] ^ (n * 0xbf58476d1ce4e5b9ull)) * 0x94d049bb133111ebull;
-  h ^= (h >> 29) ^ key.head[1];
-  h *= 0x9E3779B97F4A7C15ull;
-  h ^= h >> 32;
-  key.hash = static_cast<uint32_t>(h);
+  key.hash = piece_key_hash(key.head[0], key.head[1], n);
   key.len = static_cast<uint32_t>(n);
   return key;
 }
@@ -160,7 +124,7 @@ inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key) {
   return differ == 0;
 }
 
-// The two slots of the piece's set, most recent first.
+// The two slots of the piece's set, most recent first; the cache has slots.
 inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, const PieceKey& key) {
   return &cache->slots[2 * (key.hash & cache->mask)];
 }
@@ -175,41 +139,71 @@ inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const PieceKe
   return &set[0];
 }
 
-// Puts the piece and its ids into its set as the most recent, when they fit;
-// the set's less recent piece leaves.
-inline void piece_cache_store(PieceCacheSlot* set, const PieceKey& key,
-                              const uint32_t* ids, uint64_t count) {
-  if (count > kCachedPieceIds) return;
+// Puts the piece and its ids (count <= kCachedPieceIds) into its set as the
+// most recent; the set's less recent piece leaves.
+inline void piece_cache_put(PieceCacheSlot* set, const PieceKey& key, const uint32_t* ids,
+                            uint64_t count) {
   set[1] = set[0];
   PieceCacheSlot* slot = &set[0];
   slot->len = static_cast<uint8_t>(key.len);
   slot->count = static_cast<uint8_t>(count);
+  slot->unused[0] = slot->unused[1] = 0;
   memcpy(slot->bytes, key.head, 16);
   memcpy(slot->ids, ids, count * sizeof(uint32_t));
 }
 
-// Pieces longer than a slot holds, such as runs of blanks, the rules of
-// dashes that draw tables and the words of many scripts, repeat too, and so
-// do pieces with more ids than a slot holds. A call remembers them in a
-// direct-mapped table by where it met them before in the same text, which
-// stays readable for the whole call: a hit costs a hash of the piece and one
-// comparison with that place.
-inline constexpr uint32_t kLongPieceIds = 10;
-inline constexpr uint64_t kLongPieceMinBytes = 9;
+// Makes the table `sets` sets large (a power of two, at most max_sets),
+// keeping what it holds (within a set, the most recent pieces); false when
+// the memory cannot be had (the cache is then unchanged).
+bool piece_cache_resize(PieceCache* cache, uint64_t sets);
+
+// Grows the cache towards room for `pieces` more pieces, when its bound
+// allows. Called before a text's pieces are met, so that a long text does
+// not rehash the table step by step.
+void piece_cache_reserve(PieceCache* cache, uint64_t pieces);
+
+// Stores a missed piece in `set` (from piece_cache_set; null when the table
+// has none yet) and doubles the table once it has stored as many pieces as
+// it has slots since it last grew.
+void piece_cache_store(PieceCache* cache, PieceCacheSlot* set, const PieceKey& key,
+                       const uint32_t* ids, uint64_t count);
+
+void piece_cache_free(PieceCache* cache);
+
+// Pieces this table holds: more than 16 bytes, or more than three ids, up to
+// kLongPieceIds ids and kLongPieceMaxBytes bytes.
+inline constexpr uint32_t kLongPieceIds = 11;
+inline constexpr uint64_t kLongPieceMaxBytes = 1024;
 
 struct alignas(64) LongPieceSlot {
   uint64_t hash;    // 0: empty
-  uint64_t offset;  // where in the text the piece was met
-  uint32_t len;
-  uint32_t count;   // ids held
+  uint32_t offset;  // of the piece's bytes in the arena
+  uint16_t len;
+  uint16_t count;   // ids held
   uint32_t ids[kLongPieceIds];
+  uint32_t unused;
 };
 static_assert(sizeof(LongPieceSlot) == 64);
 
-// A hash of a piece of more than 8 bytes that is never 0.
+struct LongPieces {
+  LongPieceSlot* slots;  // null: none yet
+  uint32_t mask;         // slots - 1
+  uint32_t max_slots;    // bounds, powers of two
+  uint8_t* arena;        // the bytes of the pieces held, one after another
+  uint64_t arena_used;
+  uint64_t arena_size;
+  uint64_t max_arena;
+  uint64_t stored;       // pieces stored since the table last grew
+};
+
+// A hash of a piece that is never 0.
 inline uint64_t long_piece_hash(const uint8_t* p, uint64_t n) {
   uint64_t h = n * 0x9E3779B97F4A7C15ull;
   uint64_t word;
+  if (n < 8) {
+    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0xbf58476d1ce4e5b9ull;
+    return (h ^ (h >> 29)) | 1;
+  }
   for (uint64_t i = 0; i + 8 < n; i += 8) {
     memcpy(&word, p + i, 8);
     h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
@@ -220,5 +214,23 @@ inline uint64_t long_piece_hash(const uint8_t* p, uint64_t n) {
   h ^= h >> 29;
   return h | 1;
 }
+
+// The slot of a piece with this hash, or null when the table has none yet.
+inline LongPieceSlot* long_pieces_slot(const LongPieces* table, uint64_t hash) {
+  return table->slots == nullptr ? nullptr : &table->slots[hash & table->mask];
+}
+
+inline bool long_pieces_holds(const LongPieces* table, const LongPieceSlot* slot,
+                              uint64_t hash, const uint8_t* p, uint64_t n) {
+  return slot->hash == hash && slot->len == n && memcmp(table->arena + slot->offset, p, n) == 0;
+}
+
+// Stores a piece of at most kLongPieceMaxBytes bytes and kLongPieceIds ids;
+// makes or grows the table and arena as needed, and empties both when the
+// arena is at its bound.
+void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint64_t n,
+                       const uint32_t* ids, uint64_t count);
+
+void long_pieces_free(LongPieces* table);
 
 }  // namespace quillon

@@ -1,13 +1,12 @@
 // The piece driver: cuts a text with its encoding's splitter and encodes each
-// piece on its own with the backtracking encoder.
+// piece on its own with the backtracking encoder, through the calling
+// thread's caches of pieces (tokenize/thread_caches.h), which outlive the call.
 #pragma once
 
 #include <cstdint>
 
-#include "tokenize/encoding_handle.h"
-#include "engine/backtracking_encoder.h"
 #include "engine/status.h"
-#include "engine/pair_memo.h"
+#include "tokenize/encoding_handle.h"
 #include "tokenize/piece_cache.h"
 
 namespace quillon {
@@ -33,24 +32,37 @@ struct TokenIds {
 Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                    TokenIds* out, const Poll* poll = nullptr);
 
-// Buffers lent to a series of calls on one thread, such as the texts of a
-// batch: a piece met in one text is a cache hit in the next, and the pair
-// memo and the encoder's stack serve them all. They hold what one encoding
-// gives at a time and start over when the handle changes. Start it zeroed;
-// lent_scratch_free releases its memory.
-struct LentScratch {
-  EncodeScratch scratch;
-  PieceCache cache;
-  PairMemo memo;
-  const EncodingHandle* handle;
-  uint64_t bytes_seen;  // of the texts served since it was made
+// Ids that may lie in a buffer of the calling thread's: `ids` stays valid
+// until the thread's next call of the driver; `owned` is null or a heap
+// array (holding the ids) that the caller frees with free().
+struct LentIds {
+  const uint32_t* ids;
+  uint64_t count;
+  uint32_t* owned;
 };
 
-void lent_scratch_free(LentScratch* lent);
+// text_encode without an allocation for a short text: its ids in the
+// thread's buffer, for a caller that copies them out at once. Long texts, and
+// calls made from within a call, get a heap array.
+Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
+                             uint64_t text_len, LentIds* out, const Poll* poll = nullptr);
 
-// text_encode with the buffers of `lent` (null: buffers of the call's own).
-Status text_encode_lent(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                        TokenIds* out, LentScratch* lent, const Poll* poll = nullptr);
+// Kept for the callers of batches: every call now goes through its thread's
+// caches, so a LentScratch only tells which handle it last served (null
+// before the first call and after lent_scratch_free), and text_encode_lent is
+// text_encode.
+struct LentScratch {
+  const EncodingHandle* handle;
+};
+
+inline void lent_scratch_free(LentScratch* lent) { lent->handle = nullptr; }
+
+inline Status text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
+                               uint64_t text_len, TokenIds* out, LentScratch* lent,
+                               const Poll* poll = nullptr) {
+  if (lent != nullptr) lent->handle = handle;
+  return text_encode(handle, text, text_len, out, poll);
+}
 
 // The number of tokens of the text into *count. Gives kOk, kNoMemory or
 // kInterrupted.
@@ -58,7 +70,9 @@ Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t te
                   uint64_t* count, const Poll* poll = nullptr);
 
 // The number of tokens into *count when it is at most `limit`; kOverLimit
-// (and *count untouched) when it is more. Also kNoMemory or kInterrupted.
+// (and *count untouched) exactly when it is more: the count stops early, at
+// the first piece that takes it past the limit. Also kNoMemory or
+// kInterrupted.
 Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
                              uint64_t text_len, uint64_t limit, uint64_t* count,
                              const Poll* poll = nullptr);

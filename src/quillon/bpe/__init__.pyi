@@ -15,6 +15,9 @@ def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> To
     Raises ValueError naming the first fault of a table it cannot serve, or a
     pattern it cannot run."""
 
+def clear_caches() -> None:
+    """Empty the caches of pieces each thread keeps per encoding across calls."""
+
 @final
 class IdArray(Buffer):
     """An immutable array of token ids (uint32) or offsets (uint64), read
