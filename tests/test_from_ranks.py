@@ -205,8 +205,6 @@ REFUSED = [
     ({**BYTES, b"": 300, "ab": 301}, "the token of rank 300 is empty"),
     ({"ab": 0, **{bytes([i]): i + 1 for i in range(256)}}, "key 'ab' is a str"),
     ({}, r"no token for the single byte b'\\x00'"),
-    # Made only through a token of a higher rank: tiktoken would merge b"bc" first.
-    ({**BYTES, b"bc": 300, b"abc": 256}, r"token b'abc' \(rank 256\) is only made by a merge"),
 ]
 
 

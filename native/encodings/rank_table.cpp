@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/merge_encoder.h"
 #include "engine/merge_tables.h"
 #include "engine/prefix_automaton.h"
 
@@ -340,23 +341,46 @@ bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t 
   }
   model = build(layout, message, message_size, out_of_memory);
   bool ok = model != nullptr;
-  for (uint32_t id = 0; ok && id < layout->id_count; ++id) {
-    if (!unsplit(model, layout, id)) continue;
-    char token[200];
-    format_token(token_data(model, id), token_len(model, id), token, sizeof token);
-    snprintf(message, message_size,
-             "token %s (rank %u) is only made by a merge through a token of a higher rank, "
-             "which this tokenizer does not follow",
-             token, id);
-    ok = false;
+  // A token still without a split is made only by a merge through a token of
+  // a higher rank: the backtracking encoder cannot follow that, so every
+  // piece is merged pair by pair.
+  for (uint32_t id = 0; ok && id < layout->id_count && !model->plain_merge; ++id) {
+    model->plain_merge = unsplit(model, layout, id);
   }
+  uint32_t* whole = nullptr;
+  uint32_t whole_slots = 0;
+  uint32_t whole_longest = 0;
   if (ok) {
     // first's blob and starts become the bytes decoding reads.
+    model->token_bytes = first.blob;
+    model->token_starts = first.starts;
+    // The tokens merging never makes, which a whole piece still encodes to.
+    uint32_t* ids = static_cast<uint32_t*>(malloc((size_t{layout->id_count} + 1) * sizeof(uint32_t)));
+    uint32_t count = 0;
+    bool made = ids != nullptr;
+    if (made) {
+      for (uint32_t id = 0; id < layout->id_count; ++id) {
+        if (first.is_token[id] && !layout->is_token[id]) ids[count++] = id;
+      }
+      if (count > 0) {
+        whole = whole_piece_set_build(model, ids, count, &whole_slots, &whole_longest);
+        made = whole != nullptr;
+      }
+    }
+    free(ids);
+    if (!made) {
+      *out_of_memory = true;
+      ok = false;
+    }
+  }
+  if (ok) {
     out->model = model;
     out->decode_bytes = first.blob;
     out->decode_starts = first.starts;
-    model->token_bytes = first.blob;
-    model->token_starts = first.starts;
+    out->whole_tokens = whole;
+    model->whole_tokens = whole;
+    model->whole_mask = whole_slots > 0 ? whole_slots - 1 : 0;
+    model->whole_longest = whole_longest;
     first.blob = nullptr;
     first.starts = nullptr;
   } else {
@@ -370,6 +394,7 @@ void rank_model_release(RankModel* model) {
   model_release(model->model);
   free(model->decode_bytes);
   free(model->decode_starts);
+  free(model->whole_tokens);
   *model = RankModel{};
 }
 

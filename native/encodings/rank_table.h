@@ -58,14 +58,16 @@ struct RankModel {
   BpeModel* model;
   uint8_t* decode_bytes;
   uint32_t* decode_starts;
+  uint32_t* whole_tokens;  // the model's whole_tokens when it has any
 };
 
 // Builds the model of a laid-out table. Tokens that byte-pair merging never
 // makes from the table's own tokens are matched as empty strings (is_token 0
-// in `layout` afterwards) but decode to their own bytes. False on failure:
-// with *out_of_memory set, or with a message when the engine cannot serve
-// the table (a token made only by a merge through a token of a higher rank;
-// a trie too large).
+// in `layout` afterwards) but decode to their own bytes, and a whole piece of
+// exactly their bytes encodes to them. A table with a token made only by a
+// merge through a token of a higher rank gets a model with plain_merge set.
+// False on failure: with *out_of_memory set, or with a message when the
+// engine cannot serve the table (a trie too large).
 bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t message_size,
                       bool* out_of_memory);
 

@@ -64,6 +64,16 @@ struct BpeModel {
   const int32_t* shorter_prefix;
   PairIndex pair_index;
   MatchWalk match_walk;
+  // Set for a table the backtracking encoder cannot follow (a token made only
+  // by a merge through a token of a higher rank): every piece is then merged
+  // pair by pair (merge_encoder.h).
+  bool plain_merge;
+  // The tokens that merging never makes, which only a whole piece of exactly
+  // their bytes encodes to: ids in whole_mask + 1 slots keyed by their bytes
+  // (kNoToken: empty), read by whole_piece_token; null when there are none.
+  const uint32_t* whole_tokens;
+  uint32_t whole_mask;
+  uint32_t whole_longest;  // bytes of the longest of them
   // The one heap block of a built model, holding its copy of the vocabulary
   // and every table; null for a loaded model, whose tables lie in the image.
   void* owned;

@@ -1,5 +1,6 @@
 // BytePairEncoding: count, encode and decode raw byte strings as one piece.
 #include "engine/backtracking_encoder.h"
+#include "engine/merge_encoder.h"
 #include "module/id_lists.h"
 #include "module/objects.h"
 #include "module/pickling.h"
@@ -37,8 +38,14 @@ PyObject* bpe_count(PyObject* self, PyObject* args) {
   bool out_of_memory = false;
   uint64_t count = 0;
   run_on_buffer(args, data, [&] {
-    count = bytes_count(model, static_cast<const uint8_t*>(data.buf),
-                        static_cast<uint64_t>(data.len), &out_of_memory);
+    if (model->plain_merge) {
+      // A table the backtracking encoder cannot follow: merged pair by pair.
+      std::free(bytes_merge_encode(model, static_cast<const uint8_t*>(data.buf),
+                                   static_cast<uint64_t>(data.len), &count, &out_of_memory));
+    } else {
+      count = bytes_count(model, static_cast<const uint8_t*>(data.buf),
+                          static_cast<uint64_t>(data.len), &out_of_memory);
+    }
   });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();
@@ -53,8 +60,10 @@ PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
   bool out_of_memory = false;
   uint32_t* ids = nullptr;
   run_on_buffer(args, data, [&] {
-    ids = bytes_encode(model, static_cast<const uint8_t*>(data.buf),
-                       static_cast<uint64_t>(data.len), &count, &out_of_memory);
+    // A table the backtracking encoder cannot follow is merged pair by pair.
+    ids = (model->plain_merge ? bytes_merge_encode : bytes_encode)(
+        model, static_cast<const uint8_t*>(data.buf), static_cast<uint64_t>(data.len), &count,
+        &out_of_memory);
   });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();

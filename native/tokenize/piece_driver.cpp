@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
+#include "engine/merge_encoder.h"
 #include "pretokenize/piece_loop.h"
 #include "tokenize/thread_caches.h"
 
@@ -47,12 +48,31 @@ struct PieceIds {
   uint32_t one[kIdsReadable] = {};
 };
 
+// encode_piece for a model with tokens only a whole piece makes, or whose
+// pieces are merged pair by pair: sets *done when either applies.
+[[gnu::noinline]] bool encode_piece_exact(const BpeModel* model, const uint8_t* p, uint64_t n,
+                                          EncodeScratch* scratch, PieceIds* out, bool* done) {
+  out->one[0] = whole_piece_token(model, p, n);
+  out->ids = out->one;
+  out->count = 1;
+  *done = out->one[0] != kNoToken || model->plain_merge;
+  if (out->one[0] != kNoToken || !model->plain_merge) return true;
+  if (!merge_encode(model, p, n, scratch, &out->count)) return false;
+  out->ids = scratch->tokens;
+  return true;
+}
+
 // Encodes one piece; false on exhausted memory. Its first candidate is the
 // longest token at 0; when that is the whole piece, the run would push it and
 // end at once, so it is not stepped: one walk of the automaton answers most
 // new pieces of prose and code this way.
 bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingCaches* caches,
                   PieceIds* out) {
+  if (model->plain_merge || model->whole_tokens != nullptr) {
+    bool done = false;
+    if (!encode_piece_exact(model, p, n, &caches->scratch, out, &done)) return false;
+    if (done) return true;
+  }
   EncodeRun run;
   if (!run_init_scratch(&run, model, p, n, &caches->scratch)) return false;
   if (token_len(model, run.next_token) == n) {
@@ -285,7 +305,7 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
   uint64_t total = 0;
   bool over = false;
   const BpeModel* model = handle->model;
-  const uint64_t longest = model->match_walk.depth > 0 ? model->match_walk.depth : 1;
+  const uint64_t longest = longest_token_bytes(model);
   // Sized for what the count is likely to read, not the whole text.
   const uint64_t likely = limit < text_len / 4 ? limit * 4 : text_len;
   CallCaches call(model, likely);
