@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 namespace quillon {
 
@@ -144,6 +145,24 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
   return list;
 }
 
+// encode, unless the text's UTF-8 form holds `marker` (bytes): then None.
+// quillon.tiktoken passes the first characters its special tokens share, so
+// that a text without any of them is encoded with one scan of memchr speed.
+PyObject* tokenizer_encode_unless(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyBytes_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_encode_unless() takes a text and a bytes marker");
+    return nullptr;
+  }
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(args[0], "_encode_unless", &data, &length)) return nullptr;
+  const size_t marker_len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
+  if (marker_len > 0 && memmem(data, length, PyBytes_AS_STRING(args[1]), marker_len) != nullptr) {
+    Py_RETURN_NONE;
+  }
+  return tokenizer_encode(self, args[0]);
+}
+
 PyObject* tokenizer_count(PyObject* self, PyObject* text) {
   const EncodingHandle* handle = tokenizer_handle(self);
   const uint8_t* data;
@@ -219,6 +238,16 @@ PyMethodDef tokenizer_methods[] = {
      "[24912, 2375]\n"
      ">>> tok.encode(b\"hello world\")\n"
      "[24912, 2375]\n"},
+    // Through void (*)(): the table's slot has the METH_VARARGS type.
+    {"_encode_unless",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_encode_unless)),
+     METH_FASTCALL,
+     "_encode_unless($self, text, marker, /)\n--\n\n"
+     "encode(text), or None when the text's UTF-8 form holds the bytes `marker`.\n\n"
+     ">>> tok._encode_unless(\"hello world\", b\"<|\")\n"
+     "[24912, 2375]\n"
+     ">>> tok._encode_unless(\"<|endoftext|>\", b\"<|\") is None\n"
+     "True\n"},
     {"count", tokenizer_count, METH_O,
      "count($self, text, /)\n--\n\n"
      "The number of tokens of `text` (str or bytes), as len(encode(text)) but\n"
@@ -248,7 +277,8 @@ PyMethodDef tokenizer_methods[] = {
      "encode_batch_parallel($self, texts, options=None, /)\n--\n\n"
      "Encodes a list of str on the worker pool with the interpreter lock\n"
      "released: (id lists, total number of ids, seconds spent encoding, number\n"
-     "of worker threads). `options` is accepted and ignored.\n\n"
+     "of worker threads). `options`: a ParallelOptions whose max_threads, when\n"
+     "positive, bounds the threads; anything else is accepted and ignored.\n\n"
      ">>> lists, total, seconds, threads = tok.encode_batch_parallel([\"hello\", \"world\"])\n"
      ">>> lists, total\n"
      "([[24912], [24169]], 2)\n"},
