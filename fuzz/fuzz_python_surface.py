@@ -13,7 +13,7 @@ with atheris.instrument_imports():
     from quillon.bpe import openai
 
 TOKENIZERS = [openai.cl100k_base(), openai.o200k_base()]
-OBJECTS = TOKENIZERS + [t.bpe() for t in TOKENIZERS] + [openai.Tokenizer(), openai.ParallelOptions()]
+OBJECTS = TOKENIZERS + [t.bpe() for t in TOKENIZERS] + [openai.ParallelOptions()]
 METHODS = ["encode", "count", "count_till_limit", "decode", "encode_batch", "encode_batch_parallel",
            "decode_batch", "decode_batch_parallel", "bpe", "encode_via_backtracking",
            "decode_tokens", "__reduce__", "__init__"]

@@ -1,32 +1,71 @@
-"""The module tree, the types, ParallelOptions and the encoding registry."""
+"""The package, its types and functions, their documentation, the encoding
+registry, long calls without the interpreter lock, and README's examples."""
 
+import ast
+import concurrent.futures
+import doctest
+import gc
+import importlib.metadata
+import inspect
+import pickle
+import pydoc
+import re
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
+import quillon
 import quillon.bpe
-from quillon.bpe import BytePairEncoding, openai
+from conftest import ROOT
+from quillon.bpe import BytePairEncoding, _bpe, openai
 from quillon.bpe.openai import ParallelOptions, Tokenizer
 
+STUBS = ROOT / "src" / "quillon" / "bpe"
 
-def run_fresh(code):
+
+def run_fresh(code, timeout=300):
     """Runs code in a new interpreter, where no encoding has been made yet."""
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
+                            capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
 
 
-def test_module_tree():
-    assert sys.modules["quillon.bpe.openai"] is quillon.bpe.openai
+def public(module):
+    return {name for name in vars(module) if not name.startswith("_")}
+
+
+def test_package_layout():
+    assert quillon.bpe.__path__ and quillon.bpe.__spec__.submodule_search_locations
+    assert _bpe.__name__ == "quillon.bpe._bpe" and _bpe.__spec__.origin.endswith(".so")
+    assert openai.__spec__.origin.endswith("openai.py")
+    assert sys.modules["quillon.bpe.openai"] is openai is quillon.bpe.openai
     assert (Tokenizer.__name__, Tokenizer.__module__) == ("Tokenizer", "quillon.bpe.openai")
-    assert ParallelOptions.__module__ == "quillon.bpe.openai"
+    assert ParallelOptions.__module__ == openai.cl100k_base.__module__ == "quillon.bpe.openai"
     assert BytePairEncoding.__module__ == "quillon.bpe"
-    public = {name for name in dir(quillon.bpe) if not name.startswith("__")}
-    assert public == {"BytePairEncoding", "IdArray", "clear_caches", "from_ranks", "openai"}
-    from quillon.bpe.openai import cl100k_base, get_num_threads  # noqa: F401
+    assert quillon.__version__ == importlib.metadata.version("quillon")
+
+
+def test_package_reexports_every_public_name_of_the_extension():
+    native = public(_bpe) - {"openai"}
+    assert {"BytePairEncoding"} <= native
+    assert set(quillon.bpe.__all__) == native | {"openai"} == public(quillon.bpe) - {"types"}
+    assert all(getattr(quillon.bpe, name) is getattr(_bpe, name) for name in native)
+    assert set(openai.__all__) == public(_bpe.openai) == public(openai)
+    assert all(getattr(openai, name) is getattr(_bpe.openai, name) for name in openai.__all__)
+
+
+def test_import_adds_no_finder():
+    out = run_fresh("""
+        import sys
+        before = list(sys.meta_path)
+        import quillon, quillon.bpe, quillon.bpe.openai
+        print(sys.meta_path == before)
+    """)
+    assert out.strip() == "True"
 
 
 @pytest.mark.parametrize("base", [Tokenizer, BytePairEncoding, ParallelOptions])
@@ -35,6 +74,25 @@ def test_types_cannot_be_subclassed_or_changed(base):
         type("Derived", (base,), {})
     with pytest.raises(TypeError):
         base.extra = 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Tokenizer(), lambda: Tokenizer("x", foo=1), lambda: Tokenizer.__new__(Tokenizer),
+    lambda: BytePairEncoding(), lambda: type(openai.o200k_base().bpe())(b"x"),
+    lambda: object.__new__(Tokenizer),
+])
+def test_types_made_only_by_factories(make):
+    with pytest.raises(TypeError):
+        make()
+
+
+def test_reprs_and_names(encoding_name):
+    tok = getattr(openai, encoding_name)()
+    assert tok.name == encoding_name
+    assert repr(tok) == f"<Tokenizer '{encoding_name}'>"
+    assert repr(tok.bpe()) == f"<BytePairEncoding '{encoding_name}'>"
+    with pytest.raises(AttributeError):
+        tok.name = "other"
 
 
 @pytest.mark.parametrize("args, kwargs, expected", [
@@ -71,26 +129,16 @@ def test_parallel_options_reinit_and_read_only():
         options.chunk_size = 5
 
 
-# Every method of the objects made by calling the types directly, which have
-# no model: each must raise, never reach the engine.
-TOKENIZER_CALLS = [
-    ("encode", ("x",)), ("count", ("x",)), ("count_till_limit", ("x", 1)),
-    ("decode", ([1],)), ("encode_batch", (["x"],)), ("encode_batch_parallel", (["x"],)),
-    ("decode_batch", ([[1]],)), ("decode_batch_parallel", ([[1]],)), ("bpe", ()),
-    ("__reduce__", ()),
-]
-BPE_CALLS = [("count", (b"x",)), ("encode_via_backtracking", (b"x",)),
-             ("decode_tokens", ([1],)), ("__reduce__", ())]
-
-
-@pytest.mark.parametrize("kind, method, args",
-                         [(Tokenizer, m, a) for m, a in TOKENIZER_CALLS]
-                         + [(BytePairEncoding, m, a) for m, a in BPE_CALLS])
-def test_directly_made_objects_raise(kind, method, args):
-    obj = kind(1, 2, key=3)  # the default init ignores arguments
-    with pytest.raises(ValueError, match="no (encoding|model)"):
-        getattr(obj, method)(*args)
-    del obj
+@pytest.mark.parametrize("method, args, error", [
+    ("encode", (bytearray(b"x"),), TypeError), ("count", (memoryview(b"x"),), TypeError),
+    ("count", (), TypeError), ("encode", ("x", "y"), TypeError),
+    ("count_till_limit", ("x",), TypeError), ("count_till_limit", ("x", 1.5), TypeError),
+    ("count_till_limit", (b"x", 2**63), OverflowError), ("count_till_limit", (1, 1), TypeError),
+    ("encode", ("\ud800",), UnicodeEncodeError), ("decode", ((1, 2),), TypeError),
+])
+def test_argument_errors(method, args, error):
+    with pytest.raises(error):
+        getattr(openai.o200k_base(), method)(*args)
 
 
 def test_factories_share_one_model():
@@ -101,6 +149,20 @@ def test_factories_share_one_model():
     assert first is not second and type(first) is BytePairEncoding
     ids = a.encode("grüße, 世界")
     assert a.decode(ids) == first.decode_tokens(ids).decode("utf-8")
+
+
+def test_byte_pair_encoding_outlives_its_tokenizer():
+    bpe = openai.o200k_base().bpe()
+    assert bpe.decode_tokens(bpe.encode_via_backtracking(b"hello world")) == b"hello world"
+    ranks = {bytes([i]): i for i in range(256)} | {b"ab": 256, b"abab": 257}
+    tok = quillon.bpe.from_ranks("tiny", r"\S+|\s+", ranks)
+    bpe = tok.bpe()
+    del tok
+    gc.collect()
+    assert bpe.encode_via_backtracking(b"ababab") == [257, 256]
+    assert repr(bpe) == "<BytePairEncoding 'tiny'>"
+    with pytest.raises(TypeError, match="from_ranks"):
+        pickle.dumps(bpe)
 
 
 @pytest.mark.parametrize("function", ["cl100k_base", "is_cached_o200k", "get_num_threads"])
@@ -127,3 +189,201 @@ def test_registry_caches_each_encoding_alone():
         print(seen)
     """)
     assert out.strip() == "[False, False, True, False, True, True]"
+
+
+# --- Documentation: every public type, function, method and attribute.
+
+def documented():
+    """(qualified name, object) of every public type, function, method and
+    attribute of quillon.bpe and quillon.bpe.openai."""
+    found = {}
+    for module in (quillon.bpe, openai):
+        for name in module.__all__:
+            value = getattr(module, name)
+            if isinstance(value, types.ModuleType):
+                continue
+            found[f"{module.__name__}.{name}"] = value
+            if isinstance(value, type):
+                for attribute, member in vars(value).items():
+                    if not attribute.startswith("_") or attribute == "__reduce__":
+                        found[f"{module.__name__}.{name}.{attribute}"] = member
+    return found
+
+
+DOCUMENTED = documented()
+
+
+def stub_functions():
+    """Qualified name -> parameter names (self left out) of every def in the stubs."""
+    found = {}
+    for module, path in (("quillon.bpe", "__init__.pyi"), ("quillon.bpe.openai", "openai.pyi")):
+        tree = ast.parse((STUBS / path).read_text())
+        for node in tree.body:
+            defs = [(node.name, node)] if isinstance(node, ast.FunctionDef) else []
+            if isinstance(node, ast.ClassDef):
+                defs = [(f"{node.name}.{d.name}", d) for d in node.body
+                        if isinstance(d, ast.FunctionDef)]
+            for name, d in defs:
+                a = d.args
+                names = [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs]
+                found[f"{module}.{name}"] = [n for n in names if n != "self"]
+    return found
+
+
+@pytest.mark.parametrize("name", sorted(DOCUMENTED))
+def test_docstring_and_signature(name):
+    member = DOCUMENTED[name]
+    assert member.__doc__ and len(member.__doc__.strip()) > 20, name
+    stubs = stub_functions()
+    stub_name = f"{name}.__init__" if isinstance(member, type) else name
+    if isinstance(member, types.GetSetDescriptorType) or stub_name not in stubs:
+        assert not callable(member) or isinstance(member, type), name  # made by factories
+        return
+    parameters = [p for p in inspect.signature(member).parameters if p != "self"]
+    assert parameters == stubs[stub_name], name
+
+
+def test_help_output():
+    text = pydoc.render_doc(Tokenizer, renderer=pydoc.plaintext)
+    for line in ["encode(self, text, /)", "count_till_limit(self, text, limit, /)",
+                 "decode(self, ids, /)", "The token ids of `text`", "name\n"]:
+        assert line in text
+    text = pydoc.render_doc(openai, renderer=pydoc.plaintext)
+    assert "o200k_base()\n        The Tokenizer of the o200k_base encoding" in text
+    assert "class ParallelOptions(builtins.object)" in text
+    assert "ParallelOptions(min_batch_size=20, chunk_size=100, max_threads=0)" in text
+
+
+def docstring_examples():
+    objects = {"quillon": quillon, "quillon.bpe": quillon.bpe, "quillon.bpe.openai": openai}
+    objects.update(DOCUMENTED)
+    return {name: obj.__doc__ for name, obj in objects.items() if ">>>" in (obj.__doc__ or "")}
+
+
+@pytest.mark.parametrize("name", sorted(docstring_examples()))
+def test_docstring_examples(name):
+    tok = openai.o200k_base()
+    globs = {"openai": openai, "tok": tok, "bpe": tok.bpe()}
+    test = doctest.DocTestParser().get_doctest(docstring_examples()[name], globs, name, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    output = []
+    runner.run(test, out=output.append)
+    assert runner.failures == 0 and test.examples, "".join(output)
+
+
+# --- Long single-text calls release the interpreter lock and answer signals.
+
+LONG_CALLS = """
+    import os, signal, sys, threading, time
+    from quillon.bpe import openai
+    # Other threads take the lock only when it is let go, never by a forced
+    # switch: whatever they do during a call, the call let them.
+    sys.setswitchinterval(1000)
+    tok = openai.o200k_base()
+    unit = "Grüße aus Köln, 東京タワー; x = y ** 2  # hello world\\n"
+    text = unit * ((16 << 20) // len(unit.encode()))
+    CALLS = [("encode", (text,)), ("count", (text,)), ("count_till_limit", (text, 10**12)),
+             ("encode", (text.encode(),)), ("count", (text.encode(),)),
+             ("count_till_limit", (text.encode(), 10**12)), ("encode_to_array", (text,))]
+    print(len(CALLS))
+"""
+
+
+def test_signal_during_a_long_call_interrupts_it():
+    out = run_fresh(LONG_CALLS + """
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    handled = {}
+    def on_sigint(signum, frame):
+        handled["line"] = frame.f_lineno  # the line running when the handler ran
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
+
+    def interrupt(method, args):
+        running = threading.Event()
+        def send():  # needs the lock, which only a call that released it lets go
+            running.wait()
+            os.kill(os.getpid(), signal.SIGINT)
+        sender = threading.Thread(target=send)
+        sender.start()
+        handled.clear()
+        line = sys._getframe().f_lineno + 3
+        try:
+            running.set()
+            getattr(tok, method)(*args)
+            outcome = "finished"
+        except KeyboardInterrupt:
+            outcome = "interrupted" if handled["line"] == line else f"late at {handled}"
+        sender.join()
+        return outcome
+
+    outcomes = [interrupt(method, args) for method, args in CALLS]
+    before = rss()
+    for _ in range(10):
+        interrupt("encode", (text,))
+    grown = rss() - before
+    print(outcomes, grown < (16 << 20), tok.count("hello world"))
+    """)
+    calls, outcomes, rest = out.split("\n", 1)[0], *out.split("\n", 1)[1].split("]")
+    assert outcomes.count("'interrupted'") == int(calls), out
+    assert rest.split() == ["True", "2"], out
+
+
+def test_other_threads_run_during_a_long_call():
+    out = run_fresh(LONG_CALLS + """
+    import random
+    piece = bytes(random.Random(1).choices(b"abcdefghijk lmnop", k=4 << 20))
+    bpe = tok.bpe()
+    calls = [(getattr(tok, method), args) for method, args in CALLS]
+    calls += [(bpe.count, (piece,)), (bpe.encode_via_backtracking, (piece,))]
+    plain = lambda ids: ids if isinstance(ids, (int, list)) else ids.tolist()
+    for call, args in calls:
+        expected = plain(call(*args))
+        running = threading.Event()
+        state = {"steps": 0, "done": False}
+        def step():  # each sleep gives the lock back and must take it again
+            running.wait()
+            while not state["done"]:
+                time.sleep(0.005)
+                state["steps"] += 1
+        worker = threading.Thread(target=step)
+        worker.start()
+        running.set()
+        assert plain(call(*args)) == expected
+        steps = state["steps"]
+        state["done"] = True
+        worker.join()
+        print(call.__name__, steps >= 5, steps)
+    """)
+    lines = out.splitlines()[1:]
+    assert len(lines) == 9 and all(line.split()[1] == "True" for line in lines), out
+
+
+def test_long_calls_in_threads_at_once():
+    # Long calls run side by side without the lock, over one shared model.
+    tok = openai.o200k_base()
+    texts = [(f"thread {i}: " + "Grüße aus Köln, 東京タワー; x = y ** 2\n" * (1 << 15)) * (i + 1)
+             for i in range(4)]
+    texts += [t.encode() for t in texts]
+    expected = [(tok.encode(t), tok.count(t)) for t in texts]
+    with concurrent.futures.ThreadPoolExecutor(len(texts)) as pool:
+        got = list(pool.map(lambda t: (tok.encode(t), tok.count(t)), texts))
+    assert got == expected and all(len(t) >= 1 << 20 for t in texts)
+
+
+# --- README.
+
+def readme_python_blocks():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+
+
+@pytest.mark.parametrize("index", range(len(readme_python_blocks())))
+def test_readme_examples_run_as_pasted(index, tmp_path):
+    script = tmp_path / "example.py"
+    script.write_text(readme_python_blocks()[index], encoding="utf-8")
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr

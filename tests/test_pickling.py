@@ -5,7 +5,7 @@ import pickle
 
 import pytest
 
-from conftest import tokenizer
+from conftest import TEST_DATA, tokenizer
 from quillon.bpe import BytePairEncoding
 from quillon.bpe.openai import Tokenizer
 
@@ -22,10 +22,18 @@ def test_round_trip_in_process(encoding_name):
     assert bpe.encode_via_backtracking(b"abc") == tok.bpe().encode_via_backtracking(b"abc")
 
 
-@pytest.mark.parametrize("kind", [Tokenizer, BytePairEncoding])
-def test_objects_without_a_model_refuse(kind):
-    with pytest.raises(ValueError):
-        pickle.dumps(kind())
+@pytest.mark.parametrize("protocol", [0, 5])
+def test_pickles_of_version_0_1_0_load(protocol):
+    # [o200k_base Tokenizer, cl100k_base Tokenizer, their BytePairEncodings],
+    # pickled by version 0.1.0, when quillon.bpe was a single extension module.
+    with open(TEST_DATA / f"pickles_0.1.0_protocol{protocol}.pickle", "rb") as f:
+        loaded = pickle.load(f)
+    assert [type(x) for x in loaded] == [Tokenizer, Tokenizer, BytePairEncoding, BytePairEncoding]
+    assert [x.name for x in loaded[:2]] == ["o200k_base", "cl100k_base"]
+    for tok, bpe, name in zip(loaded[:2], loaded[2:], ["o200k_base", "cl100k_base"]):
+        fresh = tokenizer(name)
+        assert [tok.encode(t) for t in TEXTS] == [fresh.encode(t) for t in TEXTS]
+        assert bpe.encode_via_backtracking(b"hello") == fresh.bpe().encode_via_backtracking(b"hello")
 
 
 def _encode_all(tok, texts):

@@ -10,31 +10,43 @@
 namespace quillon {
 
 BpeModel* bpe_model_of(PyObject* self) {
-  BpeModel* model = reinterpret_cast<BytePairEncodingObject*>(self)->model;
-  if (model == nullptr) {
-    PyErr_SetString(PyExc_ValueError,
-                    "this BytePairEncoding has no model; get one from Tokenizer.bpe()");
-  }
-  return model;
+  return tokenizer_handle(reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer)->model;
 }
 
 namespace {
 
+// Runs call() on a buffer argument; with the interpreter lock released when it
+// is long and a bytes object, which nothing can change meanwhile (other
+// buffers could be written by another thread, so they keep the lock).
+constexpr Py_ssize_t kUnlockedBytes = Py_ssize_t{1} << 20;
+
+template <typename Call>
+void run_on_buffer(PyObject* args, const Py_buffer& data, Call call) {
+  if (data.len >= kUnlockedBytes && PyBytes_Check(PyTuple_GET_ITEM(args, 0))) {
+    Py_BEGIN_ALLOW_THREADS
+    call();
+    Py_END_ALLOW_THREADS
+  } else {
+    call();
+  }
+}
+
 PyObject* bpe_count(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
   Py_buffer data;
   if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
   bool out_of_memory = false;
   uint64_t count = 0;
-  if (model->plain_merge) {
-    // A table the backtracking encoder cannot follow: merged pair by pair.
-    std::free(bytes_merge_encode(model, static_cast<const uint8_t*>(data.buf),
-                                 static_cast<uint64_t>(data.len), &count, &out_of_memory));
-  } else {
-    count = bytes_count(model, static_cast<const uint8_t*>(data.buf),
-                        static_cast<uint64_t>(data.len), &out_of_memory);
-  }
+  run_on_buffer(args, data, [&] {
+    if (model->plain_merge) {
+      // A table the backtracking encoder cannot follow: merged pair by pair.
+      std::free(bytes_merge_encode(model, static_cast<const uint8_t*>(data.buf),
+                                   static_cast<uint64_t>(data.len), &count, &out_of_memory));
+    } else {
+      count = bytes_count(model, static_cast<const uint8_t*>(data.buf),
+                          static_cast<uint64_t>(data.len), &out_of_memory);
+    }
+  });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();
   return PyLong_FromSize_t(count);
@@ -42,15 +54,17 @@ PyObject* bpe_count(PyObject* self, PyObject* args) {
 
 PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
   Py_buffer data;
   if (!PyArg_ParseTuple(args, "y*", &data)) return nullptr;
   uint64_t count = 0;
   bool out_of_memory = false;
-  // A table the backtracking encoder cannot follow is merged pair by pair.
-  uint32_t* ids = (model->plain_merge ? bytes_merge_encode : bytes_encode)(
-      model, static_cast<const uint8_t*>(data.buf), static_cast<uint64_t>(data.len), &count,
-      &out_of_memory);
+  uint32_t* ids = nullptr;
+  run_on_buffer(args, data, [&] {
+    // A table the backtracking encoder cannot follow is merged pair by pair.
+    ids = (model->plain_merge ? bytes_merge_encode : bytes_encode)(
+        model, static_cast<const uint8_t*>(data.buf), static_cast<uint64_t>(data.len), &count,
+        &out_of_memory);
+  });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();
   PyObject* list = ids_to_list(ids, count);
@@ -60,7 +74,6 @@ PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
 
 PyObject* bpe_decode_tokens(PyObject* self, PyObject* args) {
   const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
   PyObject* list;
   if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
   uint8_t* bytes;
@@ -73,16 +86,39 @@ PyObject* bpe_decode_tokens(PyObject* self, PyObject* args) {
   return result;
 }
 
+PyObject* bpe_repr(PyObject* self) {
+  const EncodingHandle* handle =
+      tokenizer_handle(reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer);
+  return PyUnicode_FromFormat("<BytePairEncoding '%s'>", handle->name);
+}
+
 PyMethodDef bpe_methods[] = {
-    {"count", bpe_count, METH_VARARGS, nullptr},
-    {"encode_via_backtracking", bpe_encode_via_backtracking, METH_VARARGS, nullptr},
-    {"decode_tokens", bpe_decode_tokens, METH_VARARGS, nullptr},
-    {"__reduce__", bpe_reduce, METH_NOARGS, nullptr},
+    {"count", bpe_count, METH_VARARGS,
+     "count($self, data, /)\n--\n\n"
+     "The number of tokens of the bytes-like `data` encoded as one piece. bytes\n"
+     "of 1 MiB and more are counted with the interpreter lock released.\n\n"
+     ">>> bpe.count(b\"hello world\")\n"
+     "2\n"},
+    {"encode_via_backtracking", bpe_encode_via_backtracking, METH_VARARGS,
+     "encode_via_backtracking($self, data, /)\n--\n\n"
+     "The token ids of the bytes-like `data` encoded as one piece, without the\n"
+     "pre-tokenizer: exactly the byte-pair encoding of the whole input. bytes\n"
+     "of 1 MiB and more are encoded with the interpreter lock released.\n\n"
+     ">>> bpe.encode_via_backtracking(b\"hello world\")\n"
+     "[24912, 2375]\n"},
+    {"decode_tokens", bpe_decode_tokens, METH_VARARGS,
+     "decode_tokens($self, ids, /)\n--\n\n"
+     "The bytes of a list of token ids; empty bytes when an id names no token.\n\n"
+     ">>> bpe.decode_tokens([24912, 2375])\n"
+     "b'hello world'\n"},
+    {"__reduce__", bpe_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles by the encoding's name: the copy uses its process's own model."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 void bpe_dealloc(PyObject* self) {
-  Py_XDECREF(reinterpret_cast<BytePairEncodingObject*>(self)->owner);
+  Py_DECREF(reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -91,11 +127,21 @@ void bpe_dealloc(PyObject* self) {
 PyTypeObject BytePairEncodingType = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quillon.bpe.BytePairEncoding";
+  type.tp_doc =
+      "The byte-pair encoding of one model over raw bytes, with no\n"
+      "pre-tokenizer: each input is encoded as one piece. Made by\n"
+      "Tokenizer.bpe(), never by calling the type.\n\n"
+      ">>> from quillon.bpe import openai\n"
+      ">>> bpe = openai.o200k_base().bpe()\n"
+      ">>> bpe\n"
+      "<BytePairEncoding 'o200k_base'>\n"
+      ">>> bpe.decode_tokens(bpe.encode_via_backtracking(b\"hello\"))\n"
+      "b'hello'\n";
   type.tp_basicsize = sizeof(BytePairEncodingObject);
   type.tp_dealloc = bpe_dealloc;
-  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_repr = bpe_repr;
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   type.tp_methods = bpe_methods;
-  type.tp_new = PyType_GenericNew;
   return type;
 }();
 

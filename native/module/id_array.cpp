@@ -112,9 +112,12 @@ PyTypeObject IdArrayType = [] {
                   Py_TPFLAGS_DISALLOW_INSTANTIATION;
   type.tp_doc =
       "An immutable array of token ids (format 'I', uint32) or offsets (format 'Q',\n"
-      "uint64), read through the buffer protocol without a copy:\n\n"
-      "    numpy.frombuffer(tok.encode_to_array(text), dtype=numpy.uint32)\n"
-      "    memoryview(tok.encode_to_array(text)).tolist()";
+      "uint64), read through the buffer protocol without a copy, e.g. by\n"
+      "numpy.frombuffer(ids, dtype=numpy.uint32). Made by Tokenizer.encode_to_array()\n"
+      "and Tokenizer.encode_batch_flat(), never by calling the type.\n\n"
+      ">>> ids = tok.encode_to_array(\"hello world\")\n"
+      ">>> ids, len(ids), ids[0], memoryview(ids).tolist()\n"
+      "(<IdArray of 2 uint32>, 2, 24912, [24912, 2375])\n";
   type.tp_methods = id_array_methods;
   return type;
 }();

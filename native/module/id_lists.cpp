@@ -1,5 +1,6 @@
 #include "module/id_lists.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace quillon {
@@ -8,24 +9,34 @@ namespace {
 // One int object for every id of the served encodings, made at the first
 // conversion and kept for the life of the process. Making an int is most of
 // the cost of building a list of ids; sharing them makes it a reference count.
-// Only touched with the interpreter lock held.
+// Published once through an atomic, since threads may convert without an
+// interpreter lock (free-threaded builds): a thread that loses the race to
+// publish drops the set it made.
 constexpr uint32_t kSharedIds = 199998;
-PyObject** g_id_objects;
+std::atomic<PyObject**> g_id_objects{nullptr};
+
+void drop_objects(PyObject** objects, uint32_t made) {
+  for (uint32_t id = 0; id < made; ++id) Py_DECREF(objects[id]);
+  std::free(objects);
+}
 
 PyObject** shared_id_objects() {
-  if (g_id_objects != nullptr) return g_id_objects;
+  PyObject** published = g_id_objects.load(std::memory_order_acquire);
+  if (published != nullptr) return published;
   auto** objects = static_cast<PyObject**>(std::malloc(kSharedIds * sizeof(PyObject*)));
   if (objects == nullptr) return nullptr;
   for (uint32_t id = 0; id < kSharedIds; ++id) {
     objects[id] = PyLong_FromUnsignedLong(id);
     if (objects[id] == nullptr) {
       PyErr_Clear();  // the lists are then built without the shared ints
-      for (uint32_t made = 0; made < id; ++made) Py_DECREF(objects[made]);
-      std::free(objects);
+      drop_objects(objects, id);
       return nullptr;
     }
   }
-  g_id_objects = objects;
+  if (!g_id_objects.compare_exchange_strong(published, objects, std::memory_order_acq_rel)) {
+    drop_objects(objects, kSharedIds);
+    return published;
+  }
   return objects;
 }
 

@@ -1,5 +1,13 @@
-// quillon.bpe: the module tree, made at import. Nothing else is made then:
-// no model, no handle, no thread.
+// quillon.bpe._bpe: the extension behind the package quillon.bpe, made by
+// multi-phase initialisation. Its exec slot readies the types and fills the
+// module and its namespace `openai` (re-exported by quillon/bpe/openai.py);
+// nothing else is made then: no model, no handle, no thread.
+//
+// The module keeps no Python state of its own: the encodings' handles and the
+// worker pool are process-wide native state, and the types are static. Static
+// types are shared by every interpreter that loads the module, so it declares
+// that it runs in the main interpreter only; it declares that it needs no
+// interpreter lock, since its native state is safe without one.
 #include "module/caches.h"
 #include "module/registry.h"
 #include "module/id_array.h"
@@ -26,29 +34,34 @@ PyObject* get_num_threads(PyObject*, PyObject*) {
 }
 
 PyMethodDef openai_functions[] = {
-    {"cl100k_base", factory<Encoding::kCl100kBase>, METH_NOARGS, nullptr},
-    {"o200k_base", factory<Encoding::kO200kBase>, METH_NOARGS, nullptr},
-    {"is_cached_cl100k", is_cached<Encoding::kCl100kBase>, METH_NOARGS, nullptr},
-    {"is_cached_o200k", is_cached<Encoding::kO200kBase>, METH_NOARGS, nullptr},
-    {"get_num_threads", get_num_threads, METH_NOARGS, nullptr},
+    {"cl100k_base", factory<Encoding::kCl100kBase>, METH_NOARGS,
+     "cl100k_base($module, /)\n--\n\n"
+     "The Tokenizer of the cl100k_base encoding (GPT-4, GPT-3.5-turbo).\n\n"
+     "Every call gives a new Tokenizer over the one model of the process, made\n"
+     "at the first call.\n\n"
+     ">>> from quillon.bpe import openai\n"
+     ">>> openai.cl100k_base().encode(\"hello world\")\n"
+     "[15339, 1917]\n"},
+    {"o200k_base", factory<Encoding::kO200kBase>, METH_NOARGS,
+     "o200k_base($module, /)\n--\n\n"
+     "The Tokenizer of the o200k_base encoding (GPT-4o and later).\n\n"
+     "Every call gives a new Tokenizer over the one model of the process, made\n"
+     "at the first call.\n\n"
+     ">>> from quillon.bpe import openai\n"
+     ">>> openai.o200k_base().encode(\"hello world\")\n"
+     "[24912, 2375]\n"},
+    {"is_cached_cl100k", is_cached<Encoding::kCl100kBase>, METH_NOARGS,
+     "is_cached_cl100k($module, /)\n--\n\n"
+     "True once this process has made the cl100k_base model; never makes it."},
+    {"is_cached_o200k", is_cached<Encoding::kO200kBase>, METH_NOARGS,
+     "is_cached_o200k($module, /)\n--\n\n"
+     "True once this process has made the o200k_base model; never makes it."},
+    {"get_num_threads", get_num_threads, METH_NOARGS,
+     "get_num_threads($module, /)\n--\n\n"
+     "The number of worker threads that encode_batch_parallel runs on.\n\n"
+     ">>> openai.get_num_threads() >= 1\n"
+     "True\n"},
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef openai_definition = {
-    PyModuleDef_HEAD_INIT, "quillon.bpe.openai", nullptr, -1, openai_functions,
-    nullptr, nullptr, nullptr, nullptr,
-};
-
-PyMethodDef bpe_functions[] = {
-    {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
-    {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
-     METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef bpe_definition = {
-    PyModuleDef_HEAD_INIT, "bpe", nullptr, -1, bpe_functions,
-    nullptr, nullptr, nullptr, nullptr,
 };
 
 // PyModule_AddObjectRef takes a reference of its own and leaves the caller's
@@ -57,35 +70,54 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
   return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
+int bpe_exec(PyObject* bpe) {
+  if (PyType_Ready(&BytePairEncodingType) < 0 || PyType_Ready(&TokenizerType) < 0 ||
+      PyType_Ready(&ParallelOptionsType) < 0) {
+    return -1;
+  }
+  PyObject* openai = PyModule_New("quillon.bpe.openai");
+  if (openai == nullptr) return -1;
+  const bool ok = PyModule_AddFunctions(openai, openai_functions) == 0 &&
+                  add_type(openai, "Tokenizer", &TokenizerType) &&
+                  add_type(openai, "ParallelOptions", &ParallelOptionsType) &&
+                  add_type(bpe, "BytePairEncoding", &BytePairEncodingType) &&
+                  id_array_register(bpe) &&
+                  PyModule_AddObjectRef(bpe, "openai", openai) == 0;
+  Py_DECREF(openai);
+  return ok ? 0 : -1;
+}
+
+PyModuleDef_Slot bpe_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(bpe_exec)},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyMethodDef bpe_functions[] = {
+    {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
+     METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
+    {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef bpe_definition = {
+    PyModuleDef_HEAD_INIT,
+    "quillon.bpe._bpe",
+    "The extension behind quillon.bpe; import quillon.bpe instead.",
+    0,
+    bpe_functions,
+    bpe_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 }  // namespace
 }  // namespace quillon
 
-PyMODINIT_FUNC PyInit_bpe() {
-  using namespace quillon;
-  if (PyType_Ready(&BytePairEncodingType) < 0 || PyType_Ready(&TokenizerType) < 0 ||
-      PyType_Ready(&ParallelOptionsType) < 0) {
-    return nullptr;
-  }
-  PyObject* openai = PyModule_Create(&openai_definition);
-  if (openai == nullptr) return nullptr;
-  PyObject* bpe = nullptr;
-  if (!add_type(openai, "Tokenizer", &TokenizerType) ||
-      !add_type(openai, "ParallelOptions", &ParallelOptionsType)) {
-    goto fail;
-  }
-  bpe = PyModule_Create(&bpe_definition);
-  if (bpe == nullptr || !add_type(bpe, "BytePairEncoding", &BytePairEncodingType) ||
-      !id_array_register(bpe) ||
-      PyModule_AddObjectRef(bpe, "openai", openai) < 0 ||
-      // Importing quillon.bpe.openai by its full name finds this module.
-      PyDict_SetItemString(PyImport_GetModuleDict(), "quillon.bpe.openai", openai) < 0) {
-    goto fail;
-  }
-  Py_DECREF(openai);
-  return bpe;
-
-fail:
-  Py_XDECREF(bpe);
-  Py_DECREF(openai);
-  return nullptr;
-}
+PyMODINIT_FUNC PyInit__bpe() { return PyModuleDef_Init(&quillon::bpe_definition); }

@@ -9,16 +9,17 @@
 
 namespace quillon {
 
-struct BytePairEncodingObject {
-  PyObject_HEAD
-  BpeModel* model;  // shared, never owned
-  PyObject* owner;  // keeps a run-time encoding's model alive; null otherwise
-};
-
+// Tokenizer and BytePairEncoding are made only by the module's functions and
+// methods (their types cannot be called), so every one has its encoding.
 struct TokenizerObject {
   PyObject_HEAD
   const EncodingHandle* handle;  // shared, never owned
   PyObject* owner;  // keeps a run-time encoding's model alive; null otherwise
+};
+
+struct BytePairEncodingObject {
+  PyObject_HEAD
+  PyObject* tokenizer;  // owned: the Tokenizer it came from, which keeps its handle
 };
 
 struct ParallelOptionsObject {
@@ -32,13 +33,13 @@ extern PyTypeObject BytePairEncodingType;
 extern PyTypeObject TokenizerType;
 extern PyTypeObject ParallelOptionsType;
 
-// The object's handle or model. An object made by calling the type directly
-// has none: then these raise ValueError and give null.
+// The handle of a Tokenizer, or the model of a BytePairEncoding; never null.
 const EncodingHandle* tokenizer_handle(PyObject* self);
 BpeModel* bpe_model_of(PyObject* self);
 
-// A new Tokenizer over `handle`; null with MemoryError set on failure. The
-// Tokenizer holds a reference to `owner` (may be null).
+// A new Tokenizer over `handle`, which must outlive it unless `owner` (may be
+// null), which the Tokenizer holds a reference to, keeps it; null with
+// MemoryError set on failure.
 PyObject* tokenizer_new(const EncodingHandle* handle, PyObject* owner = nullptr);
 
 // quillon.bpe.from_ranks(name, pat_str, mergeable_ranks) -> Tokenizer.

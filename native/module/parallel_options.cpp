@@ -29,10 +29,12 @@ PyObject* options_get(PyObject* self, void*) {
 }
 
 PyGetSetDef options_getset[] = {
-    {"min_batch_size", options_get<&ParallelOptionsObject::min_batch_size>, nullptr, nullptr,
-     nullptr},
-    {"chunk_size", options_get<&ParallelOptionsObject::chunk_size>, nullptr, nullptr, nullptr},
-    {"max_threads", options_get<&ParallelOptionsObject::max_threads>, nullptr, nullptr, nullptr},
+    {"min_batch_size", options_get<&ParallelOptionsObject::min_batch_size>, nullptr,
+     "The min_batch_size given (20 by default), read back as unsigned.", nullptr},
+    {"chunk_size", options_get<&ParallelOptionsObject::chunk_size>, nullptr,
+     "The chunk_size given (100 by default), read back as unsigned.", nullptr},
+    {"max_threads", options_get<&ParallelOptionsObject::max_threads>, nullptr,
+     "The max_threads given (0 by default), read back as unsigned.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -41,6 +43,13 @@ PyGetSetDef options_getset[] = {
 PyTypeObject ParallelOptionsType = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quillon.bpe.openai.ParallelOptions";
+  type.tp_doc =
+      "ParallelOptions(min_batch_size=20, chunk_size=100, max_threads=0)\n--\n\n"
+      "Three numbers kept for callers that pass them to the parallel methods,\n"
+      "which accept and ignore them. Read back as unsigned: -1 reads as\n"
+      "2**64 - 1.\n\n"
+      ">>> openai.ParallelOptions(chunk_size=7).chunk_size\n"
+      "7\n";
   type.tp_basicsize = sizeof(ParallelOptionsObject);
   type.tp_flags = Py_TPFLAGS_DEFAULT;
   type.tp_getset = options_getset;

@@ -1,18 +1,32 @@
 #include "module/pickling.h"
 
-#include "encodings/vocabulary.h"
+#include "module/registry.h"
 
 namespace quillon {
 namespace {
 
-// Name of the served encoding a model belongs to, told by its token count.
-const char* encoding_name(const BpeModel* model) {
+// The name of the built-in encoding whose handle this is; TypeError and null
+// for another handle, which a name cannot bring back.
+const char* builtin_name(const EncodingHandle* handle) {
   for (int i = 0; i < kEncodingCount; ++i) {
-    const EncodingInfo& info = encoding_info(static_cast<Encoding>(i));
-    if (info.token_count == model->token_count) return info.name;
+    const auto encoding = static_cast<Encoding>(i);
+    if (encoding_is_cached(encoding) && encoding_handle(encoding) == handle) {
+      return encoding_info(encoding).name;
+    }
   }
-  PyErr_SetString(PyExc_TypeError, "cannot pickle a model of an unknown encoding");
+  PyErr_Format(PyExc_TypeError, "cannot pickle a tokenizer of the encoding '%s'", handle->name);
   return nullptr;
+}
+
+// A run-time encoding has no name it could be rebuilt from: TypeError.
+bool refuse_run_time(PyObject* tokenizer, const char* type) {
+  if (reinterpret_cast<TokenizerObject*>(tokenizer)->owner == nullptr) return false;
+  PyErr_Format(PyExc_TypeError,
+               "cannot pickle a %s made by quillon.bpe.from_ranks: it has no name to be "
+               "rebuilt from; pickle what made it (quillon.tiktoken.Encoding pickles by its "
+               "constructor's arguments)",
+               type);
+  return true;
 }
 
 // (module.attribute, args): the reconstructor and its arguments.
@@ -29,36 +43,19 @@ PyObject* reduce_to(const char* module_name, const char* attribute, PyObject* ar
   return result;
 }
 
-// A run-time encoding has no name it could be rebuilt from.
-bool refuse_run_time(PyObject* owner, const char* type) {
-  if (owner == nullptr) return false;
-  PyErr_Format(PyExc_TypeError,
-               "cannot pickle a %s made by quillon.bpe.from_ranks: it has no name to be "
-               "rebuilt from; pickle what made it (quillon.tiktoken.Encoding pickles by its "
-               "constructor's arguments)",
-               type);
-  return true;
-}
-
 }  // namespace
 
 PyObject* tokenizer_reduce(PyObject* self, PyObject*) {
-  const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  if (refuse_run_time(reinterpret_cast<TokenizerObject*>(self)->owner, "Tokenizer")) return nullptr;
-  const char* name = encoding_name(handle->model);
+  if (refuse_run_time(self, "Tokenizer")) return nullptr;
+  const char* name = builtin_name(tokenizer_handle(self));
   if (name == nullptr) return nullptr;
   return reduce_to("quillon.bpe.openai", name, PyTuple_New(0));
 }
 
 PyObject* bpe_reduce(PyObject* self, PyObject*) {
-  const BpeModel* model = bpe_model_of(self);
-  if (model == nullptr) return nullptr;
-  if (refuse_run_time(reinterpret_cast<BytePairEncodingObject*>(self)->owner,
-                      "BytePairEncoding")) {
-    return nullptr;
-  }
-  const char* name = encoding_name(model);
+  PyObject* tokenizer = reinterpret_cast<BytePairEncodingObject*>(self)->tokenizer;
+  if (refuse_run_time(tokenizer, "BytePairEncoding")) return nullptr;
+  const char* name = builtin_name(tokenizer_handle(tokenizer));
   if (name == nullptr) return nullptr;
   return reduce_to("quillon._pickle", "byte_pair_encoding", Py_BuildValue("(s)", name));
 }

@@ -5,17 +5,15 @@
 #include "module/tokenizer_methods.h"
 #include "tokenize/piece_driver.h"
 
+#include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 namespace quillon {
 
 const EncodingHandle* tokenizer_handle(PyObject* self) {
   const EncodingHandle* handle = reinterpret_cast<TokenizerObject*>(self)->handle;
-  if (handle == nullptr) {
-    PyErr_SetString(PyExc_ValueError,
-                    "this Tokenizer has no encoding; get one from "
-                    "quillon.bpe.openai.cl100k_base() or o200k_base()");
-  }
+  assert(handle != nullptr);
   return handle;
 }
 
@@ -41,58 +39,173 @@ PyObject* decoded_text(uint8_t* bytes, uint64_t length) {
 
 namespace {
 
-PyObject* tokenizer_encode(PyObject* self, PyObject* args) {
-  const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  const char* text;
-  Py_ssize_t length;
-  if (!PyArg_ParseTuple(args, "s#", &text, &length)) return nullptr;
-  LentIds ids;
-  if (text_encode_into_lent(handle, reinterpret_cast<const uint8_t*>(text),
-                            static_cast<uint64_t>(length), &ids) != Status::kOk) {
-    return PyErr_NoMemory();
+// Texts from this size on are encoded with the interpreter lock released;
+// below it, releasing and taking it back costs more than other threads gain.
+constexpr uint64_t kUnlockedBytes = uint64_t{1} << 20;
+
+// The bytes of a text argument: a str's UTF-8 form, which the str caches and
+// never changes, or a bytes object's contents. False with TypeError (another
+// type) or UnicodeEncodeError (a lone surrogate) set.
+bool text_bytes(PyObject* text, const char* method, const uint8_t** data, uint64_t* length) {
+  Py_ssize_t size = 0;
+  const char* bytes = nullptr;
+  if (PyUnicode_Check(text)) {
+    bytes = PyUnicode_AsUTF8AndSize(text, &size);
+    if (bytes == nullptr) return false;
+  } else if (PyBytes_Check(text)) {
+    bytes = PyBytes_AS_STRING(text);
+    size = PyBytes_GET_SIZE(text);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() argument 1 must be str or bytes, not %.200s", method,
+                 Py_TYPE(text)->tp_name);
+    return false;
   }
+  *data = reinterpret_cast<const uint8_t*>(bytes);
+  *length = static_cast<uint64_t>(size);
+  return true;
+}
+
+// Between pieces of a long text: takes the interpreter lock back, runs the
+// signal handlers, and releases the lock again. A handler that raised (Ctrl-C:
+// KeyboardInterrupt) ends the call with its exception set.
+struct Unlocked {
+  PyThreadState* state;
+};
+
+bool signals_allow(void* context) {
+  auto* unlocked = static_cast<Unlocked*>(context);
+  PyEval_RestoreThread(unlocked->state);
+  const bool keep_going = PyErr_CheckSignals() == 0;
+  unlocked->state = PyEval_SaveThread();
+  return keep_going;
+}
+
+// Runs call(poll) on the text's bytes: for a long text with the lock released
+// and signals checked between pieces, holding a reference to the text (whose
+// bytes it reads) until the lock is back.
+template <typename Call>
+Status run_on_text(PyObject* text, uint64_t length, Call call) {
+  if (length < kUnlockedBytes) return call(nullptr);
+  Py_INCREF(text);
+  Unlocked unlocked{PyEval_SaveThread()};
+  const Poll poll{signals_allow, &unlocked};
+  const Status status = call(&poll);
+  PyEval_RestoreThread(unlocked.state);
+  Py_DECREF(text);
+  return status;
+}
+
+// Null with an exception set for a call that did not end in kOk: the
+// interrupted call's exception is set already.
+PyObject* failure(Status status) {
+  if (status == Status::kInterrupted) {
+    assert(PyErr_Occurred());
+    return nullptr;
+  }
+  return PyErr_NoMemory();
+}
+
+// Runs encode(data, length, poll) on a text argument as run_on_text does;
+// false with an exception set.
+template <typename Encode>
+bool encode_argument(PyObject* text, const char* method, Encode encode) {
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(text, method, &data, &length)) return false;
+  const Status status = run_on_text(
+      text, length, [&](const Poll* poll) { return encode(data, length, poll); });
+  if (status == Status::kOk) return true;
+  failure(status);
+  return false;
+}
+
+}  // namespace
+
+bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids) {
+  const EncodingHandle* handle = tokenizer_handle(self);
+  return encode_argument(text, method, [&](const uint8_t* data, uint64_t length, const Poll* poll) {
+    return text_encode(handle, data, length, ids, poll);
+  });
+}
+
+namespace {
+
+// A short text's ids stay in the thread's buffer: the list copies them out
+// before the thread encodes again.
+PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
+  const EncodingHandle* handle = tokenizer_handle(self);
+  LentIds ids{};
+  const bool ok =
+      encode_argument(text, "encode", [&](const uint8_t* data, uint64_t length, const Poll* poll) {
+        return text_encode_into_lent(handle, data, length, &ids, poll);
+      });
+  if (!ok) return nullptr;
   PyObject* list = ids_to_list(ids.ids, ids.count);
   std::free(ids.owned);
   return list;
 }
 
-PyObject* tokenizer_count(PyObject* self, PyObject* args) {
-  const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  const char* text;
-  Py_ssize_t length;
-  if (!PyArg_ParseTuple(args, "s#", &text, &length)) return nullptr;
-  uint64_t count = 0;
-  if (text_count(handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
-                 &count) != Status::kOk) {
-    return PyErr_NoMemory();
+// encode, unless the text's UTF-8 form holds `marker` (bytes): then None.
+// quillon.tiktoken passes the first characters its special tokens share, so
+// that a text without any of them is encoded with one scan of memchr speed.
+PyObject* tokenizer_encode_unless(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyBytes_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "_encode_unless() takes a text and a bytes marker");
+    return nullptr;
   }
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(args[0], "_encode_unless", &data, &length)) return nullptr;
+  const size_t marker_len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
+  if (marker_len > 0 && memmem(data, length, PyBytes_AS_STRING(args[1]), marker_len) != nullptr) {
+    Py_RETURN_NONE;
+  }
+  return tokenizer_encode(self, args[0]);
+}
+
+PyObject* tokenizer_count(PyObject* self, PyObject* text) {
+  const EncodingHandle* handle = tokenizer_handle(self);
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(text, "count", &data, &length)) return nullptr;
+  uint64_t count = 0;
+  const Status status = run_on_text(text, length, [&](const Poll* poll) {
+    return text_count(handle, data, length, &count, poll);
+  });
+  if (status != Status::kOk) return failure(status);
   return PyLong_FromUnsignedLongLong(count);
 }
 
-PyObject* tokenizer_count_till_limit(PyObject* self, PyObject* args) {
+PyObject* tokenizer_count_till_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  const char* text;
-  Py_ssize_t length;
-  Py_ssize_t limit;
-  if (!PyArg_ParseTuple(args, "s#n", &text, &length, &limit)) return nullptr;
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "count_till_limit() takes exactly 2 arguments (%zd given)",
+                 nargs);
+    return nullptr;
+  }
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(args[0], "count_till_limit", &data, &length)) return nullptr;
+  const Py_ssize_t limit = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
+  if (limit == -1 && PyErr_Occurred()) return nullptr;
   // A negative limit is taken modulo 2^64, so it is a huge one.
   uint64_t count = 0;
-  const Status status = text_count_till_limit(
-      handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
-      static_cast<uint64_t>(limit), &count);
+  const Status status = run_on_text(args[0], length, [&](const Poll* poll) {
+    return text_count_till_limit(handle, data, length, static_cast<uint64_t>(limit), &count,
+                                 poll);
+  });
   if (status == Status::kOverLimit) Py_RETURN_NONE;
-  if (status != Status::kOk) return PyErr_NoMemory();
+  if (status != Status::kOk) return failure(status);
   return PyLong_FromUnsignedLongLong(count);
 }
 
-PyObject* tokenizer_decode(PyObject* self, PyObject* args) {
+PyObject* tokenizer_decode(PyObject* self, PyObject* list) {
   const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  PyObject* list;
-  if (!PyArg_ParseTuple(args, "O!", &PyList_Type, &list)) return nullptr;
+  if (!PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "decode() argument 1 must be list, not %.200s",
+                 Py_TYPE(list)->tp_name);
+    return nullptr;
+  }
   uint8_t* bytes;
   uint64_t length;
   if (!decode_id_list(handle->model, list, &bytes, &length)) return nullptr;
@@ -100,43 +213,131 @@ PyObject* tokenizer_decode(PyObject* self, PyObject* args) {
 }
 
 PyObject* tokenizer_bpe(PyObject* self, PyObject*) {
-  const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
   BytePairEncodingObject* object = PyObject_New(BytePairEncodingObject, &BytePairEncodingType);
   if (object == nullptr) return nullptr;
-  object->model = handle->model;
-  object->owner = Py_XNewRef(reinterpret_cast<TokenizerObject*>(self)->owner);
+  object->tokenizer = Py_NewRef(self);
   return reinterpret_cast<PyObject*>(object);
 }
 
+PyObject* tokenizer_name(PyObject* self, void*) {
+  return PyUnicode_FromString(tokenizer_handle(self)->name);
+}
+
+PyObject* tokenizer_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<Tokenizer '%s'>", tokenizer_handle(self)->name);
+}
+
 PyMethodDef tokenizer_methods[] = {
-    {"count", tokenizer_count, METH_VARARGS, nullptr},
-    {"count_till_limit", tokenizer_count_till_limit, METH_VARARGS, nullptr},
-    {"encode", tokenizer_encode, METH_VARARGS, nullptr},
-    {"encode_batch", tokenizer_encode_batch, METH_VARARGS, nullptr},
-    {"encode_batch_parallel", tokenizer_encode_batch_parallel, METH_VARARGS, nullptr},
-    {"decode", tokenizer_decode, METH_VARARGS, nullptr},
-    {"decode_batch", tokenizer_decode_batch, METH_VARARGS, nullptr},
-    {"decode_batch_parallel", tokenizer_decode_batch_parallel, METH_VARARGS, nullptr},
-    {"encode_to_array", tokenizer_encode_to_array, METH_VARARGS,
+    {"encode", tokenizer_encode, METH_O,
+     "encode($self, text, /)\n--\n\n"
+     "The token ids of `text`, a str or bytes (bytes that are not UTF-8 are\n"
+     "read byte by byte). Special tokens are never recognised: their text is\n"
+     "encoded as ordinary text. Texts of 1 MiB and more are encoded with the\n"
+     "interpreter lock released, and Ctrl-C stops them.\n\n"
+     ">>> tok.encode(\"hello world\")\n"
+     "[24912, 2375]\n"
+     ">>> tok.encode(b\"hello world\")\n"
+     "[24912, 2375]\n"},
+    // Through void (*)(): the table's slot has the METH_VARARGS type.
+    {"_encode_unless",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_encode_unless)),
+     METH_FASTCALL,
+     "_encode_unless($self, text, marker, /)\n--\n\n"
+     "encode(text), or None when the text's UTF-8 form holds the bytes `marker`.\n\n"
+     ">>> tok._encode_unless(\"hello world\", b\"<|\")\n"
+     "[24912, 2375]\n"
+     ">>> tok._encode_unless(\"<|endoftext|>\", b\"<|\") is None\n"
+     "True\n"},
+    {"count", tokenizer_count, METH_O,
+     "count($self, text, /)\n--\n\n"
+     "The number of tokens of `text` (str or bytes), as len(encode(text)) but\n"
+     "without building the list.\n\n"
+     ">>> tok.count(\"hello world\")\n"
+     "2\n"},
+    // Through void (*)(): the table's slot has the METH_VARARGS type.
+    {"count_till_limit",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_count_till_limit)),
+     METH_FASTCALL,
+     "count_till_limit($self, text, limit, /)\n--\n\n"
+     "The number of tokens of `text` (str or bytes) when it is at most `limit`,\n"
+     "else None; stops counting once the limit is passed. A negative limit\n"
+     "counts as 2**64 + limit.\n\n"
+     ">>> tok.count_till_limit(\"hello world\", 5)\n"
+     "2\n"
+     ">>> tok.count_till_limit(\"hello world\", 1) is None\n"
+     "True\n"},
+    {"encode_batch", tokenizer_encode_batch, METH_VARARGS,
+     "encode_batch($self, texts, /)\n--\n\n"
+     "Encodes a list of str on the calling thread: (id lists, total number of\n"
+     "ids, seconds spent encoding).\n\n"
+     ">>> lists, total, seconds = tok.encode_batch([\"hello\", \"hello world\"])\n"
+     ">>> lists, total\n"
+     "([[24912], [24912, 2375]], 3)\n"},
+    {"encode_batch_parallel", tokenizer_encode_batch_parallel, METH_VARARGS,
+     "encode_batch_parallel($self, texts, options=None, /)\n--\n\n"
+     "Encodes a list of str on the worker pool with the interpreter lock\n"
+     "released: (id lists, total number of ids, seconds spent encoding, number\n"
+     "of worker threads). `options`: a ParallelOptions whose max_threads, when\n"
+     "positive, bounds the threads; anything else is accepted and ignored.\n\n"
+     ">>> lists, total, seconds, threads = tok.encode_batch_parallel([\"hello\", \"world\"])\n"
+     ">>> lists, total\n"
+     "([[24912], [24169]], 2)\n"},
+    {"decode", tokenizer_decode, METH_O,
+     "decode($self, ids, /)\n--\n\n"
+     "The text of a list of token ids, or None when an id names no token or the\n"
+     "bytes are not valid UTF-8 (a character cut apart).\n\n"
+     ">>> tok.decode([24912, 2375])\n"
+     "'hello world'\n"
+     ">>> tok.decode([10_000_000]) is None\n"
+     "True\n"},
+    {"decode_batch", tokenizer_decode_batch, METH_VARARGS,
+     "decode_batch($self, id_lists, /)\n--\n\n"
+     "decode() of every list of ids in a list.\n\n"
+     ">>> tok.decode_batch([[24912], [24912, 2375]])\n"
+     "['hello', 'hello world']\n"},
+    {"decode_batch_parallel", tokenizer_decode_batch_parallel, METH_VARARGS,
+     "decode_batch_parallel($self, id_lists, options=None, /)\n--\n\n"
+     "As decode_batch; `options` is accepted and ignored.\n\n"
+     ">>> tok.decode_batch_parallel([[24912, 2375]])\n"
+     "['hello world']\n"},
+    {"encode_to_array", tokenizer_encode_to_array, METH_O,
      "encode_to_array($self, text, /)\n--\n\n"
-     "The ids of the text as an IdArray of uint32, read without a copy:\n\n"
-     "    >>> numpy.frombuffer(tok.encode_to_array(\"hello world\"), dtype=numpy.uint32)\n"
-     "    array([24912,  2375], dtype=uint32)"},
-    {"encode_batch_flat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                              tokenizer_encode_batch_flat)),
+     "The ids of `text` (str or bytes) as an IdArray of uint32, which numpy and\n"
+     "memoryview read without a copy (numpy.frombuffer(a, dtype=numpy.uint32)).\n"
+     "Long texts are encoded as by encode().\n\n"
+     ">>> ids = tok.encode_to_array(\"hello world\")\n"
+     ">>> len(ids), ids.tolist(), memoryview(ids).format\n"
+     "(2, [24912, 2375], 'I')\n"},
+    {"encode_batch_flat",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_encode_batch_flat)),
      METH_VARARGS | METH_KEYWORDS,
      "encode_batch_flat($self, texts, /, num_threads=0)\n--\n\n"
      "Encodes a list of str on the worker pool (num_threads: at most that many\n"
      "threads; 0 for all) into two IdArrays: every text's ids one after another\n"
      "(uint32), and len(texts) + 1 offsets (uint64), so that the ids of text i are\n"
      "ids[offsets[i]:offsets[i + 1]].\n\n"
-     "    >>> ids, offsets = tok.encode_batch_flat([\"hello\", \"hello world\"])\n"
-     "    >>> list(offsets)\n"
-     "    [0, 1, 3]"},
-    {"bpe", tokenizer_bpe, METH_NOARGS, nullptr},
-    {"__reduce__", tokenizer_reduce, METH_NOARGS, nullptr},
+     ">>> ids, offsets = tok.encode_batch_flat([\"hello\", \"hello world\"])\n"
+     ">>> ids.tolist(), offsets.tolist()\n"
+     "([24912, 24912, 2375], [0, 1, 3])\n"},
+    {"bpe", tokenizer_bpe, METH_NOARGS,
+     "bpe($self, /)\n--\n\n"
+     "The BytePairEncoding of this Tokenizer's model: raw bytes encoded as one\n"
+     "piece, without the pre-tokenizer.\n\n"
+     ">>> tok.bpe().encode_via_backtracking(b\"hello world\")\n"
+     "[24912, 2375]\n"},
+    {"__reduce__", tokenizer_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles by the encoding's name: the copy uses its process's own model."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef tokenizer_getset[] = {
+    {"name", tokenizer_name, nullptr,
+     "The name of the encoding, e.g. 'o200k_base'.\n\n"
+     ">>> tok.name\n"
+     "'o200k_base'\n",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 void tokenizer_dealloc(PyObject* self) {
@@ -149,11 +350,25 @@ void tokenizer_dealloc(PyObject* self) {
 PyTypeObject TokenizerType = [] {
   PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
   type.tp_name = "quillon.bpe.openai.Tokenizer";
+  type.tp_doc =
+      "A byte-pair-encoding tokenizer of one encoding: the encoding's\n"
+      "pre-tokenizer cuts a text into pieces, and each piece is encoded on its\n"
+      "own; the ids are exactly tiktoken's. Made by quillon.bpe.openai's\n"
+      "cl100k_base() and o200k_base() and by quillon.bpe.from_ranks(), never by\n"
+      "calling the type. Immutable and safe to share between threads; those of\n"
+      "the built-in encodings pickle by the encoding's name.\n\n"
+      ">>> from quillon.bpe import openai\n"
+      ">>> tok = openai.o200k_base()\n"
+      ">>> tok\n"
+      "<Tokenizer 'o200k_base'>\n"
+      ">>> tok.decode(tok.encode(\"hello world\"))\n"
+      "'hello world'\n";
   type.tp_basicsize = sizeof(TokenizerObject);
   type.tp_dealloc = tokenizer_dealloc;
-  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  type.tp_repr = tokenizer_repr;
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   type.tp_methods = tokenizer_methods;
-  type.tp_new = PyType_GenericNew;
+  type.tp_getset = tokenizer_getset;
   return type;
 }();
 

@@ -9,17 +9,9 @@
 
 namespace quillon {
 
-PyObject* tokenizer_encode_to_array(PyObject* self, PyObject* args) {
-  const EncodingHandle* handle = tokenizer_handle(self);
-  if (handle == nullptr) return nullptr;
-  const char* text;
-  Py_ssize_t length;
-  if (!PyArg_ParseTuple(args, "s#", &text, &length)) return nullptr;
-  TokenIds ids;
-  if (text_encode(handle, reinterpret_cast<const uint8_t*>(text), static_cast<uint64_t>(length),
-                  &ids) != Status::kOk) {
-    return PyErr_NoMemory();
-  }
+PyObject* tokenizer_encode_to_array(PyObject* self, PyObject* text) {
+  TokenIds ids{};
+  if (!encode_text_argument(self, text, "encode_to_array", &ids)) return nullptr;
   return id_array_adopt(ids.ids, ids.count, 'I');
 }
 

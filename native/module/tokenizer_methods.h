@@ -5,6 +5,7 @@
 
 #include "module/objects.h"
 #include "pool/worker_pool.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon {
 
@@ -12,7 +13,7 @@ PyObject* tokenizer_encode_batch(PyObject* self, PyObject* args);
 PyObject* tokenizer_encode_batch_parallel(PyObject* self, PyObject* args);
 PyObject* tokenizer_decode_batch(PyObject* self, PyObject* args);
 PyObject* tokenizer_decode_batch_parallel(PyObject* self, PyObject* args);
-PyObject* tokenizer_encode_to_array(PyObject* self, PyObject* args);
+PyObject* tokenizer_encode_to_array(PyObject* self, PyObject* text);
 PyObject* tokenizer_encode_batch_flat(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The UTF-8 forms of a list of str, borrowed from the str objects (which the
@@ -34,6 +35,12 @@ void encode_batch_free(EncodeBatch* batch);
 // MemoryError set.
 bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bool on_pool,
                       int32_t max_threads, BatchIds* out);
+
+// The ids of one text argument (str or bytes) into *ids, which the caller
+// frees: a text of 1 MiB or more is encoded with the interpreter lock released
+// and signals answered between pieces. False with an exception set (TypeError
+// naming `method`, UnicodeEncodeError, MemoryError, or the signal handler's).
+bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids);
 
 // The str for decoded bytes, or None when they are not valid UTF-8 or absent
 // (an id named no token). Takes ownership of `bytes`.

@@ -13,12 +13,12 @@ namespace quillon {
 
 // Asked between pieces about every kPollBytes of text, so that a long call
 // can be stopped (a signal arrived): returning false ends the call with
-// Status::kInterrupted.
+// Status::kInterrupted. At 15-50 MiB/s, 1 MiB answers Ctrl-C within 0.1 s.
 struct Poll {
   bool (*keep_going)(void* context);
   void* context;
 };
-inline constexpr uint64_t kPollBytes = uint64_t{4} << 20;
+inline constexpr uint64_t kPollBytes = uint64_t{1} << 20;
 
 // Ids in a heap array that the caller frees with free(); the array has room
 // for at least kIdsReadable more than `count`.

@@ -1,11 +1,13 @@
 """Typical use of quillon, checked by `mypy --strict` against the stubs."""
 
+import quillon
 from quillon.bpe import BytePairEncoding, IdArray, openai
 from quillon.bpe.openai import ParallelOptions, Tokenizer
 
 
 def summarise(texts: list[str]) -> tuple[int, list[str | None]]:
     tok: Tokenizer = openai.o200k_base()
+    name: str = tok.name + quillon.__version__
     ids: list[int] = tok.encode("hello world")
     total: int = tok.count("hello") + tok.count(b"bytes too")
     limited: int | None = tok.count_till_limit("some text", 10)
@@ -20,4 +22,4 @@ def summarise(texts: list[str]) -> tuple[int, list[str | None]]:
     raw: bytes = bpe.decode_tokens(bpe.encode_via_backtracking(bytearray(b"raw")))
     assert seconds >= 0 and serial_seconds >= 0 and threads >= 1 and serial_lists == lists
     assert openai.is_cached_o200k() and not raw.startswith(b"\0") and text is not None
-    return total + batch_total + serial_total + (limited or 0) + openai.get_num_threads(), decoded
+    return total + batch_total + serial_total + (limited or 0) + openai.get_num_threads() + len(name), decoded

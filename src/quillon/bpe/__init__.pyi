@@ -7,7 +7,13 @@ from typing_extensions import Buffer
 from . import openai as openai
 from .openai import Tokenizer
 
-def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer: ...
+__all__ = ["BytePairEncoding", "IdArray", "clear_caches", "from_ranks", "openai"]
+
+def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
+    """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be
+    dense) that cuts text into pieces with the regular expression `pat_str`.
+    Raises ValueError naming the first fault of a table it cannot serve, or a
+    pattern it cannot run."""
 
 def clear_caches() -> None:
     """Empty the caches of pieces each thread keeps per encoding across calls."""
@@ -20,13 +26,21 @@ class IdArray(Buffer):
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> int: ...
-    def tolist(self) -> list[int]: ...
+    def tolist(self) -> list[int]:
+        """The items as a list of ints."""
 
 @final
 class BytePairEncoding:
-    """Encodes, counts and decodes raw byte strings as one piece."""
+    """The byte-pair encoding of one model over raw bytes, with no
+    pre-tokenizer: each input is encoded as one piece. Made by
+    Tokenizer.bpe(), never by calling the type."""
 
-    def count(self, data: Buffer, /) -> int: ...
-    def encode_via_backtracking(self, data: Buffer, /) -> list[int]: ...
-    def decode_tokens(self, ids: list[int], /) -> bytes: ...
-    def __reduce__(self) -> tuple[Any, ...]: ...
+    def count(self, data: Buffer, /) -> int:
+        """The number of tokens of the bytes-like `data` encoded as one piece."""
+    def encode_via_backtracking(self, data: Buffer, /) -> list[int]:
+        """The token ids of the bytes-like `data` encoded as one piece, without
+        the pre-tokenizer: exactly the byte-pair encoding of the whole input."""
+    def decode_tokens(self, ids: list[int], /) -> bytes:
+        """The bytes of a list of token ids; empty bytes when an id names no token."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickles by the encoding's name: the copy uses its process's own model."""

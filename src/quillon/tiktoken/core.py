@@ -167,6 +167,7 @@ class Encoding:
         starts = {t[:2] for t in self._special_tokens}
         self._starts = tuple(starts) if len(starts) <= 8 else None
         self._one_start = next(iter(starts)) if len(starts) == 1 else None
+        self._one_start_utf8 = self._one_start.encode("utf-8") if self._one_start else None
         self._has_array = hasattr(tok, "encode_to_array")
 
     def __repr__(self) -> str:
@@ -278,12 +279,22 @@ class Encoding:
             disallowed_special == "all"
             and type(text) is str
             and (type(allowed_special) in _SET_TYPES or allowed_special == "all")
-            and (self._one_start not in text if self._one_start else not self._may_hold_special(text))
         ):
-            try:
-                return self._tok.encode(text)
-            except UnicodeEncodeError:
-                return self._tok.encode(_without_surrogates(text))
+            marker = self._one_start_utf8
+            if marker is not None:
+                # One native call: the marker's scan runs over the UTF-8 form
+                # the encoder reads anyway.
+                try:
+                    ids = self._tok._encode_unless(text, marker)
+                except UnicodeEncodeError:
+                    ids = None if self._one_start in text else self._tok.encode(_without_surrogates(text))
+                if ids is not None:
+                    return ids
+            elif not self._may_hold_special(text):
+                try:
+                    return self._tok.encode(text)
+                except UnicodeEncodeError:
+                    return self._tok.encode(_without_surrogates(text))
         allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
         return self._encode_allowed(text, allowed_special)
 
