@@ -47,6 +47,7 @@ bool piece_cache_resize(PieceCache* cache, uint64_t sets) {
   PieceCache grown = *cache;
   grown.slots = slots;
   grown.mask = static_cast<uint32_t>(sets - 1);
+  grown.shift = static_cast<uint32_t>(32 - __builtin_ctzll(sets));
   grown.stored = 0;
   if (cache->slots != nullptr) {
     // The less recent slot of each set first, so that within a new set the
@@ -59,7 +60,7 @@ bool piece_cache_resize(PieceCache* cache, uint64_t sets) {
         PieceKey key;
         memcpy(key.head, old.bytes, 16);
         key.len = old.len;
-        key.hash = piece_key_hash(key.head[0], key.head[1], key.len);
+        key.hash = piece_key_hash(key.head[0], key.head[1]);
         piece_cache_put(piece_cache_set(&grown, key), key, old.ids, old.count);
       }
     }
@@ -95,6 +96,7 @@ void piece_cache_free(PieceCache* cache) {
   if (cache->slots != nullptr) table_free(cache->slots, piece_cache_bytes(cache));
   cache->slots = nullptr;
   cache->mask = 0;
+  cache->shift = 0;
   cache->stored = 0;
 }
 

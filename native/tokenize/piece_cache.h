@@ -38,6 +38,7 @@ static_assert(sizeof(PieceCacheSlot) == 32);
 struct PieceCache {
   PieceCacheSlot* slots;  // null: none yet; sets of two slots
   uint32_t mask;          // sets - 1
+  uint32_t shift;         // 32 - log2(sets): a set is the top bits of a hash
   uint32_t max_sets;      // the bound, a power of two
   uint64_t stored;        // pieces stored since the table last grew
 };
@@ -88,33 +89,33 @@ inline uint64_t load_word(const uint8_t* p) {
 
 }  // namespace detail
 
-inline uint32_t piece_key_hash(uint64_t head0, uint64_t head1, uint64_t n) {
-  uint64_t h = (head0 ^ (n * 0xbf58476d1ce4e5b9ull)) * 0x94d049bb133111ebull;
-  h ^= (h >> 29) ^ head1;
-  h *= 0x9E3779B97F4A7C15ull;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
+// The top bits of a product depend on every bit of its factors, so sets are
+// picked by the hash's top bits. The length is left out: keys that differ
+// only in it differ in trailing zero bytes, which is rare and only shares a set.
+inline uint32_t piece_key_hash(uint64_t head0, uint64_t head1) {
+  return static_cast<uint32_t>(((head0 ^ (head1 * 0x94d049bb133111ebull)) *
+                                0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The key of a piece of 1 to kCachedPieceBytes bytes at p, of which 16
+// bytes may be read.
+inline PieceKey piece_key_readable(const uint8_t* p, uint64_t n) {
+  PieceKey key;
+  key.head[0] = detail::load_word(p) & detail::kHeadMasks[n].word[0];
+  key.head[1] = detail::load_word(p + 8) & detail::kHeadMasks[n].word[1];
+  key.hash = piece_key_hash(key.head[0], key.head[1]);
+  key.len = static_cast<uint32_t>(n);
+  return key;
 }
 
 // The key of a piece of 1 to kCachedPieceBytes bytes at p; `readable_end`
 // bounds the bytes that may be read (the end of the text): 16 bytes are read
 // from p when they lie before it, else the piece is copied first.
 inline PieceKey piece_key(const uint8_t* p, uint64_t n, const uint8_t* readable_end) {
-  PieceKey key;
-  if (readable_end - p >= 16) {
-    key.head[0] = detail::load_word(p);
-    key.head[1] = detail::load_word(p + 8);
-  } else {
-    uint8_t copy[16] = {};
-    memcpy(copy, p, n);
-    key.head[0] = detail::load_word(copy);
-    key.head[1] = detail::load_word(copy + 8);
-  }
-  key.head[0] &= detail::kHeadMasks[n].word[0];
-  key.head[1] &= detail::kHeadMasks[n].word[1];
-  key.hash = piece_key_hash(key.head[0], key.head[1], n);
-  key.len = static_cast<uint32_t>(n);
-  return key;
+  if (readable_end - p >= 16) return piece_key_readable(p, n);
+  uint8_t copy[16] = {};
+  memcpy(copy, p, n);
+  return piece_key_readable(copy, n);
 }
 
 inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key) {
@@ -126,7 +127,7 @@ inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key) {
 
 // The two slots of the piece's set, most recent first; the cache has slots.
 inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, const PieceKey& key) {
-  return &cache->slots[2 * (key.hash & cache->mask)];
+  return &cache->slots[2 * (uint64_t{key.hash} >> cache->shift)];
 }
 
 // The slot that holds the piece, now the set's most recent, or null.

@@ -174,20 +174,184 @@ struct Poller {
   Status failure() const { return stopped ? Status::kInterrupted : Status::kNoMemory; }
 };
 
-// Hands the ids of each piece of the text, in order, to on_ids(PieceIds&),
-// which gives false to stop; false when it stopped, memory ran out or the
-// poll hook asked to stop.
-template <class OnIds>
-bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                 EncodingCaches* caches, Poller* poller, OnIds&& on_ids) {
+// One call's worth of pieces of a batch splitter, with the keys of those
+// short enough for the table of short pieces.
+struct PieceBatch {
+  uint64_t start;
+  uint32_t k;
+  uint64_t ends[kBatchMax];
+  PieceKey keys[kBatchMax];
+};
+
+// Stands for a table of short pieces not made yet: one set that holds
+// nothing, so that lookups need no test for it. Never written: a miss there
+// is stored through piece_cache_store, which makes the table.
+PieceCacheSlot g_no_table[2] = {};
+
+struct TableView {
+  PieceCacheSlot* slots;
+  uint32_t shift;
+};
+
+inline TableView table_view(const PieceCache* cache) {
+  if (cache->slots == nullptr) return {g_no_table, 32};
+  return {cache->slots, cache->shift};
+}
+
+inline PieceCacheSlot* view_set(TableView t, const PieceKey& key) {
+  return &t.slots[2 * (uint64_t{key.hash} >> t.shift)];
+}
+
+inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
+                       uint64_t pos, TableView table) {
+  b->start = pos;
+  const uint32_t k = batch(text, text_len, pos, b->ends);
+  b->k = k;
+  const uint8_t* text_end = text + text_len;
+  // Every piece starts before the last end: when 15 bytes follow that, 16
+  // may be read from each.
+  const bool readable = text_len - b->ends[k - 1] >= 15;
+  uint64_t s = pos;
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint64_t n = b->ends[i] - s;
+    if (n <= kCachedPieceBytes) {
+      b->keys[i] = readable ? piece_key_readable(text + s, n) : piece_key(text + s, n, text_end);
+      __builtin_prefetch(view_set(table, b->keys[i]));
+    }
+    s = b->ends[i];
+  }
+}
+
+// The ids of a call as they are made: written to ids (room entries; lent:
+// the thread's buffer, not the heap's) when the call wants them, else only
+// counted. Kept in a local of the piece loop, so that it stays in registers.
+struct IdSink {
+  uint32_t* ids;
+  uint64_t total;
+  uint64_t room;
+  bool lent;
+};
+
+// ids with room for at least `need` entries, the first `total` kept; null
+// ids when the memory cannot be had (the old block is then unchanged).
+struct GrownIds {
+  uint32_t* ids;
+  uint64_t room;
+};
+[[gnu::noinline]] GrownIds ids_grow(uint32_t* ids, uint64_t total, uint64_t room, bool lent,
+                                    uint64_t need) {
+  uint64_t grown = room;
+  while (grown < need) grown *= 2;
+  uint32_t* moved = static_cast<uint32_t*>(
+      lent ? malloc(grown * sizeof(uint32_t)) : realloc(ids, grown * sizeof(uint32_t)));
+  if (moved != nullptr && lent) memcpy(moved, ids, total * sizeof(uint32_t));
+  return {moved, grown};
+}
+
+inline bool sink_room(IdSink& sink, uint64_t need) {
+  if (need <= sink.room) return true;
+  const GrownIds g = ids_grow(sink.ids, sink.total, sink.room, sink.lent, need);
+  if (g.ids == nullptr) return false;
+  sink.ids = g.ids;
+  sink.room = g.room;
+  sink.lent = false;
+  return true;
+}
+
+// Before each batch of k pieces, room for kIdsReadable per piece and
+// kIdsReadable more: short lists are then copied whole-block, with no test
+// of room or of their length. A longer list makes that room again past itself.
+template <bool kWrite>
+inline bool sink_batch(IdSink& sink, uint64_t k) {
+  return !kWrite || sink_room(sink, sink.total + (k + 1) * kIdsReadable);
+}
+
+// A list of at most kIdsReadable ids (kIdsReadable readable at from).
+template <bool kWrite>
+inline void sink_short(IdSink& sink, const uint32_t* from, uint64_t count) {
+  if (kWrite) memcpy(sink.ids + sink.total, from, kIdsReadable * sizeof(uint32_t));
+  sink.total += count;
+}
+
+template <bool kWrite>
+inline bool sink_put(IdSink& sink, const uint32_t* from, uint64_t count) {
+  if (count <= kIdsReadable) {
+    sink_short<kWrite>(sink, from, count);
+    return true;
+  }
+  if (kWrite) {
+    if (!sink_room(sink, sink.total + count + (kBatchMax + 1) * kIdsReadable)) return false;
+    memcpy(sink.ids + sink.total, from, count * sizeof(uint32_t));
+  }
+  sink.total += count;
+  return true;
+}
+
+// Puts the ids of each piece of the text, in order, into *out (written when
+// kWrite, else counted); false when memory ran out or the poll hook asked to
+// stop (*out then holds the pieces handed on so far). With a batch splitter,
+// the keys of a whole batch of pieces are made and their sets fetched before
+// the pieces of the batch before are looked up; otherwise pieces wait in a
+// ring of kAhead.
+template <bool kWrite>
+inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                             EncodingCaches* caches, Poller* poller, IdSink& sink) {
   const BpeModel* model = handle->model;
   const uint8_t* text_end = text + text_len;
+  if (const SplitBatchFn batch = split_batch_of(handle->split)) {
+    // Two batches in flight.
+    if (text_len == 0) return true;
+    PieceBatch batches[2];
+    uint64_t pos = 0;
+    uint32_t cur = 0;
+    batch_make(&batches[cur], batch, text, text_len, pos, table_view(&caches->pieces));
+    while (batches[cur].k > 0) {
+      PieceBatch& now = batches[cur];
+      PieceBatch& next = batches[cur ^ 1];
+      const uint64_t after = now.ends[now.k - 1];
+      if (!poller->keep_going(text + now.start) || !sink_batch<kWrite>(sink, now.k)) return false;
+      next.k = 0;
+      // The table as of now, kept in registers: only a miss may change it.
+      TableView table = table_view(&caches->pieces);
+      if (after < text_len) batch_make(&next, batch, text, text_len, after, table);
+      uint64_t s = now.start;
+      const uint32_t k = now.k;  // a local: writes of ids may alias it
+      for (uint32_t i = 0; i < k; ++i) {
+        const uint64_t n = now.ends[i] - s;
+        if (n <= kCachedPieceBytes) {
+          const PieceKey& key = now.keys[i];
+          PieceCacheSlot* set = view_set(table, key);
+          if (const PieceCacheSlot* slot = piece_cache_find(set, key)) {
+            sink_short<kWrite>(sink, slot->ids, slot->count);
+          } else {
+            PieceIds ids;
+            if (set == g_no_table) set = nullptr;
+            if (!encode_piece_missed(model, text + s, n, caches, set, &key, &ids) ||
+                !sink_put<kWrite>(sink, ids.ids, ids.count)) {
+              return false;
+            }
+            table = table_view(&caches->pieces);
+          }
+        } else {
+          PieceIds ids;
+          if (!encode_piece_missed(model, text + s, n, caches, nullptr, nullptr, &ids) ||
+              !sink_put<kWrite>(sink, ids.ids, ids.count)) {
+            return false;
+          }
+        }
+        s = now.ends[i];
+      }
+      cur ^= 1;
+    }
+    return true;
+  }
   PendingPiece ring[kAhead];
   uint64_t cut = 0;   // pieces cut
   uint64_t done = 0;  // pieces handed on
   const auto hand_on = [&](const PendingPiece& q) {
     PieceIds ids;
-    return piece_ids(model, q, caches, &ids) && on_ids(ids);
+    return piece_ids(model, q, caches, &ids) && sink_batch<kWrite>(sink, 1) &&
+           sink_put<kWrite>(sink, ids.ids, ids.count);
   };
   const bool ok = piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
     if (!poller->keep_going(p)) return false;
@@ -205,6 +369,15 @@ bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t tex
     if (!hand_on(ring[done % kAhead])) return false;
   }
   return true;
+}
+
+template <bool kWrite>
+bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                 EncodingCaches* caches, Poller* poller, IdSink* out) {
+  IdSink sink = *out;
+  const bool ok = text_pieces_into<kWrite>(handle, text, text_len, caches, poller, sink);
+  *out = sink;
+  return ok;
 }
 
 }  // namespace
@@ -232,32 +405,12 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
     ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
     if (ids == nullptr) return Status::kNoMemory;
   }
-  uint64_t total = 0;
   Poller poller(poll, text);
-  const bool ok = text_pieces(
-      handle, text, text_len, call.caches, &poller, [&](const PieceIds& piece) {
-        // Room for kIdsReadable more than the piece needs: short pieces
-        // are copied whole-block, without a branch on their length.
-        const uint64_t need = total + piece.count + kIdsReadable;
-        if (need > room) {
-          uint64_t grown = room;
-          while (grown < need) grown *= 2;
-          uint32_t* moved = static_cast<uint32_t*>(
-              lent ? malloc(grown * sizeof(uint32_t)) : realloc(ids, grown * sizeof(uint32_t)));
-          if (moved == nullptr) return false;
-          if (lent) memcpy(moved, ids, total * sizeof(uint32_t));
-          lent = false;
-          ids = moved;
-          room = grown;
-        }
-        if (piece.count <= kIdsReadable) {
-          for (uint32_t i = 0; i < kIdsReadable; ++i) ids[total + i] = piece.ids[i];
-        } else {
-          memcpy(ids + total, piece.ids, piece.count * sizeof(uint32_t));
-        }
-        total += piece.count;
-        return true;
-      });
+  IdSink sink{ids, 0, room, lent};
+  const bool ok = text_pieces<true>(handle, text, text_len, call.caches, &poller, &sink);
+  ids = sink.ids;
+  lent = sink.lent;
+  const uint64_t total = sink.total;
   if (!ok) {
     if (!lent) free(ids);
     return poller.failure();
@@ -289,11 +442,9 @@ Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t te
   uint64_t total = 0;
   CallCaches call(handle->model, text_len);
   Poller poller(poll, text);
-  const bool ok = text_pieces(handle, text, text_len, call.caches, &poller,
-                              [&](const PieceIds& piece) {
-                                total += piece.count;
-                                return true;
-                              });
+  IdSink sink{nullptr, 0, 0, false};
+  const bool ok = text_pieces<false>(handle, text, text_len, call.caches, &poller, &sink);
+  total = sink.total;
   if (!ok) return poller.failure();
   *count = total;
   return Status::kOk;
