@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_merge.h"
 #include "encodings/rank_table.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/regex_split.h"
@@ -19,31 +20,6 @@
 namespace {
 
 using namespace quillon;
-
-// Merging by rank, lowest first and leftmost on a tie, as the reference
-// tokenizer does.
-std::vector<uint32_t> reference_merge(const std::map<std::string, uint32_t>& ranks,
-                                      const std::string& piece) {
-  std::vector<std::string> parts;
-  for (char c : piece) parts.emplace_back(1, c);
-  for (;;) {
-    uint32_t best = kNoToken;
-    size_t at = 0;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      const auto found = ranks.find(parts[i] + parts[i + 1]);
-      if (found != ranks.end() && found->second < best) {
-        best = found->second;
-        at = i;
-      }
-    }
-    if (best == kNoToken) break;
-    parts[at] += parts[at + 1];
-    parts.erase(parts.begin() + static_cast<long>(at) + 1);
-  }
-  std::vector<uint32_t> ids;
-  for (const std::string& p : parts) ids.push_back(ranks.at(p));
-  return ids;
-}
 
 SplitFn regex_split() {
   static SplitFn split = [] {
@@ -111,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                if (whole != by_bytes.end() && layout.is_token[whole->second]) {
                  expected.push_back(whole->second);
                } else {
-                 for (uint32_t id : reference_merge(by_bytes, piece)) expected.push_back(id);
+                 for (uint32_t id : test::reference_merge(by_bytes, piece)) expected.push_back(id);
                }
                return true;
              });

@@ -65,3 +65,15 @@ def corpus_texts():
     """The multilingual fixture: one JSON string per line."""
     with open(TEST_DATA / "udhr_sample.jsonl", encoding="utf-8") as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def check_text(tok, ref, text):
+    """tok gives ref's (a tiktoken Encoding without special tokens) ids for
+    text, and its count, count_till_limit and decode agree with them."""
+    ids = tok.encode(text)
+    assert ids == ref.encode_ordinary(text), text
+    assert tok.count(text) == len(ids)
+    assert tok.count_till_limit(text, len(ids)) == len(ids)
+    if ids:
+        assert tok.count_till_limit(text, len(ids) - 1) is None
+    assert tok.decode(ids) == ref.decode(ids)

@@ -8,7 +8,7 @@ import pickle
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import DATA, PATTERNS, corpus_texts, read_ranks
+from conftest import DATA, PATTERNS, check_text, corpus_texts, read_ranks
 from quillon import bpe
 
 # GPT-2's pattern as its first release and tiktoken write it.
@@ -94,16 +94,6 @@ TRICKY = [
 @pytest.fixture(params=sorted(VOCABULARIES), scope="module")
 def case(request):
     return request.param
-
-
-def check_text(tok, ref, text):
-    ids = tok.encode(text)
-    assert ids == ref.encode(text), text
-    assert tok.count(text) == len(ids)
-    assert tok.count_till_limit(text, len(ids)) == len(ids)
-    if ids:
-        assert tok.count_till_limit(text, len(ids) - 1) is None
-    assert tok.decode(ids) == ref.decode(ids)
 
 
 def test_real_text_matches_tiktoken(case):

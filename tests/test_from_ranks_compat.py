@@ -10,7 +10,7 @@ import re
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import DATA, PATTERNS, corpus_texts, read_ranks
+from conftest import DATA, PATTERNS, check_text, corpus_texts, read_ranks
 from quillon import bpe
 
 GPT2 = r"""'(?:[sdmt]|ll|ve|re)| ?\p{L}++| ?\p{N}++| ?[^\s\p{L}\p{N}]++|\s++$|\s+(?!\S)|\s"""
@@ -80,16 +80,6 @@ def pair(case):
 @pytest.fixture(params=sorted(VOCABULARIES), scope="module")
 def case(request):
     return request.param
-
-
-def check_text(tok, ref, text):
-    ids = tok.encode(text)
-    assert ids == ref.encode_ordinary(text), text
-    assert tok.count(text) == len(ids)
-    assert tok.count_till_limit(text, len(ids)) == len(ids)
-    if ids:
-        assert tok.count_till_limit(text, len(ids) - 1) is None
-    assert tok.decode(ids) == ref.decode(ids)
 
 
 def test_real_text_matches_tiktoken(case):

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_merge.h"
 #include "encodings/rank_table.h"
 #include "engine/backtracking_encoder.h"
 #include "engine/merge_encoder.h"
@@ -18,30 +19,6 @@ namespace quillon {
 namespace {
 
 using Ranks = std::map<std::string, uint32_t>;
-
-// Byte-pair merging as the reference does it: the adjacent pair whose joined
-// bytes have the lowest rank first, the leftmost of equal ones.
-std::vector<uint32_t> reference_merge(const Ranks& ranks, const std::string& piece) {
-  std::vector<std::string> parts;
-  for (char c : piece) parts.emplace_back(1, c);
-  for (;;) {
-    uint32_t best = kNoToken;
-    size_t at = 0;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      const auto found = ranks.find(parts[i] + parts[i + 1]);
-      if (found != ranks.end() && found->second < best) {
-        best = found->second;
-        at = i;
-      }
-    }
-    if (best == kNoToken) break;
-    parts[at] += parts[at + 1];
-    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-  }
-  std::vector<uint32_t> ids;
-  for (const auto& part : parts) ids.push_back(ranks.at(part));
-  return ids;
-}
 
 // A model over the table, or none with the message failed.
 struct Built {
@@ -88,7 +65,7 @@ TEST(MergeEncoder, TableThroughAHigherRank) {
   EXPECT_EQ(model->whole_tokens, nullptr);
   EncodeScratch scratch{};
   for (const std::string piece : {"abc", "abcabc", "xbcabcc", "a", "bcbc"}) {
-    EXPECT_EQ(merged(model, piece, &scratch), reference_merge(ranks, piece)) << piece;
+    EXPECT_EQ(merged(model, piece, &scratch), test::reference_merge(ranks, piece)) << piece;
   }
   free(scratch.tokens);
   free(scratch.viable);
@@ -146,7 +123,7 @@ TEST(MergeEncoder, RandomTablesMatchTheReference) {
       const size_t length = 1 + rng() % (text < 15 ? 40 : 600);
       std::string piece;
       for (size_t i = 0; i < length; ++i) piece += letters[rng() % letters.size()];
-      const std::vector<uint32_t> expected = reference_merge(ranks, piece);
+      const std::vector<uint32_t> expected = test::reference_merge(ranks, piece);
       if (model->plain_merge) {
         ASSERT_EQ(merged(model, piece, &scratch), expected) << piece;
       } else {
@@ -162,7 +139,7 @@ TEST(MergeEncoder, RandomTablesMatchTheReference) {
     for (const auto& token : tokens) {
       const uint32_t id =
           whole_piece_token(model, reinterpret_cast<const uint8_t*>(token.data()), token.size());
-      const bool made = reference_merge(ranks, token) == std::vector<uint32_t>{ranks[token]};
+      const bool made = test::reference_merge(ranks, token) == std::vector<uint32_t>{ranks[token]};
       EXPECT_EQ(id, made ? kNoToken : ranks[token]) << token;
     }
   }
