@@ -24,6 +24,9 @@
 namespace quillon {
 namespace {
 
+using engine_test::encode_pieces_alone;
+using engine_test::split_pieces;
+
 EncodingHandle handle_of(Encoding encoding) { return *engine_test::handle_of(encoding); }
 
 const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -33,19 +36,6 @@ std::vector<uint32_t> encode(const EncodingHandle& h, const std::string& text) {
   EXPECT_EQ(text_encode(&h, bytes(text), text.size(), &ids), Status::kOk);
   std::vector<uint32_t> out(ids.ids, ids.ids + ids.count);
   free(ids.ids);
-  return out;
-}
-
-// Each piece encoded alone by the encoder, without any cache.
-std::vector<uint32_t> encode_pieces_alone(const EncodingHandle& h, const std::string& text) {
-  std::vector<uint32_t> out;
-  piece_loop(h.split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
-    uint64_t count = 0;
-    uint32_t* ids = bytes_encode(h.model, p, n, &count);
-    out.insert(out.end(), ids, ids + count);
-    free(ids);
-    return true;
-  });
   return out;
 }
 

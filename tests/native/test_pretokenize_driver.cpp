@@ -16,6 +16,9 @@
 namespace quillon {
 namespace {
 
+using engine_test::encode_pieces_alone;
+using engine_test::split_pieces;
+
 EncodingHandle handle_of(Encoding encoding) {
   return {const_cast<BpeModel*>(engine_test::model_of(encoding)),
           encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k,
@@ -47,20 +50,6 @@ uint64_t count_till(const EncodingHandle* h, const uint8_t* text, uint64_t len,
   const Status status = text_count_till_limit(h, text, len, limit, &n);
   EXPECT_TRUE(status == Status::kOk || status == Status::kOverLimit);
   return status == Status::kOk ? n : UINT64_MAX;
-}
-
-// Each piece encoded alone by the encoder, without the driver's shortcuts.
-std::vector<uint32_t> encode_pieces_alone(const EncodingHandle& h,
-                                          const std::string& text) {
-  std::vector<uint32_t> out;
-  piece_loop(h.split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
-    uint64_t count = 0;
-    uint32_t* ids = bytes_encode(h.model, p, n, &count);
-    out.insert(out.end(), ids, ids + count);
-    free(ids);
-    return true;
-  });
-  return out;
 }
 
 class PretokenizeDriver : public testing::TestWithParam<Encoding> {};

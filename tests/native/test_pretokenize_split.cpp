@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_models.h"
 #include "pretokenize/char_classes.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/split_alternatives.h"
@@ -16,17 +17,11 @@
 namespace quillon {
 namespace {
 
+using engine_test::encode_pieces_alone;
+using engine_test::split_pieces;
+
 const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
-}
-
-std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
-  std::vector<std::string> pieces;
-  piece_loop(split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
-    pieces.emplace_back(reinterpret_cast<const char*>(p), n);
-    return true;
-  });
-  return pieces;
 }
 
 struct PieceCase {

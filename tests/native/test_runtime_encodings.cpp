@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_models.h"
 #include "encodings/rank_table.h"
 #include "engine/backtracking_encoder.h"
 #include "pretokenize/pattern_kind.h"
@@ -21,16 +22,10 @@
 namespace quillon {
 namespace {
 
-const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+using engine_test::encode_pieces_alone;
+using engine_test::split_pieces;
 
-std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
-  std::vector<std::string> pieces;
-  piece_loop(split, bytes(text), text.size(), [&](const uint8_t* p, uint64_t n) {
-    pieces.emplace_back(reinterpret_cast<const char*>(p), n);
-    return true;
-  });
-  return pieces;
-}
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 SplitFn recognised(const std::string& pattern) {
   return builtin_splitter(pattern.data(), pattern.size());

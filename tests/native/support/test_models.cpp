@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/backtracking_encoder.h"
+#include "pretokenize/piece_loop.h"
 #include "pretokenize/splitters.h"
 
 namespace quillon::engine_test {
@@ -78,6 +80,29 @@ const std::vector<std::string>& udhr_sample() {
     return out;
   }();
   return texts;
+}
+
+std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
+  std::vector<std::string> pieces;
+  piece_loop(split, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+             [&](const uint8_t* p, uint64_t n) {
+               pieces.emplace_back(reinterpret_cast<const char*>(p), n);
+               return true;
+             });
+  return pieces;
+}
+
+std::vector<uint32_t> encode_pieces_alone(const EncodingHandle& handle, const std::string& text) {
+  std::vector<uint32_t> out;
+  piece_loop(handle.split, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+             [&](const uint8_t* p, uint64_t n) {
+               uint64_t count = 0;
+               uint32_t* ids = bytes_encode(handle.model, p, n, &count);
+               out.insert(out.end(), ids, ids + count);
+               free(ids);
+               return true;
+             });
+  return out;
 }
 
 }  // namespace quillon::engine_test

@@ -42,4 +42,11 @@ inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.
 // Real text in several scripts: the texts of engine_udhr_sample.bin.
 const std::vector<std::string>& udhr_sample();
 
+// The pieces the splitter cuts the text into.
+std::vector<std::string> split_pieces(SplitFn split, const std::string& text);
+
+// The ids of the text with each piece encoded alone by the encoder, without
+// the driver's caches or shortcuts: what the driver must give.
+std::vector<uint32_t> encode_pieces_alone(const EncodingHandle& handle, const std::string& text);
+
 }  // namespace quillon::engine_test
