@@ -3,7 +3,7 @@
 // is refused or built, and a random text is encoded with the GPT-2 splitter
 // or the regular-expression splitter. The ids must be those of byte-pair
 // merging by rank, piece by piece (a piece that is a token being that
-// token, unless merging never makes it), and decode to the text.
+// token), and decode to the text.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              [&](const uint8_t* p, uint64_t n) {
                const std::string piece(reinterpret_cast<const char*>(p), n);
                const auto whole = by_bytes.find(piece);
-               if (whole != by_bytes.end() && layout.is_token[whole->second]) {
+               // As tiktoken: a piece that is a token is that token, also when
+               // merging never makes it.
+               if (whole != by_bytes.end()) {
                  expected.push_back(whole->second);
                } else {
                  for (uint32_t id : test::reference_merge(by_bytes, piece)) expected.push_back(id);

@@ -324,17 +324,6 @@ struct ThreadMatch {
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
   bool failed = false;
-  // The last search: a piece of bytes that are not UTF-8 before its match
-  // leaves the match for the next call, which would otherwise search the
-  // same stretch again. Used only for a later position of the same text: a
-  // text always starts at 0, so a new text at the same address never sees
-  // another's search.
-  const pcre2_code* code = nullptr;
-  const uint8_t* text = nullptr;
-  uint64_t text_len = 0;
-  uint64_t from = 0;
-  uint64_t start = 0;  // the match, or text_len for none
-  uint64_t end = 0;
 
   ~ThreadMatch() {
     pcre2_match_data_free(data);
@@ -419,11 +408,6 @@ bool regex_split_at(const pcre2_code* code, const uint8_t* t, uint64_t n, uint64
   }
   uint64_t from = pos;
   for (;;) {
-    if (m->code == code && m->text == t && m->text_len == n && m->from < from &&
-        from <= m->start) {
-      if (invalid_run(t, pos, m->start, match)) return true;
-      return m->start < n && set_match(match, m->start, m->end);
-    }
     int rc = pcre2_match(code, t, n, from, 0, m->data, m->context);
     if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
       // Past the JIT's stack or another limit: the interpreter, with its
@@ -440,17 +424,9 @@ bool regex_split_at(const pcre2_code* code, const uint8_t* t, uint64_t n, uint64
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m->data);
     const uint64_t s = rc == PCRE2_ERROR_NOMATCH ? n : ovector[0];
     const uint64_t e = rc == PCRE2_ERROR_NOMATCH ? n : ovector[1];
-    if (invalid_run(t, pos, s, match)) {
-      if (e > s || s == n) {  // an empty match is searched past again
-        m->code = code;
-        m->text = t;
-        m->text_len = n;
-        m->from = from;
-        m->start = s;
-        m->end = e;
-      }
-      return true;
-    }
+    // Bytes that are not UTF-8 before the match are a piece of their own; the
+    // next call searches again from behind them.
+    if (invalid_run(t, pos, s, match)) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (e > s) return set_match(match, s, e);
     // An empty match: the search goes on behind the character at s.
