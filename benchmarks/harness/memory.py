@@ -107,8 +107,8 @@ def measure(script, encodings, repeats):
 
 def package_size():
     """(MB of the installed quillon package folder, [(file, MB)] of its files of 1 MB or more)."""
-    spec = importlib.util.find_spec("quillon")
-    folder = pathlib.Path(list(spec.submodule_search_locations)[0])
+    found = importlib.util.find_spec("quillon")
+    folder = pathlib.Path(list(found.submodule_search_locations)[0])
     files = [p for p in folder.rglob("*") if p.is_file()]
     big = sorted(((str(p.relative_to(folder)), p.stat().st_size / 1e6) for p in files
                   if p.stat().st_size >= 1e6), key=lambda x: -x[1])
