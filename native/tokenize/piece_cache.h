@@ -5,13 +5,15 @@
 // thread and one model (see thread_caches.h) and lives across calls.
 //
 // PieceCache holds pieces of up to 16 bytes with up to three ids (most pieces
-// of every text): two-way set-associative, the two slots of a set in one
-// cache line, most recent first; a new piece replaces the less recent one.
+// of every text): four-way set-associative, the four slots of a set in two
+// cache lines, most recent first; a new piece replaces the least recent one.
+// (With two ways, a table at a third of its load still lost one piece in
+// twenty to pieces that share its set.)
 // It starts small and doubles as pieces are stored, up to its bound; from
 // there on old pieces make room. LongPieces holds the others (runs of blanks,
-// rules of dashes, the words of many scripts, pieces of more ids): a
-// direct-mapped table over an arena of their bytes, emptied whole when the
-// arena is full. Neither ever fails a call: without memory it stays as it is.
+// rules of dashes, the words of many scripts, pieces of more ids): sets of
+// four slots, one cache line each, over an arena of their ids and bytes,
+// emptied whole when the arena is full. Neither ever fails a call: without memory it stays as it is.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +37,17 @@ struct alignas(32) PieceCacheSlot {
 };
 static_assert(sizeof(PieceCacheSlot) == 32);
 
+inline constexpr uint32_t kPieceCacheWays = 4;
+
 struct PieceCache {
-  PieceCacheSlot* slots;  // null: none yet; sets of two slots
+  PieceCacheSlot* slots;  // null: none yet; sets of kPieceCacheWays slots
   uint32_t mask;          // sets - 1
   uint32_t shift;         // 32 - log2(sets): a set is the top bits of a hash
   uint32_t max_sets;      // the bound, a power of two
   uint64_t stored;        // pieces stored since the table last grew
 };
 
-inline constexpr uint64_t kPieceCacheFirstSets = 512;  // 32 KiB
+inline constexpr uint64_t kPieceCacheFirstSets = 256;  // 32 KiB
 
 // A piece of at most 16 bytes as the cache compares it: its bytes, zero past
 // its end, its length and a hash of both. Making and comparing a key takes no
@@ -125,26 +129,40 @@ inline bool piece_cache_holds(const PieceCacheSlot* slot, const PieceKey& key) {
   return differ == 0;
 }
 
-// The two slots of the piece's set, most recent first; the cache has slots.
+// The slots of the piece's set, most recent first; the cache has slots.
 inline PieceCacheSlot* piece_cache_set(const PieceCache* cache, const PieceKey& key) {
-  return &cache->slots[2 * (uint64_t{key.hash} >> cache->shift)];
+  return &cache->slots[kPieceCacheWays * (uint64_t{key.hash} >> cache->shift)];
 }
+
+namespace detail {
+
+// The slot of the set's other ways that holds the piece, moved to the front,
+// or null.
+[[gnu::noinline]] inline const PieceCacheSlot* piece_cache_find_rest(PieceCacheSlot* set,
+                                                                      const PieceKey& key) {
+  for (uint32_t way = 1; way < kPieceCacheWays; ++way) {
+    if (!piece_cache_holds(&set[way], key)) continue;
+    const PieceCacheSlot hit = set[way];
+    memmove(&set[1], &set[0], way * sizeof(PieceCacheSlot));
+    set[0] = hit;
+    return &set[0];
+  }
+  return nullptr;
+}
+
+}  // namespace detail
 
 // The slot that holds the piece, now the set's most recent, or null.
 inline const PieceCacheSlot* piece_cache_find(PieceCacheSlot* set, const PieceKey& key) {
   if (piece_cache_holds(&set[0], key)) return &set[0];
-  if (!piece_cache_holds(&set[1], key)) return nullptr;
-  const PieceCacheSlot hit = set[1];
-  set[1] = set[0];
-  set[0] = hit;
-  return &set[0];
+  return detail::piece_cache_find_rest(set, key);
 }
 
 // Puts the piece and its ids (count <= kCachedPieceIds) into its set as the
-// most recent; the set's less recent piece leaves.
+// most recent; the set's least recent piece leaves.
 inline void piece_cache_put(PieceCacheSlot* set, const PieceKey& key, const uint32_t* ids,
                             uint64_t count) {
-  set[1] = set[0];
+  memmove(&set[1], &set[0], (kPieceCacheWays - 1) * sizeof(PieceCacheSlot));
   PieceCacheSlot* slot = &set[0];
   slot->len = static_cast<uint8_t>(key.len);
   slot->count = static_cast<uint8_t>(count);
@@ -172,27 +190,25 @@ void piece_cache_store(PieceCache* cache, PieceCacheSlot* set, const PieceKey& k
 void piece_cache_free(PieceCache* cache);
 
 // Pieces this table holds: more than 16 bytes, or more than three ids, up to
-// kLongPieceIds ids and kLongPieceMaxBytes bytes.
-inline constexpr uint32_t kLongPieceIds = 11;
+// kLongPieceMaxBytes bytes and any number of ids.
 inline constexpr uint64_t kLongPieceMaxBytes = 1024;
+inline constexpr uint32_t kLongPieceWays = 4;  // slots of a set, one cache line
 
-struct alignas(64) LongPieceSlot {
+struct LongPieceSlot {
   uint64_t hash;    // 0: empty
-  uint32_t offset;  // of the piece's bytes in the arena
+  uint32_t offset;  // of the piece's entry in the arena: its ids, then its bytes
   uint16_t len;
-  uint16_t count;   // ids held
-  uint32_t ids[kLongPieceIds];
-  uint32_t unused;
+  uint16_t count;   // ids
 };
-static_assert(sizeof(LongPieceSlot) == 64);
+static_assert(sizeof(LongPieceSlot) * kLongPieceWays == 64);
 
 struct LongPieces {
-  LongPieceSlot* slots;  // null: none yet
-  uint32_t mask;         // slots - 1
-  uint32_t max_slots;    // bounds, powers of two
-  uint8_t* arena;        // the bytes of the pieces held, one after another
+  LongPieceSlot* slots;  // null: none yet; sets of kLongPieceWays slots
+  uint32_t mask;         // sets - 1
+  uint32_t max_sets;     // bounds, powers of two
+  uint8_t* arena;        // the entries of the pieces held, one after another
   uint64_t arena_used;
-  uint64_t arena_size;
+  uint64_t arena_size;   // kIdsReadable ids more may be read past it
   uint64_t max_arena;
   uint64_t stored;       // pieces stored since the table last grew
 };
@@ -216,19 +232,26 @@ inline uint64_t long_piece_hash(const uint8_t* p, uint64_t n) {
   return h | 1;
 }
 
-// The slot of a piece with this hash, or null when the table has none yet.
-inline LongPieceSlot* long_pieces_slot(const LongPieces* table, uint64_t hash) {
-  return table->slots == nullptr ? nullptr : &table->slots[hash & table->mask];
+// The ids of the piece (at least kIdsReadable of them may be read) and their
+// number in *count, or null when the table does not hold it.
+inline const uint32_t* long_pieces_find(const LongPieces* table, uint64_t hash, const uint8_t* p,
+                                        uint64_t n, uint64_t* count) {
+  if (table->slots == nullptr) return nullptr;
+  const LongPieceSlot* set = &table->slots[(hash & table->mask) * kLongPieceWays];
+  for (uint32_t way = 0; way < kLongPieceWays; ++way) {
+    const LongPieceSlot& slot = set[way];
+    if (slot.hash != hash || slot.len != n) continue;
+    const uint8_t* entry = table->arena + slot.offset;
+    if (memcmp(entry + uint64_t{slot.count} * sizeof(uint32_t), p, n) != 0) continue;
+    *count = slot.count;
+    return reinterpret_cast<const uint32_t*>(entry);
+  }
+  return nullptr;
 }
 
-inline bool long_pieces_holds(const LongPieces* table, const LongPieceSlot* slot,
-                              uint64_t hash, const uint8_t* p, uint64_t n) {
-  return slot->hash == hash && slot->len == n && memcmp(table->arena + slot->offset, p, n) == 0;
-}
-
-// Stores a piece of at most kLongPieceMaxBytes bytes and kLongPieceIds ids;
-// makes or grows the table and arena as needed, and empties both when the
-// arena is at its bound.
+// Stores a piece of at most kLongPieceMaxBytes bytes and its ids; makes or
+// grows the table and arena as needed, and empties both when the arena is at
+// its bound.
 void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint64_t n,
                        const uint32_t* ids, uint64_t count);
 

@@ -27,9 +27,8 @@ struct CallCaches {
     }
     // A long text gets its table of pieces at the size it will want at once
     // (about a slot per 64 bytes), not by doubling step by step.
-    if (text_len / 128 > kPieceCacheFirstSets) {
-      piece_cache_reserve(&caches->pieces, text_len / 128);
-    }
+    const uint64_t sets = text_len / (64 * kPieceCacheWays);
+    if (sets > kPieceCacheFirstSets) piece_cache_reserve(&caches->pieces, sets);
   }
   ~CallCaches() {
     if (caches == &own) {
@@ -103,10 +102,8 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
   uint64_t hash = 0;
   if (maybe_long) {
     hash = long_piece_hash(p, n);
-    LongPieceSlot* slot = long_pieces_slot(&caches->long_pieces, hash);
-    if (slot != nullptr && long_pieces_holds(&caches->long_pieces, slot, hash, p, n)) {
-      out->ids = slot->ids;
-      out->count = slot->count;
+    if (const uint32_t* ids = long_pieces_find(&caches->long_pieces, hash, p, n, &out->count)) {
+      out->ids = ids;
       return true;
     }
   }
@@ -186,7 +183,7 @@ struct PieceBatch {
 // Stands for a table of short pieces not made yet: one set that holds
 // nothing, so that lookups need no test for it. Never written: a miss there
 // is stored through piece_cache_store, which makes the table.
-PieceCacheSlot g_no_table[2] = {};
+PieceCacheSlot g_no_table[kPieceCacheWays] = {};
 
 struct TableView {
   PieceCacheSlot* slots;
@@ -199,7 +196,7 @@ inline TableView table_view(const PieceCache* cache) {
 }
 
 inline PieceCacheSlot* view_set(TableView t, const PieceKey& key) {
-  return &t.slots[2 * (uint64_t{key.hash} >> t.shift)];
+  return &t.slots[kPieceCacheWays * (uint64_t{key.hash} >> t.shift)];
 }
 
 inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,

@@ -6,7 +6,7 @@
 // (at most between two pieces, when it forked from a poll hook).
 //
 // Bound: the tables of pieces of one model on one thread take at most
-// piece_caches_bound() bytes (8 MiB unless set; they start at 32 KiB and
+// piece_caches_bound() bytes (32 MiB unless set; they start at 32 KiB and
 // grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
 // stack; and each thread 16 KiB for the ids of short texts.
 #pragma once
@@ -29,7 +29,7 @@ struct EncodingCaches {
   EncodeScratch scratch;
 };
 
-inline constexpr uint64_t kPieceCachesDefaultBound = uint64_t{8} << 20;
+inline constexpr uint64_t kPieceCachesDefaultBound = uint64_t{32} << 20;
 
 // Empty caches for `model` within the current bound (nothing is allocated
 // until used).
