@@ -57,62 +57,73 @@ void table_free(void* block, uint64_t bytes) {
 }
 
 uint64_t piece_cache_bytes(const PieceCache* cache) {
-  return (uint64_t{cache->mask} + 1) * kPieceCacheWays * sizeof(PieceCacheSlot);
+  return (uint64_t{cache->mask} + 1) * sizeof(PieceCacheSlot);
+}
+
+// Puts a piece into the first free slot from its own on.
+void piece_cache_put(PieceCache* cache, const PieceKey& key, const uint32_t* ids, uint64_t count) {
+  uint64_t i = key.hash >> cache->shift;
+  while (cache->slots[i].len != 0) i = (i + 1) & cache->mask;
+  PieceCacheSlot* slot = &cache->slots[i];
+  slot->len = static_cast<uint8_t>(key.len);
+  slot->count = static_cast<uint8_t>(count);
+  memcpy(slot->bytes, key.head, 16);
+  memcpy(slot->ids, ids, count * sizeof(uint32_t));
+  ++cache->held;
 }
 
 }  // namespace
 
-bool piece_cache_resize(PieceCache* cache, uint64_t sets) {
-  const uint64_t bytes = sets * kPieceCacheWays * sizeof(PieceCacheSlot);
-  // Aligned to a cache line, so that a set's slots fill whole lines.
-  auto* slots = static_cast<PieceCacheSlot*>(table_alloc(bytes));
-  if (slots == nullptr) return false;
+bool piece_cache_resize(PieceCache* cache, uint64_t slots) {
+  // Aligned to a cache line, so that no slot straddles two.
+  auto* table = static_cast<PieceCacheSlot*>(table_alloc(slots * sizeof(PieceCacheSlot)));
+  if (table == nullptr) return false;
   PieceCache grown = *cache;
-  grown.slots = slots;
-  grown.mask = static_cast<uint32_t>(sets - 1);
-  grown.shift = static_cast<uint32_t>(32 - __builtin_ctzll(sets));
-  grown.stored = 0;
+  grown.slots = table;
+  grown.mask = static_cast<uint32_t>(slots - 1);
+  grown.shift = static_cast<uint32_t>(32 - __builtin_ctzll(slots));
+  grown.held = 0;
   if (cache->slots != nullptr) {
-    // The least recent slot of each set first, so that within a new set the
-    // more recent pieces end up first.
-    const uint64_t old_slots = (uint64_t{cache->mask} + 1) * kPieceCacheWays;
-    for (uint64_t way = kPieceCacheWays; way-- > 0;) {
-      for (uint64_t i = way; i < old_slots; i += kPieceCacheWays) {
-        const PieceCacheSlot& old = cache->slots[i];
-        if (old.len == 0) continue;
-        PieceKey key;
-        memcpy(key.head, old.bytes, 16);
-        key.len = old.len;
-        key.hash = piece_key_hash(key.head[0], key.head[1]);
-        piece_cache_put(piece_cache_set(&grown, key), key, old.ids, old.count);
-      }
+    for (uint64_t i = 0; i <= cache->mask; ++i) {
+      const PieceCacheSlot& old = cache->slots[i];
+      if (old.len == 0) continue;
+      PieceKey key;
+      memcpy(key.head, old.bytes, 16);
+      key.len = old.len;
+      key.hash = piece_key_hash(key.head[0], key.head[1]);
+      piece_cache_put(&grown, key, old.ids, old.count);
     }
+    table_free(cache->slots, piece_cache_bytes(cache));
   }
-  if (cache->slots != nullptr) table_free(cache->slots, piece_cache_bytes(cache));
   *cache = grown;
   return true;
 }
 
 void piece_cache_reserve(PieceCache* cache, uint64_t pieces) {
-  uint64_t sets = cache->slots == nullptr ? 0 : uint64_t{cache->mask} + 1;
-  uint64_t want = sets == 0 ? kPieceCacheFirstSets : sets;
-  while (want < cache->max_sets && want < pieces) want *= 2;
-  if (want > cache->max_sets) want = cache->max_sets;
-  if (want > sets) piece_cache_resize(cache, want);
+  const uint64_t slots = cache->slots == nullptr ? 0 : uint64_t{cache->mask} + 1;
+  uint64_t want = slots == 0 ? kPieceCacheFirstSlots : slots;
+  while (want < cache->max_slots && want < 2 * (cache->held + pieces)) want *= 2;
+  if (want > cache->max_slots) want = cache->max_slots;
+  if (want > slots) piece_cache_resize(cache, want);
 }
 
-void piece_cache_store(PieceCache* cache, PieceCacheSlot* set, const PieceKey& key,
-                       const uint32_t* ids, uint64_t count) {
-  if (set == nullptr) {
+void piece_cache_store(PieceCache* cache, const PieceKey& key, const uint32_t* ids,
+                       uint64_t count) {
+  if (cache->slots == nullptr) {
     piece_cache_reserve(cache, 0);
     if (cache->slots == nullptr) return;
-    set = piece_cache_set(cache, key);
   }
-  piece_cache_put(set, key, ids, count);
-  const uint64_t sets = uint64_t{cache->mask} + 1;
-  if (++cache->stored >= sets && sets < cache->max_sets) {
-    piece_cache_resize(cache, sets * 2);
+  const uint64_t slots = uint64_t{cache->mask} + 1;
+  if (2 * (cache->held + 1) > slots) {
+    if (slots < cache->max_slots && piece_cache_resize(cache, slots * 2)) {
+      // grown
+    } else if (4 * (cache->held + 1) > 3 * slots) {
+      // At the bound (or out of memory): start over empty.
+      memset(cache->slots, 0, piece_cache_bytes(cache));
+      cache->held = 0;
+    }
   }
+  piece_cache_put(cache, key, ids, count);
 }
 
 void piece_cache_free(PieceCache* cache) {
@@ -120,42 +131,44 @@ void piece_cache_free(PieceCache* cache) {
   cache->slots = nullptr;
   cache->mask = 0;
   cache->shift = 0;
-  cache->stored = 0;
+  cache->held = 0;
 }
 
 namespace {
 
-constexpr uint64_t kLongFirstSets = 64;
+constexpr uint64_t kLongFirstSlots = 256;
 constexpr uint64_t kLongFirstArena = 16 << 10;
 // Read past the arena's last entry: a short list of ids is copied as a block.
 constexpr uint64_t kArenaSlack = kIdsReadable * sizeof(uint32_t);
 
-uint64_t long_pieces_bytes(uint64_t sets) { return sets * kLongPieceWays * sizeof(LongPieceSlot); }
+uint64_t long_pieces_bytes(uint64_t slots) { return slots * sizeof(LongPieceSlot); }
 
-// A free slot of the set, or the one whose piece leaves for a new one.
-LongPieceSlot* long_pieces_room(LongPieceSlot* set, uint64_t hash) {
-  for (uint32_t way = 0; way < kLongPieceWays; ++way) {
-    if (set[way].hash == 0) return &set[way];
-  }
-  return &set[(hash >> 60) % kLongPieceWays];
+// The first free slot from the hash's own on.
+LongPieceSlot* long_pieces_room(LongPieceSlot* slots, uint64_t mask, uint64_t hash) {
+  uint64_t i = hash & mask;
+  while (slots[i].hash != 0) i = (i + 1) & mask;
+  return &slots[i];
 }
 
-bool long_pieces_resize(LongPieces* table, uint64_t sets) {
-  auto* slots = static_cast<LongPieceSlot*>(table_alloc(long_pieces_bytes(sets)));
+bool long_pieces_resize(LongPieces* table, uint64_t count) {
+  auto* slots = static_cast<LongPieceSlot*>(table_alloc(long_pieces_bytes(count)));
   if (slots == nullptr) return false;
   if (table->slots != nullptr) {
-    const uint64_t old_slots = (uint64_t{table->mask} + 1) * kLongPieceWays;
-    for (uint64_t i = 0; i < old_slots; ++i) {
+    for (uint64_t i = 0; i <= table->mask; ++i) {
       const LongPieceSlot& old = table->slots[i];
-      if (old.hash == 0) continue;
-      *long_pieces_room(&slots[(old.hash & (sets - 1)) * kLongPieceWays], old.hash) = old;
+      if (old.hash != 0) *long_pieces_room(slots, count - 1, old.hash) = old;
     }
     table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
   }
   table->slots = slots;
-  table->mask = static_cast<uint32_t>(sets - 1);
-  table->stored = 0;
+  table->mask = static_cast<uint32_t>(count - 1);
   return true;
+}
+
+void long_pieces_empty(LongPieces* table) {
+  memset(table->slots, 0, long_pieces_bytes(uint64_t{table->mask} + 1));
+  table->arena_used = 0;
+  table->held = 0;
 }
 
 }  // namespace
@@ -164,20 +177,21 @@ void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint6
                        const uint32_t* ids, uint64_t count) {
   const uint64_t entry = count * sizeof(uint32_t) + ((n + 3) & ~uint64_t{3});
   if (n > kLongPieceMaxBytes || count > UINT16_MAX || entry > table->max_arena ||
-      table->max_sets == 0) {
+      table->max_slots == 0) {
     return;
   }
   if (table->slots == nullptr) {
-    const uint64_t first = kLongFirstSets < table->max_sets ? kLongFirstSets : table->max_sets;
+    const uint64_t first = kLongFirstSlots < table->max_slots ? kLongFirstSlots : table->max_slots;
     if (!long_pieces_resize(table, first)) return;
   }
+  const uint64_t slots = uint64_t{table->mask} + 1;
+  if (2 * (table->held + 1) > slots &&
+      !(slots < table->max_slots && long_pieces_resize(table, slots * 2)) &&
+      4 * (table->held + 1) > 3 * slots) {
+    long_pieces_empty(table);  // at the bound
+  }
   if (table->arena_used + entry > table->arena_size) {
-    if (table->arena_used + entry > table->max_arena) {
-      // Full: start over empty, keeping the memory.
-      memset(table->slots, 0, long_pieces_bytes(uint64_t{table->mask} + 1));
-      table->arena_used = 0;
-      table->stored = 0;
-    }
+    if (table->arena_used + entry > table->max_arena) long_pieces_empty(table);
     if (table->arena_used + entry > table->arena_size) {
       uint64_t size = table->arena_size == 0 ? kLongFirstArena : table->arena_size;
       while (size < table->arena_used + entry) size *= 2;
@@ -191,16 +205,13 @@ void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint6
   uint8_t* at = table->arena + table->arena_used;
   memcpy(at, ids, count * sizeof(uint32_t));
   memcpy(at + count * sizeof(uint32_t), p, n);
-  LongPieceSlot* slot = long_pieces_room(&table->slots[(hash & table->mask) * kLongPieceWays], hash);
+  LongPieceSlot* slot = long_pieces_room(table->slots, table->mask, hash);
   slot->hash = hash;
   slot->offset = static_cast<uint32_t>(table->arena_used);
   slot->len = static_cast<uint16_t>(n);
   slot->count = static_cast<uint16_t>(count);
   table->arena_used += entry;
-  const uint64_t sets = uint64_t{table->mask} + 1;
-  if (++table->stored * 2 >= sets * kLongPieceWays && sets < table->max_sets) {
-    long_pieces_resize(table, sets * 2);
-  }
+  ++table->held;
 }
 
 void long_pieces_free(LongPieces* table) {
@@ -210,7 +221,7 @@ void long_pieces_free(LongPieces* table) {
   table->mask = 0;
   table->arena = nullptr;
   table->arena_used = table->arena_size = 0;
-  table->stored = 0;
+  table->held = 0;
 }
 
 }  // namespace quillon

@@ -27,8 +27,8 @@ struct CallCaches {
     }
     // A long text gets its table of pieces at the size it will want at once
     // (about a slot per 64 bytes), not by doubling step by step.
-    const uint64_t sets = text_len / (64 * kPieceCacheWays);
-    if (sets > kPieceCacheFirstSets) piece_cache_reserve(&caches->pieces, sets);
+    const uint64_t pieces = text_len / 64;
+    if (pieces > kPieceCacheFirstSlots / 2) piece_cache_reserve(&caches->pieces, pieces);
   }
   ~CallCaches() {
     if (caches == &own) {
@@ -90,13 +90,13 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
 
 // encode_piece of a piece that the table of short pieces does not hold:
 // through the table of long pieces when it may be there, then stored in the
-// table that takes it. `set` is the piece's set in the short table (null when
-// it is longer than a slot holds or the table has none yet). Kept out of line:
+// table that takes it; `key` is the piece's key when it is short enough for
+// the table of short pieces (else null). Kept out of line:
 // the callers' loops stay small and need no saved registers for the cache hits
 // that answer most pieces.
 [[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p, uint64_t n,
-                                           EncodingCaches* caches, PieceCacheSlot* set,
-                                           const PieceKey* key, PieceIds* out) {
+                                           EncodingCaches* caches, const PieceKey* key,
+                                           PieceIds* out) {
   // Pieces of up to kCachedPieceIds bytes have at most as many ids.
   const bool maybe_long = n > kCachedPieceIds && n <= kLongPieceMaxBytes;
   uint64_t hash = 0;
@@ -108,15 +108,15 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
     }
   }
   if (!encode_piece(model, p, n, caches, out)) return false;
-  if (n <= kCachedPieceBytes && out->count <= kCachedPieceIds) {
-    piece_cache_store(&caches->pieces, set, *key, out->ids, out->count);
+  if (key != nullptr && out->count <= kCachedPieceIds) {
+    piece_cache_store(&caches->pieces, *key, out->ids, out->count);
   } else if (maybe_long) {
     long_pieces_store(&caches->long_pieces, hash, p, n, out->ids, out->count);
   }
   return true;
 }
 
-// A piece cut but not yet looked up: the lookup of its set in the table of
+// A piece cut but not yet looked up: the lookup of its slot in the table of
 // short pieces (which lies mostly beyond the processor's near caches) is
 // started when it is cut and made kAhead pieces later, so that the loads of
 // many pieces are under way at once.
@@ -133,26 +133,24 @@ inline void pending_make(PendingPiece* q, const uint8_t* p, uint64_t n, const ui
   q->n = n;
   if (n > kCachedPieceBytes) return;
   q->key = piece_key(p, n, text_end);
-  if (cache->slots != nullptr) __builtin_prefetch(piece_cache_set(cache, q->key));
+  if (cache->slots != nullptr) __builtin_prefetch(piece_cache_home(cache, q->key.hash));
 }
 
 // The ids of a pending piece, through the caches.
 inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCaches* caches,
                       PieceIds* out) {
   if (q.n > kCachedPieceBytes) {
-    return encode_piece_missed(model, q.p, q.n, caches, nullptr, nullptr, out);
+    return encode_piece_missed(model, q.p, q.n, caches, nullptr, out);
   }
-  PieceCacheSlot* set = nullptr;
   if (caches->pieces.slots != nullptr) {
     // Found again: the table may have grown since the piece was cut.
-    set = piece_cache_set(&caches->pieces, q.key);
-    if (const PieceCacheSlot* slot = piece_cache_find(set, q.key)) {
+    if (const PieceCacheSlot* slot = piece_cache_find(&caches->pieces, q.key)) {
       out->ids = slot->ids;
       out->count = slot->count;
       return true;
     }
   }
-  return encode_piece_missed(model, q.p, q.n, caches, set, &q.key, out);
+  return encode_piece_missed(model, q.p, q.n, caches, &q.key, out);
 }
 
 // Asks `poll` about every kPollBytes of text; at piece starts only, so that a
@@ -171,19 +169,29 @@ struct Poller {
   Status failure() const { return stopped ? Status::kInterrupted : Status::kNoMemory; }
 };
 
-// One call's worth of pieces of a batch splitter, with the keys of those
-// short enough for the table of short pieces.
+// A piece of a batch as the loop looks it up: the bytes of its key, its
+// length and, for a piece short enough for the table of short pieces, its
+// first slot there (found and fetched when the piece was cut).
+struct BatchPiece {
+  uint64_t head[2];
+  uint64_t len;
+  PieceCacheSlot* home;
+};
+
+// One call's worth of pieces of a batch splitter. Their slots point into
+// `table`; a miss that moves the table has them found again.
 struct PieceBatch {
   uint64_t start;
   uint32_t k;
+  const PieceCacheSlot* table;
   uint64_t ends[kBatchMax];
-  PieceKey keys[kBatchMax];
+  BatchPiece pieces[kBatchMax];
 };
 
 // Stands for a table of short pieces not made yet: one set that holds
 // nothing, so that lookups need no test for it. Never written: a miss there
 // is stored through piece_cache_store, which makes the table.
-PieceCacheSlot g_no_table[kPieceCacheWays] = {};
+PieceCacheSlot g_no_table[1] = {};
 
 struct TableView {
   PieceCacheSlot* slots;
@@ -195,13 +203,24 @@ inline TableView table_view(const PieceCache* cache) {
   return {cache->slots, cache->shift};
 }
 
-inline PieceCacheSlot* view_set(TableView t, const PieceKey& key) {
-  return &t.slots[kPieceCacheWays * (uint64_t{key.hash} >> t.shift)];
+inline PieceCacheSlot* view_set(TableView t, const uint64_t head[2]) {
+  const uint64_t hash = piece_key_hash(head[0], head[1]);
+  return &t.slots[hash >> t.shift];
+}
+
+// Finds the first slots of the batch's short pieces from `from` on again, in `table`.
+[[gnu::noinline]] void batch_refind(PieceBatch* b, uint32_t from, TableView table) {
+  b->table = table.slots;
+  for (uint32_t i = from; i < b->k; ++i) {
+    BatchPiece& q = b->pieces[i];
+    if (q.len <= kCachedPieceBytes) q.home = view_set(table, q.head);
+  }
 }
 
 inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
                        uint64_t pos, TableView table) {
   b->start = pos;
+  b->table = table.slots;
   const uint32_t k = batch(text, text_len, pos, b->ends);
   b->k = k;
   const uint8_t* text_end = text + text_len;
@@ -211,12 +230,39 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
   uint64_t s = pos;
   for (uint32_t i = 0; i < k; ++i) {
     const uint64_t n = b->ends[i] - s;
+    BatchPiece& q = b->pieces[i];
+    q.len = n;
     if (n <= kCachedPieceBytes) {
-      b->keys[i] = readable ? piece_key_readable(text + s, n) : piece_key(text + s, n, text_end);
-      __builtin_prefetch(view_set(table, b->keys[i]));
+      if (readable) {
+        piece_head_readable(text + s, n, q.head);
+      } else {
+        piece_head(text + s, n, text_end, q.head);
+      }
+      q.home = view_set(table, q.head);
+      __builtin_prefetch(q.home);
     }
     s = b->ends[i];
   }
+}
+
+// The ids of a batch piece that its first slot does not hold: from the
+// slots after it, the table of long pieces or a new run.
+[[gnu::noinline]] bool batch_piece_ids(const BpeModel* model, const uint8_t* p,
+                                       const BatchPiece& q, EncodingCaches* caches,
+                                       PieceIds* out) {
+  if (q.len > kCachedPieceBytes) {
+    return encode_piece_missed(model, p, q.len, caches, nullptr, out);
+  }
+  if (caches->pieces.slots != nullptr) {
+    if (const PieceCacheSlot* slot =
+            detail::piece_cache_probe(&caches->pieces, q.home, q.head, q.len)) {
+      out->ids = slot->ids;
+      out->count = slot->count;
+      return true;
+    }
+  }
+  const PieceKey key = piece_key_of_head(q.head, q.len);
+  return encode_piece_missed(model, p, q.len, caches, &key, out);
 }
 
 // The ids of a call as they are made: written to ids (room entries; lent:
@@ -287,11 +333,11 @@ inline bool sink_put(IdSink& sink, const uint32_t* from, uint64_t count) {
 // Puts the ids of each piece of the text, in order, into *out (written when
 // kWrite, else counted); false when memory ran out or the poll hook asked to
 // stop (*out then holds the pieces handed on so far). With a batch splitter,
-// the keys of a whole batch of pieces are made and their sets fetched before
+// the keys of a whole batch of pieces are made and their slots fetched before
 // the pieces of the batch before are looked up; otherwise pieces wait in a
 // ring of kAhead.
 template <bool kWrite>
-inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+[[gnu::always_inline]] inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                              EncodingCaches* caches, Poller* poller, IdSink& sink) {
   const BpeModel* model = handle->model;
   const uint8_t* text_end = text + text_len;
@@ -308,32 +354,27 @@ inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, 
       const uint64_t after = now.ends[now.k - 1];
       if (!poller->keep_going(text + now.start) || !sink_batch<kWrite>(sink, now.k)) return false;
       next.k = 0;
-      // The table as of now, kept in registers: only a miss may change it.
-      TableView table = table_view(&caches->pieces);
-      if (after < text_len) batch_make(&next, batch, text, text_len, after, table);
+      if (now.table != caches->pieces.slots && caches->pieces.slots != nullptr) {
+        batch_refind(&now, 0, table_view(&caches->pieces));
+      }
+      if (after < text_len) batch_make(&next, batch, text, text_len, after, table_view(&caches->pieces));
       uint64_t s = now.start;
       const uint32_t k = now.k;  // a local: writes of ids may alias it
       for (uint32_t i = 0; i < k; ++i) {
-        const uint64_t n = now.ends[i] - s;
-        if (n <= kCachedPieceBytes) {
-          const PieceKey& key = now.keys[i];
-          PieceCacheSlot* set = view_set(table, key);
-          if (const PieceCacheSlot* slot = piece_cache_find(set, key)) {
-            sink_short<kWrite>(sink, slot->ids, slot->count);
-          } else {
-            PieceIds ids;
-            if (set == g_no_table) set = nullptr;
-            if (!encode_piece_missed(model, text + s, n, caches, set, &key, &ids) ||
-                !sink_put<kWrite>(sink, ids.ids, ids.count)) {
-              return false;
-            }
-            table = table_view(&caches->pieces);
-          }
+        const BatchPiece& q = now.pieces[i];
+        if (q.len <= kCachedPieceBytes && piece_cache_holds(q.home, q.head, q.len)) {
+          sink_short<kWrite>(sink, q.home->ids, q.home->count);
         } else {
           PieceIds ids;
-          if (!encode_piece_missed(model, text + s, n, caches, nullptr, nullptr, &ids) ||
+          if (!batch_piece_ids(model, text + s, q, caches, &ids) ||
               !sink_put<kWrite>(sink, ids.ids, ids.count)) {
             return false;
+          }
+          if (now.table != caches->pieces.slots) {
+            // The table grew: the slots found so far point into the old one.
+            const TableView table = table_view(&caches->pieces);
+            batch_refind(&now, i + 1, table);
+            batch_refind(&next, 0, table);
           }
         }
         s = now.ends[i];

@@ -55,9 +55,10 @@ void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   const uint64_t bound = g_bound.load(std::memory_order_relaxed);
   // Half for the short pieces, a quarter for the long ones' bytes and an
   // eighth for their slots.
-  caches->pieces.max_sets =
-      static_cast<uint32_t>(floor_pow2(bound / 2 / (kPieceCacheWays * sizeof(PieceCacheSlot))));
-  caches->long_pieces.max_sets = static_cast<uint32_t>(floor_pow2(bound / 8 / 64));
+  caches->pieces.max_slots =
+      static_cast<uint32_t>(floor_pow2(bound / 2 / sizeof(PieceCacheSlot) | 2));
+  caches->long_pieces.max_slots =
+      static_cast<uint32_t>(floor_pow2(bound / 8 / sizeof(LongPieceSlot) | 2));
   caches->long_pieces.max_arena = bound / 4;
   pair_memo_init(&caches->memo, model);
 }
