@@ -1,7 +1,6 @@
 #include "pool/worker_pool.h"
 
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -66,51 +65,29 @@ void register_fork_handler() {
   g_fork_handler_registered = pthread_atfork(nullptr, nullptr, pool_forget_in_child) == 0;
 }
 
-// Appends one text's ids to its chunk's buffer; false when memory runs out.
-bool chunk_append(ChunkIds* chunk, const TokenIds& ids) {
-  const uint64_t need = chunk->count + ids.count + kIdsReadable;
-  if (need > chunk->room) {
-    uint64_t room = chunk->room < 256 ? 256 : chunk->room;
-    while (room < need) room *= 2;
-    auto* grown = static_cast<uint32_t*>(realloc(chunk->ids, room * sizeof(uint32_t)));
-    if (grown == nullptr) return false;
-    chunk->ids = grown;
-    chunk->room = room;
-  }
-  memcpy(chunk->ids + chunk->count, ids.ids, ids.count * sizeof(uint32_t));
-  chunk->count += ids.count;
-  return true;
-}
-
-void encode_chunk(BatchWork* work, uint64_t c, LentScratch* lent) {
+void encode_chunk(BatchWork* work, uint64_t c) {
   const BatchInput* input = work->input;
   ChunkIds* chunk = &work->chunks[c];
-  const uint64_t first = work->chunk_starts[c];
-  const uint64_t end = work->chunk_starts[c + 1];
-  for (uint64_t i = first; i < end && !chunk->failed; ++i) {
-    TokenIds ids;
-    if (text_encode_lent(input->handle, input->texts[i], input->text_lens[i], &ids, lent) !=
+  IdBuffer buffer{chunk->ids, chunk->count, chunk->room};
+  for (uint64_t i = work->chunk_starts[c]; i < work->chunk_starts[c + 1]; ++i) {
+    const uint64_t before = buffer.count;
+    if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer) !=
         Status::kOk) {
       chunk->failed = true;
       break;
     }
-    work->counts[i] = ids.count;
-    if (first + 1 == end) {
-      // A chunk of one text keeps the driver's array as it is.
-      chunk->ids = ids.ids;
-      chunk->count = ids.count;
-      return;
-    }
-    chunk->failed = !chunk_append(chunk, ids);
-    free(ids.ids);
+    work->counts[i] = buffer.count - before;
   }
+  chunk->ids = buffer.ids;
+  chunk->count = buffer.count;
+  chunk->room = buffer.room;
 }
 
 // Claims one chunk and encodes it; false when none was left.
-bool run_one_chunk(BatchWork* work, LentScratch* lent) {
+bool run_one_chunk(BatchWork* work) {
   const uint64_t c = work->next_chunk.fetch_add(1, std::memory_order_relaxed);
   if (c >= work->chunk_count) return false;
-  encode_chunk(work, c, lent);
+  encode_chunk(work, c);
   // Sequentially consistent with submitter_waits: either the submitter sees
   // the chunk done before it sleeps, or this thread sees it waiting and
   // wakes it (under the mutex it sleeps with, so the wake-up is not lost).
@@ -123,8 +100,8 @@ bool run_one_chunk(BatchWork* work, LentScratch* lent) {
   return true;
 }
 
-void claim_chunks(BatchWork* work, LentScratch* lent) {
-  while (run_one_chunk(work, lent)) {
+void claim_chunks(BatchWork* work) {
+  while (run_one_chunk(work)) {
   }
 }
 
@@ -139,41 +116,18 @@ BatchWork* batch_to_join(WorkerPool* pool) {
   return nullptr;
 }
 
-// How long an idle worker keeps its lent buffers: 2 ms.
-constexpr long kIdleReleaseNs = 2000000;
-
 void* pool_worker(void* arg) {
   WorkerPool* pool = static_cast<WorkerPool*>(arg);
-  // Lent to the texts this worker encodes one after another, so that the
-  // many short texts of a batch share their pieces; freed once the worker
-  // has waited kIdleReleaseNs without work, so an idle worker holds none.
-  LentScratch lent{};
   pthread_mutex_lock(&pool->mutex);
   for (;;) {
     BatchWork* work = batch_to_join(pool);
     if (work == nullptr) {
-      if (lent.handle == nullptr) {
-        pthread_cond_wait(&pool->work_posted, &pool->mutex);
-        continue;
-      }
-      timespec deadline;
-      clock_gettime(CLOCK_REALTIME, &deadline);  // the condition's clock
-      deadline.tv_nsec += kIdleReleaseNs;
-      if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-      }
-      if (pthread_cond_timedwait(&pool->work_posted, &pool->mutex, &deadline) == ETIMEDOUT &&
-          batch_to_join(pool) == nullptr) {
-        pthread_mutex_unlock(&pool->mutex);
-        lent_scratch_free(&lent);
-        pthread_mutex_lock(&pool->mutex);
-      }
+      pthread_cond_wait(&pool->work_posted, &pool->mutex);
       continue;
     }
     work->workers += 1;
     pthread_mutex_unlock(&pool->mutex);
-    claim_chunks(work, &lent);
+    claim_chunks(work);
     pthread_mutex_lock(&pool->mutex);
     // The submitter frees the batch once no worker is inside it; this
     // unlock is the worker's last touch of it.
@@ -411,10 +365,10 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts, 
 }
 
 // Waits until chunk c is done, encoding unclaimed chunks meanwhile.
-void await_chunk(BatchRun* run, uint64_t c, LentScratch* lent) {
+void await_chunk(BatchRun* run, uint64_t c) {
   BatchWork* work = &run->work;
   while (!work->chunks[c].done.load(std::memory_order_acquire)) {
-    if (run_one_chunk(work, lent)) continue;
+    if (run_one_chunk(work)) continue;
     // Only a worker can hold an unfinished chunk that nobody may claim.
     assert(run->shared);
     pthread_mutex_lock(&work->pool->mutex);
@@ -458,9 +412,7 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
     batch_ids_free(out);
     return Status::kNoMemory;
   }
-  LentScratch lent{};
-  claim_chunks(&run.work, &lent);
-  lent_scratch_free(&lent);
+  claim_chunks(&run.work);
   leave_pool(&run);
   const bool ok = gather(&run.work, out);
   end_batch(&run);
@@ -480,11 +432,10 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
     return Status::kNoMemory;
   }
   BatchWork* work = &run.work;
-  LentScratch lent{};
   bool failed = false;
   bool taking = true;
   for (uint64_t c = 0; c < work->chunk_count; ++c) {
-    await_chunk(&run, c, &lent);
+    await_chunk(&run, c);
     ChunkIds* chunk = &work->chunks[c];
     failed = failed || chunk->failed;
     if (!failed && taking) {
@@ -493,7 +444,6 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
     free(chunk->ids);
     chunk->ids = nullptr;
   }
-  lent_scratch_free(&lent);
   leave_pool(&run);
   end_batch(&run);
   free(counts);

@@ -475,6 +475,27 @@ Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
   return encode_ids(handle, text, text_len, true, out, poll);
 }
 
+Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                          IdBuffer* buffer, const Poll* poll) {
+  if (buffer->room == 0) {
+    uint64_t room = kInitialIds;
+    while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
+    auto* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
+    if (ids == nullptr) return Status::kNoMemory;
+    free(buffer->ids);
+    *buffer = IdBuffer{ids, 0, room};
+  }
+  CallCaches call(handle->model, text_len);
+  Poller poller(poll, text);
+  IdSink sink{buffer->ids, buffer->count, buffer->room, false};
+  const bool ok = text_pieces<true>(handle, text, text_len, call.caches, &poller, &sink);
+  buffer->ids = sink.ids;
+  buffer->room = sink.room;
+  if (!ok) return poller.failure();
+  buffer->count = sink.total;
+  return Status::kOk;
+}
+
 Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                   uint64_t* count, const Poll* poll) {
   uint64_t total = 0;

@@ -47,22 +47,19 @@ struct LentIds {
 Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
                              uint64_t text_len, LentIds* out, const Poll* poll = nullptr);
 
-// Kept for the callers of batches: every call now goes through its thread's
-// caches, so a LentScratch only tells which handle it last served (null
-// before the first call and after lent_scratch_free), and text_encode_lent is
-// text_encode.
-struct LentScratch {
-  const EncodingHandle* handle;
+// A growing heap array of ids: `count` of `room` entries in use (ids null
+// when room is 0); the owner frees ids with free().
+struct IdBuffer {
+  uint32_t* ids;
+  uint64_t count;
+  uint64_t room;
 };
 
-inline void lent_scratch_free(LentScratch* lent) { lent->handle = nullptr; }
-
-inline Status text_encode_lent(const EncodingHandle* handle, const uint8_t* text,
-                               uint64_t text_len, TokenIds* out, LentScratch* lent,
-                               const Poll* poll = nullptr) {
-  if (lent != nullptr) lent->handle = handle;
-  return text_encode(handle, text, text_len, out, poll);
-}
+// Appends the ids of the text to *buffer, which grows as needed (kIdsReadable
+// entries past count may be read). Gives kOk, kNoMemory or kInterrupted; on
+// failure the buffer keeps the ids it had (it may have moved).
+Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
+                          IdBuffer* buffer, const Poll* poll = nullptr);
 
 // The number of tokens of the text into *count. Gives kOk, kNoMemory or
 // kInterrupted.

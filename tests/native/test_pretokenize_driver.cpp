@@ -174,21 +174,22 @@ TEST_P(PretokenizeDriver, LongPiecesMetAgain) {
   ASSERT_EQ(count_of(&h, bytes(text), text.size()), alone.size());
 }
 
-// Buffers lent to a series of texts give each text its own ids, also when
-// the series switches between the encodings (which must not share pieces).
-TEST(PretokenizeDriverLent, SeriesOfTextsGiveTheirOwnIds) {
+// A series of texts appended to one buffer gives each text its own ids, also
+// when the series switches between the encodings (which must not share pieces).
+TEST(PretokenizeDriverAppend, SeriesOfTextsGiveTheirOwnIds) {
   const EncodingHandle handles[] = {handle_of(Encoding::kCl100kBase),
                                     handle_of(Encoding::kO200kBase)};
   const std::vector<std::string> texts = sample_texts();
-  LentScratch lent{};
+  IdBuffer buffer{};
   for (size_t i = 0; i < texts.size(); ++i) {
     const EncodingHandle& h = handles[i % 2];
-    TokenIds ids;
-    ASSERT_EQ(text_encode_lent(&h, bytes(texts[i]), texts[i].size(), &ids, &lent), Status::kOk);
-    ASSERT_EQ(std::vector<uint32_t>(ids.ids, ids.ids + ids.count), encode(h, texts[i])) << i;
-    free(ids.ids);
+    const uint64_t before = buffer.count;
+    ASSERT_EQ(text_encode_append(&h, bytes(texts[i]), texts[i].size(), &buffer), Status::kOk);
+    ASSERT_EQ(std::vector<uint32_t>(buffer.ids + before, buffer.ids + buffer.count),
+              encode(h, texts[i]))
+        << i;
   }
-  lent_scratch_free(&lent);
+  free(buffer.ids);
 }
 
 // The poll hook is asked about every kPollBytes of text; a "stop" ends each
