@@ -273,6 +273,11 @@ struct IdSink {
   uint64_t total;
   uint64_t room;
   bool lent;
+  // For a count up to a limit: the limit, the longest token's bytes, and
+  // whether the count has passed the limit.
+  uint64_t limit = UINT64_MAX;
+  uint64_t longest = 1;
+  bool over = false;
 };
 
 // ids with room for at least `need` entries, the first `total` kept; null
@@ -330,13 +335,34 @@ inline bool sink_put(IdSink& sink, const uint32_t* from, uint64_t count) {
   return true;
 }
 
+// With a limit (kLimit): false, and over set, once the ids handed on pass it.
+template <bool kLimit>
+inline bool sink_within(IdSink& sink) {
+  if (!kLimit || sink.total <= sink.limit) return true;
+  sink.over = true;
+  return false;
+}
+
+// With a limit: false, and over set, when a piece of n bytes must pass it. No
+// token is longer than `longest` bytes, so such a piece has at least
+// (n - 1) / longest + 1 ids: a piece that long is over without being encoded,
+// and any other is encoded whole and its exact count decides, at a cost of at
+// most `longest` bytes per id of what is left under the limit.
+template <bool kLimit>
+inline bool sink_may_take(IdSink& sink, uint64_t n) {
+  if (!kLimit || (n - 1) / sink.longest < sink.limit - sink.total) return true;
+  sink.over = true;
+  return false;
+}
+
 // Puts the ids of each piece of the text, in order, into *out (written when
-// kWrite, else counted); false when memory ran out or the poll hook asked to
-// stop (*out then holds the pieces handed on so far). With a batch splitter,
+// kWrite, else counted; with kLimit only until they pass its limit); false
+// when memory ran out, the poll hook asked to stop or the limit was passed
+// (*out then holds the pieces handed on so far). With a batch splitter,
 // the keys of a whole batch of pieces are made and their slots fetched before
 // the pieces of the batch before are looked up; otherwise pieces wait in a
 // ring of kAhead.
-template <bool kWrite>
+template <bool kWrite, bool kLimit>
 [[gnu::always_inline]] inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                              EncodingCaches* caches, Poller* poller, IdSink& sink) {
   const BpeModel* model = handle->model;
@@ -364,10 +390,12 @@ template <bool kWrite>
         const BatchPiece& q = now.pieces[i];
         if (q.len <= kCachedPieceBytes && piece_cache_holds(q.home, q.head, q.len)) {
           sink_short<kWrite>(sink, q.home->ids, q.home->count);
+          if (!sink_within<kLimit>(sink)) return false;
         } else {
           PieceIds ids;
-          if (!batch_piece_ids(model, text + s, q, caches, &ids) ||
-              !sink_put<kWrite>(sink, ids.ids, ids.count)) {
+          if (!sink_may_take<kLimit>(sink, q.len) ||
+              !batch_piece_ids(model, text + s, q, caches, &ids) ||
+              !sink_put<kWrite>(sink, ids.ids, ids.count) || !sink_within<kLimit>(sink)) {
             return false;
           }
           if (now.table != caches->pieces.slots) {
@@ -388,8 +416,9 @@ template <bool kWrite>
   uint64_t done = 0;  // pieces handed on
   const auto hand_on = [&](const PendingPiece& q) {
     PieceIds ids;
-    return piece_ids(model, q, caches, &ids) && sink_batch<kWrite>(sink, 1) &&
-           sink_put<kWrite>(sink, ids.ids, ids.count);
+    return sink_may_take<kLimit>(sink, q.n) && piece_ids(model, q, caches, &ids) &&
+           sink_batch<kWrite>(sink, 1) && sink_put<kWrite>(sink, ids.ids, ids.count) &&
+           sink_within<kLimit>(sink);
   };
   const bool ok = piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
     if (!poller->keep_going(p)) return false;
@@ -409,11 +438,11 @@ template <bool kWrite>
   return true;
 }
 
-template <bool kWrite>
+template <bool kWrite, bool kLimit = false>
 bool text_pieces(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                  EncodingCaches* caches, Poller* poller, IdSink* out) {
   IdSink sink = *out;
-  const bool ok = text_pieces_into<kWrite>(handle, text, text_len, caches, poller, sink);
+  const bool ok = text_pieces_into<kWrite, kLimit>(handle, text, text_len, caches, poller, sink);
   *out = sink;
   return ok;
 }
@@ -512,42 +541,17 @@ Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t te
 Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
                              uint64_t text_len, uint64_t limit, uint64_t* count,
                              const Poll* poll) {
-  uint64_t total = 0;
-  bool over = false;
-  const BpeModel* model = handle->model;
-  const uint64_t longest = longest_token_bytes(model);
   // Sized for what the count is likely to read, not the whole text.
   const uint64_t likely = limit < text_len / 4 ? limit * 4 : text_len;
-  CallCaches call(model, likely);
-  EncodingCaches* caches = call.caches;
+  CallCaches call(handle->model, likely);
   Poller poller(poll, text);
-  const bool ok = piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
-    if (!poller.keep_going(p)) return false;
-    // total <= limit here: a piece that passes the limit ends the loop.
-    const uint64_t budget = limit - total;
-    // No token is longer than `longest` bytes, so a piece has at least
-    // n / longest ids (rounded up): a piece that long passes the budget
-    // without being encoded. Any other piece is encoded whole and its exact
-    // count decides, at a cost of at most `longest` bytes per token of the
-    // budget.
-    if ((n - 1) / longest >= budget) {
-      over = true;
-      return false;
-    }
-    PendingPiece q;
-    pending_make(&q, p, n, text + text_len, &caches->pieces);
-    PieceIds piece;
-    if (!piece_ids(model, q, caches, &piece)) return false;
-    if (piece.count > budget) {
-      over = true;
-      return false;
-    }
-    total += piece.count;
-    return true;
-  });
-  if (over) return Status::kOverLimit;
+  IdSink sink{nullptr, 0, 0, false};
+  sink.limit = limit;
+  sink.longest = longest_token_bytes(handle->model);
+  const bool ok = text_pieces<false, true>(handle, text, text_len, call.caches, &poller, &sink);
+  if (sink.over) return Status::kOverLimit;
   if (!ok) return poller.failure();
-  *count = total;
+  *count = sink.total;
   return Status::kOk;
 }
 
