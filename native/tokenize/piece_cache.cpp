@@ -60,7 +60,8 @@ uint64_t piece_cache_bytes(const PieceCache* cache) {
   return (uint64_t{cache->mask} + 1) * sizeof(PieceCacheSlot);
 }
 
-// Puts a piece into the first free slot from its own on.
+// Puts a piece into the first free slot from its own on; `ids` holds its ids
+// (count <= kCachedPieceIds) or where they start in the spill.
 void piece_cache_put(PieceCache* cache, const PieceKey& key, const uint32_t* ids, uint64_t count) {
   uint64_t i = key.hash >> cache->shift;
   while (cache->slots[i].len != 0) i = (i + 1) & cache->mask;
@@ -68,8 +69,33 @@ void piece_cache_put(PieceCache* cache, const PieceKey& key, const uint32_t* ids
   slot->len = static_cast<uint8_t>(key.len);
   slot->count = static_cast<uint8_t>(count);
   memcpy(slot->bytes, key.head, 16);
-  memcpy(slot->ids, ids, count * sizeof(uint32_t));
+  memcpy(slot->ids, ids, (count <= kCachedPieceIds ? count : 1) * sizeof(uint32_t));
   ++cache->held;
+}
+
+void piece_cache_empty(PieceCache* cache) {
+  memset(cache->slots, 0, piece_cache_bytes(cache));
+  cache->held = 0;
+  cache->spill_used = 0;
+}
+
+// Room in the spill for `count` more ids; false when its bound (or the
+// memory) does not allow it even empty.
+bool spill_room_for(PieceCache* cache, uint64_t count) {
+  if (cache->spill_used + count <= cache->spill_room) return true;
+  if (cache->spill_used + count > cache->max_spill) {
+    if (count > cache->max_spill) return false;
+    piece_cache_empty(cache);
+    if (count <= cache->spill_room) return true;
+  }
+  uint64_t room = cache->spill_room == 0 ? 1024 : cache->spill_room * 2;
+  while (room < cache->spill_used + count) room *= 2;
+  if (room > cache->max_spill) room = cache->max_spill;
+  auto* spill = static_cast<uint32_t*>(realloc(cache->spill, room * sizeof(uint32_t)));
+  if (spill == nullptr) return false;
+  cache->spill = spill;
+  cache->spill_room = room;
+  return true;
 }
 
 }  // namespace
@@ -91,7 +117,7 @@ bool piece_cache_resize(PieceCache* cache, uint64_t slots) {
       memcpy(key.head, old.bytes, 16);
       key.len = old.len;
       key.hash = piece_key_hash(key.head[0], key.head[1]);
-      piece_cache_put(&grown, key, old.ids, old.count);
+      piece_cache_put(&grown, key, old.ids, old.count);  // spilled ids stay where they are
     }
     table_free(cache->slots, piece_cache_bytes(cache));
   }
@@ -102,7 +128,7 @@ bool piece_cache_resize(PieceCache* cache, uint64_t slots) {
 void piece_cache_reserve(PieceCache* cache, uint64_t pieces) {
   const uint64_t slots = cache->slots == nullptr ? 0 : uint64_t{cache->mask} + 1;
   uint64_t want = slots == 0 ? kPieceCacheFirstSlots : slots;
-  while (want < cache->max_slots && want < 2 * (cache->held + pieces)) want *= 2;
+  while (want < cache->max_slots && want < 2 * pieces) want *= 2;
   if (want > cache->max_slots) want = cache->max_slots;
   if (want > slots) piece_cache_resize(cache, want);
 }
@@ -114,20 +140,27 @@ void piece_cache_store(PieceCache* cache, const PieceKey& key, const uint32_t* i
     if (cache->slots == nullptr) return;
   }
   const uint64_t slots = uint64_t{cache->mask} + 1;
-  if (2 * (cache->held + 1) > slots) {
-    if (slots < cache->max_slots && piece_cache_resize(cache, slots * 2)) {
-      // grown
-    } else if (4 * (cache->held + 1) > 3 * slots) {
-      // At the bound (or out of memory): start over empty.
-      memset(cache->slots, 0, piece_cache_bytes(cache));
-      cache->held = 0;
-    }
+  if (2 * (cache->held + 1) > slots &&
+      !(slots < cache->max_slots && piece_cache_resize(cache, slots * 2)) &&
+      4 * (cache->held + 1) > 3 * slots) {
+    piece_cache_empty(cache);  // at the bound, or out of memory
   }
-  piece_cache_put(cache, key, ids, count);
+  if (count <= kCachedPieceIds) {
+    piece_cache_put(cache, key, ids, count);
+    return;
+  }
+  if (count > UINT8_MAX || !spill_room_for(cache, count)) return;
+  const auto at = static_cast<uint32_t>(cache->spill_used);
+  memcpy(cache->spill + at, ids, count * sizeof(uint32_t));
+  cache->spill_used += count;
+  piece_cache_put(cache, key, &at, count);
 }
 
 void piece_cache_free(PieceCache* cache) {
   if (cache->slots != nullptr) table_free(cache->slots, piece_cache_bytes(cache));
+  free(cache->spill);
+  cache->spill = nullptr;
+  cache->spill_used = cache->spill_room = 0;
   cache->slots = nullptr;
   cache->mask = 0;
   cache->shift = 0;

@@ -4,15 +4,15 @@
 // so a hit gives exactly the ids a new run would. A cache belongs to one
 // thread and one model (see thread_caches.h) and lives across calls.
 //
-// PieceCache holds pieces of up to 16 bytes with up to three ids (most pieces
-// of every text): open addressing with linear probing, at most half full, so
+// PieceCache holds pieces of up to 16 bytes (most pieces of every text),
+// their ids in the slot when three or fewer, else in an array beside the
+// table: open addressing with linear probing, at most half full, so
 // that a piece once stored stays until the table reaches its bound and is
 // emptied (a set-associative table kept losing pieces to others of their set,
 // and each loss costs a new run). It starts small and doubles as pieces are
 // stored. LongPieces holds the others (runs of blanks, rules of dashes, the
-// words of many scripts, pieces of more ids) the same way, with slots that
-// point into an arena of their ids and bytes; both are emptied together when
-// either is at its bound. Neither ever fails a call: without memory it stays as it is.
+// words of many scripts) the same way, with slots that point into an arena of
+// their ids and bytes; each table is emptied when it reaches its bound. Neither ever fails a call: without memory it stays as it is.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,10 @@ inline constexpr uint32_t kIdsReadable = kCachedPieceIds;
 
 struct alignas(32) PieceCacheSlot {
   uint8_t len;    // 0: empty
-  uint8_t count;  // ids held
+  uint8_t count;  // the piece's ids
   uint8_t unused[2];
+  // The ids when count <= kCachedPieceIds, else ids[0] is where they start in
+  // the cache's spill.
   uint32_t ids[kCachedPieceIds];
   uint8_t bytes[kCachedPieceBytes];  // zero past len
 };
@@ -42,7 +44,17 @@ struct PieceCache {
   uint32_t shift;         // 32 - log2(slots): a piece's first slot is the top bits of its hash
   uint32_t max_slots;     // the bound, a power of two
   uint64_t held;          // pieces held
+  uint32_t* spill;        // the ids of pieces of more than kCachedPieceIds
+  uint64_t spill_used;    // entries
+  uint64_t spill_room;
+  uint64_t max_spill;     // the bound, in entries
 };
+
+// The ids of the piece a slot holds (slot->count of them; kIdsReadable may be
+// read when there are fewer).
+inline const uint32_t* piece_slot_ids(const PieceCache* cache, const PieceCacheSlot* slot) {
+  return slot->count <= kCachedPieceIds ? slot->ids : cache->spill + slot->ids[0];
+}
 
 inline constexpr uint64_t kPieceCacheFirstSlots = 1024;  // 32 KiB
 
@@ -183,20 +195,22 @@ inline const PieceCacheSlot* piece_cache_find(const PieceCache* cache, const Pie
 // memory cannot be had (the cache is then unchanged).
 bool piece_cache_resize(PieceCache* cache, uint64_t slots);
 
-// Grows the cache towards room for `pieces` more pieces, when its bound
-// allows. Called before a text's pieces are met, so that a long text does
-// not rehash the table step by step.
+// Grows the cache towards room for `pieces` pieces, when its bound allows.
+// Called before a long text's pieces are met, so that a cold table does not
+// rehash step by step; a table that holds many pieces already grows as it
+// fills (most of a text's pieces are then found, not stored).
 void piece_cache_reserve(PieceCache* cache, uint64_t pieces);
 
-// Stores a piece that the cache does not hold, making the table or doubling
-// it at half load; a table at its bound is emptied first.
+// Stores a piece that the cache does not hold, with its 1 to 255 ids, making
+// the table or doubling it at half load; a table (or spill) at its bound is
+// emptied first.
 void piece_cache_store(PieceCache* cache, const PieceKey& key, const uint32_t* ids,
                        uint64_t count);
 
 void piece_cache_free(PieceCache* cache);
 
-// Pieces this table holds: more than 16 bytes, or more than three ids, up to
-// kLongPieceMaxBytes bytes and any number of ids.
+// Pieces this table holds: more than 16 bytes, up to kLongPieceMaxBytes bytes
+// and any number of ids.
 inline constexpr uint64_t kLongPieceMaxBytes = 1024;
 
 struct LongPieceSlot {

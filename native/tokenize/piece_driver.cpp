@@ -97,8 +97,8 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
 [[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p, uint64_t n,
                                            EncodingCaches* caches, const PieceKey* key,
                                            PieceIds* out) {
-  // Pieces of up to kCachedPieceIds bytes have at most as many ids.
-  const bool maybe_long = n > kCachedPieceIds && n <= kLongPieceMaxBytes;
+  // A piece with a key is only ever in the table of short pieces.
+  const bool maybe_long = key == nullptr && n <= kLongPieceMaxBytes;
   uint64_t hash = 0;
   if (maybe_long) {
     hash = long_piece_hash(p, n);
@@ -108,7 +108,7 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
     }
   }
   if (!encode_piece(model, p, n, caches, out)) return false;
-  if (key != nullptr && out->count <= kCachedPieceIds) {
+  if (key != nullptr) {
     piece_cache_store(&caches->pieces, *key, out->ids, out->count);
   } else if (maybe_long) {
     long_pieces_store(&caches->long_pieces, hash, p, n, out->ids, out->count);
@@ -145,7 +145,7 @@ inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCach
   if (caches->pieces.slots != nullptr) {
     // Found again: the table may have grown since the piece was cut.
     if (const PieceCacheSlot* slot = piece_cache_find(&caches->pieces, q.key)) {
-      out->ids = slot->ids;
+      out->ids = piece_slot_ids(&caches->pieces, slot);
       out->count = slot->count;
       return true;
     }
@@ -245,8 +245,9 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
   }
 }
 
-// The ids of a batch piece that its first slot does not hold: from the
-// slots after it, the table of long pieces or a new run.
+// The ids of a batch piece that the loop does not take from its first slot:
+// from the table of short pieces (a list of more than kCachedPieceIds ids, or
+// a slot after the first), the table of long pieces or a new run.
 [[gnu::noinline]] bool batch_piece_ids(const BpeModel* model, const uint8_t* p,
                                        const BatchPiece& q, EncodingCaches* caches,
                                        PieceIds* out) {
@@ -255,8 +256,8 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
   }
   if (caches->pieces.slots != nullptr) {
     if (const PieceCacheSlot* slot =
-            detail::piece_cache_probe(&caches->pieces, q.home, q.head, q.len)) {
-      out->ids = slot->ids;
+            piece_cache_find(&caches->pieces, q.home, q.head, q.len)) {
+      out->ids = piece_slot_ids(&caches->pieces, slot);
       out->count = slot->count;
       return true;
     }
@@ -388,7 +389,8 @@ template <bool kWrite, bool kLimit>
       const uint32_t k = now.k;  // a local: writes of ids may alias it
       for (uint32_t i = 0; i < k; ++i) {
         const BatchPiece& q = now.pieces[i];
-        if (q.len <= kCachedPieceBytes && piece_cache_holds(q.home, q.head, q.len)) {
+        if (q.len <= kCachedPieceBytes && piece_cache_holds(q.home, q.head, q.len) &&
+            (!kWrite || q.home->count <= kCachedPieceIds)) {
           sink_short<kWrite>(sink, q.home->ids, q.home->count);
           if (!sink_within<kLimit>(sink)) return false;
         } else {

@@ -53,13 +53,15 @@ void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   caches->model = model;
   caches->serial = model_serial(model);
   const uint64_t bound = g_bound.load(std::memory_order_relaxed);
-  // Half for the short pieces, a quarter for the long ones' bytes and an
-  // eighth for their slots.
+  // Half for the short pieces' slots and an eighth for their longer lists of
+  // ids; a quarter for the long pieces' ids and bytes and an eighth for their
+  // slots.
   caches->pieces.max_slots =
       static_cast<uint32_t>(floor_pow2(bound / 2 / sizeof(PieceCacheSlot) | 2));
   caches->long_pieces.max_slots =
       static_cast<uint32_t>(floor_pow2(bound / 8 / sizeof(LongPieceSlot) | 2));
   caches->long_pieces.max_arena = bound / 4;
+  caches->pieces.max_spill = bound / 8 / sizeof(uint32_t);
   pair_memo_init(&caches->memo, model);
 }
 
