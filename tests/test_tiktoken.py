@@ -55,6 +55,9 @@ SPECIAL_TEXTS = [
     "<|startoftext|> lone \ud800 and joined \ud83d\ude00 surrogates <|endoftext|>",
     "spaces   <|endoftext|>\n\n  <|endofprompt|>  ",
     "plain \ud800 text, joined \ud83d\ude00",
+    "a < b <= c |< <|endoftext|>",
+    "ends with <",
+    "<",
 ] + [CORPUS[i][:300] + "<|endoftext|>" + CORPUS[i + 1][:200] + "<|endofprompt|>" for i in range(0, 40, 8)]
 TEXTS = SPECIAL_TEXTS + CORPUS[:12]
 

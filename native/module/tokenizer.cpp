@@ -148,6 +148,21 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
 // encode, unless the text's UTF-8 form holds `marker` (bytes): then None.
 // quillon.tiktoken passes the first characters its special tokens share, so
 // that a text without any of them is encoded with one scan of memchr speed.
+// Whether the bytes hold the marker: a scan for its first byte (rare in most
+// text, and memchr runs at memory speed), then a compare where it stands.
+bool holds_marker(const uint8_t* data, size_t length, const uint8_t* marker, size_t marker_len) {
+  if (marker_len == 0 || marker_len > length) return false;
+  const uint8_t* p = data;
+  const uint8_t* last = data + length - marker_len;  // the last place it may start
+  while (p <= last) {
+    p = static_cast<const uint8_t*>(memchr(p, marker[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return false;
+    if (memcmp(p + 1, marker + 1, marker_len - 1) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
 PyObject* tokenizer_encode_unless(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyBytes_Check(args[1])) {
     PyErr_SetString(PyExc_TypeError, "_encode_unless() takes a text and a bytes marker");
@@ -156,8 +171,8 @@ PyObject* tokenizer_encode_unless(PyObject* self, PyObject* const* args, Py_ssiz
   const uint8_t* data;
   uint64_t length;
   if (!text_bytes(args[0], "_encode_unless", &data, &length)) return nullptr;
-  const size_t marker_len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
-  if (marker_len > 0 && memmem(data, length, PyBytes_AS_STRING(args[1]), marker_len) != nullptr) {
+  const auto* marker = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[1]));
+  if (holds_marker(data, length, marker, static_cast<size_t>(PyBytes_GET_SIZE(args[1])))) {
     Py_RETURN_NONE;
   }
   return tokenizer_encode(self, args[0]);
