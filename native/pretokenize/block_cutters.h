@@ -1,7 +1,8 @@
 // The block cutters of the two splitters, one set per instruction set (see
 // block_cut.h). A cutter writes the ends of the pieces from pos (< text_len)
-// that one block of up to 64 bytes settles, at most 64, and returns their
-// number; when it returns 0, *rest says how the scalar splitter goes on.
+// that one block of up to 64 bytes settles, at most `room` (1 to 64), and
+// returns their number; when it returns 0, *rest says how the scalar
+// splitter goes on.
 #pragma once
 
 #include <cstdint>
@@ -22,23 +23,33 @@ struct BlockRest {
                           // letters (for o200k_base caseless ones) at least to here
 };
 
+// The classes of the characters of two and three bytes that a block took,
+// which the next block of the same batch takes over where the two overlap
+// instead of decoding them again. Zero-initialized: nothing to take over.
+struct WideCarry {
+  uint64_t base;  // text position of bit 0
+  uint32_t done;  // the characters whose lead byte is below base + done are in the masks
+  uint64_t upper, lower, caseless, mark;
+};
+
 using BlockCutFn = uint32_t (*)(const uint8_t* text, uint64_t text_len, uint64_t pos,
-                                uint64_t* ends, BlockRest* rest);
+                                uint64_t* ends, uint32_t room, WideCarry* carry,
+                                BlockRest* rest);
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QUILLON_BLOCK_CUTTERS 1
 namespace sse2 {
 uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                    BlockRest* rest);
+                    uint32_t room, WideCarry* carry, BlockRest* rest);
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                   BlockRest* rest);
+                   uint32_t room, WideCarry* carry, BlockRest* rest);
 }  // namespace sse2
 // Need AVX2 and BMI2 at run time.
 namespace avx2 {
 uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                    BlockRest* rest);
+                    uint32_t room, WideCarry* carry, BlockRest* rest);
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                   BlockRest* rest);
+                   uint32_t room, WideCarry* carry, BlockRest* rest);
 }  // namespace avx2
 #endif
 

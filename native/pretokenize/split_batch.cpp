@@ -57,17 +57,28 @@ uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends
 }
 
 #if defined(QUILLON_BLOCK_CUTTERS)
+// Block after block while the last one decoded characters of several bytes,
+// which the next takes over where the two overlap, until the batch is full
+// or the text ends. Other blocks end the batch: a block that the batch's end
+// cuts short is read again by the next batch.
 template <BlockCutFn cut, SplitFn split>
 uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
-  BlockRest rest;
-  const uint32_t k = cut(t, n, pos, ends, &rest);
-  if (k != 0) return k;
-  if (rest.letters_from != 0) {
-    ends[0] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
-                                    : o200k_caseless_word_end(t, n, rest.letters_from);
-    return 1;
-  }
-  return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, 0);
+  WideCarry carry{};
+  uint32_t k = 0;
+  do {
+    BlockRest rest;
+    const uint32_t got = cut(t, n, pos, ends + k, kBatchMax - k, &carry, &rest);
+    if (got != 0) {
+      k += got;
+    } else if (rest.letters_from != 0) {
+      ends[k++] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
+                                        : o200k_caseless_word_end(t, n, rest.letters_from);
+    } else {
+      k = scalar_pieces(split, t, n, pos, rest.scalar_to, ends, k);
+    }
+    pos = ends[k - 1];
+  } while (carry.done != 0 && k < kBatchMax && pos < n);
+  return k;
 }
 
 bool has_avx2() {
