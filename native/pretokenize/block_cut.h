@@ -391,13 +391,16 @@ template <bool o200k>
   return from;
 }
 
-// Fills ends with the piece ends from pos that one block settles, at most
-// room; returns their number, or 0 with *rest telling how the scalar
-// splitter goes on. Takes over the classes in *carry where they overlap the
-// block, and leaves the block's own there.
+// Fills ends with the piece ends from pos that one block settles; returns
+// their number, or 0 with *state telling how the scalar splitter goes on.
+// Takes over the classes in state->carry where they overlap the block, and
+// leaves the block's own there.
 template <bool o200k>
-inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                          uint32_t room, WideCarry* carry, BlockRest* rest) {
+[[gnu::always_inline]] inline uint32_t cut_block(const uint8_t* text, uint64_t text_len,
+                                                 uint64_t pos, uint64_t* ends,
+                                                 BlockState* state) {
+  BlockState* const rest = state;
+  WideCarry* const carry = &state->carry;
   alignas(64) uint8_t pad[64];
   const uint8_t* p = text + pos;
   const uint64_t left = text_len - pos;
@@ -447,35 +450,45 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
   c.lower |= wl.lower;
   c.caseless = wl.caseless;
   c.follow = w.follow;
-  if (o200k && wl.mark != 0) {
-    // Marks and caseless letters differ only as a prefix and in punctuation
-    // runs. A mark behind a letter, digit, whitespace or such a mark is never
-    // tried as either, and one at the piece start ends the same piece as a
-    // caseless letter would (its prefix try succeeds only where the word
-    // does): those split as caseless letters. Behind other characters a mark
-    // may join their run; the block ends there.
-    const uint64_t before = c.upper | c.lower | wl.caseless | c.digit | c.space;
-    const uint64_t like = fill_up(wl.mark & ((before << 1) | 1), wl.mark);
-    c.caseless |= like;
-    const uint64_t unlike = wl.mark & ~like;
-    if (unlike != 0 && low_bit(unlike) < v) {
-      v = low_bit(unlike);
-      final = false;
+  if (o200k && (wl.caseless | wl.mark) != 0) {
+    if (wl.mark != 0) {
+      // Marks and caseless letters differ only as a prefix and in punctuation
+      // runs. A mark behind a letter, digit, whitespace or such a mark is never
+      // tried as either, and one at the piece start ends the same piece as a
+      // caseless letter would (its prefix try succeeds only where the word
+      // does): those split as caseless letters. Behind other characters a mark
+      // may join their run; the block ends there.
+      const uint64_t before = c.upper | c.lower | wl.caseless | c.digit | c.space;
+      const uint64_t like = fill_up(wl.mark & ((before << 1) | 1), wl.mark);
+      c.caseless |= like;
+      const uint64_t unlike = wl.mark & ~like;
+      if (unlike != 0 && low_bit(unlike) < v) {
+        v = low_bit(unlike);
+        final = false;
+      }
     }
-  }
-  if (o200k && c.caseless != 0) {
-    // A caseless letter in a word with capitals or small letters may take
-    // the pattern's backtracking; such words are left to the scalar splitter.
+    if ((c.apostrophe & bits_below(v)) == 0) {
+      // Caseless letters behind a small letter are in the W run that the small
+      // letter is in, as small letters would be; without an apostrophe no
+      // contraction suffix can end a piece in between.
+      const uint64_t small = fill_up(c.caseless & (c.lower << 1), c.caseless);
+      c.lower |= small;
+      c.caseless &= ~small;
+    }
     const uint64_t letter = (c.upper | c.lower | c.caseless) & bits_below(v);
     const uint64_t cased = (c.upper | c.lower) & letter;
-    const uint64_t mixed = c.caseless & (fill_up(cased, letter) | fill_down(cased, letter));
-    if (mixed != 0 && low_bit(mixed) < v) {
-      v = low_bit(mixed);
-      final = false;
-      if (v == 0) {
-        rest->scalar_to = pos + 1;
-        rest->letters_from = 0;
-        return 0;
+    if (c.caseless != 0 && cased != 0) {
+      // A caseless letter in a word with capitals or small letters may take
+      // the pattern's backtracking; such words are left to the scalar splitter.
+      const uint64_t mixed = c.caseless & (fill_up(cased, letter) | fill_down(cased, letter));
+      if (mixed != 0 && low_bit(mixed) < v) {
+        v = low_bit(mixed);
+        final = false;
+        if (v == 0) {
+          rest->scalar_to = pos + 1;
+          rest->letters_from = 0;
+          return 0;
+        }
       }
     }
   }
@@ -484,17 +497,11 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
   const uint32_t settled = st.settled;
   uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);
   uint32_t k = 0;
-  uint32_t count = static_cast<uint32_t>(__builtin_popcountll(cut)) + (final && settled == v);
-  if (count > room) {
-    // The first room ends only: the last is a piece start of the block.
-    while (static_cast<uint32_t>(__builtin_popcountll(cut)) > room) cut &= ~bit(high_bit(cut));
-    count = 0;
-  }
   while (cut != 0) {
     ends[k++] = pos + low_bit(cut);
     cut &= cut - 1;
   }
-  if (count != 0 && final && settled == v) ends[k++] = pos + v;
+  if (final && settled == v) ends[k++] = pos + v;
   rest->scalar_to = pos + 1;
   rest->letters_from = k == 0 && st.one_word ? skip_word_blocks<o200k>(text, text_len, pos + v) : 0;
   return k;

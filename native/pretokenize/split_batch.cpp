@@ -57,28 +57,50 @@ uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends
 }
 
 #if defined(QUILLON_BLOCK_CUTTERS)
+// The pieces from pos on that the scalar splitter settles after a block
+// gave none, into ends from k on.
+template <SplitFn split>
+uint32_t after_block(const uint8_t* t, uint64_t n, uint64_t pos, const BlockState& rest,
+                     uint64_t* ends, uint32_t k) {
+  if (rest.letters_from != 0) {
+    ends[k] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
+                                    : o200k_caseless_word_end(t, n, rest.letters_from);
+    return k + 1;
+  }
+  return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, k);
+}
+
 // Block after block while the last one decoded characters of several bytes,
 // which the next takes over where the two overlap, until the batch is full
-// or the text ends. Other blocks end the batch: a block that the batch's end
-// cuts short is read again by the next batch.
+// or the text ends.
 template <BlockCutFn cut, SplitFn split>
-uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
-  WideCarry carry{};
-  uint32_t k = 0;
-  do {
-    BlockRest rest;
-    const uint32_t got = cut(t, n, pos, ends + k, kBatchMax - k, &carry, &rest);
+[[gnu::noinline]] uint32_t more_blocks(const uint8_t* t, uint64_t n, uint64_t* ends, uint32_t k,
+                                       BlockState* state) {
+  uint64_t pos = ends[k - 1];
+  while (state->carry.done != 0 && k < kBatchMax && pos < n) {
+    uint64_t block[64];
+    const uint32_t got = cut(t, n, pos, block, state);
     if (got != 0) {
-      k += got;
-    } else if (rest.letters_from != 0) {
-      ends[k++] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
-                                        : o200k_caseless_word_end(t, n, rest.letters_from);
+      // As many as the batch holds: any first ones of a block's ends are settled.
+      const uint32_t take = got < kBatchMax - k ? got : kBatchMax - k;
+      std::memcpy(ends + k, block, take * sizeof block[0]);
+      k += take;
     } else {
-      k = scalar_pieces(split, t, n, pos, rest.scalar_to, ends, k);
+      k = after_block<split>(t, n, pos, *state, ends, k);
     }
     pos = ends[k - 1];
-  } while (carry.done != 0 && k < kBatchMax && pos < n);
+  }
   return k;
+}
+
+template <BlockCutFn cut, SplitFn split>
+uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+  BlockState state;
+  state.carry.base = 0;
+  state.carry.done = 0;
+  const uint32_t k = cut(t, n, pos, ends, &state);
+  if (k == 0) return after_block<split>(t, n, pos, state, ends, 0);
+  return state.carry.done == 0 ? k : more_blocks<cut, split>(t, n, ends, k, &state);
 }
 
 bool has_avx2() {
