@@ -29,13 +29,14 @@ namespace quillon::QUILLON_BLOCK_NS {
 struct Classes {
   uint64_t upper, lower, digit, space, newline, blank, apostrophe, slash;
   uint64_t caseless;  // letters of neither case
+  uint64_t mark;      // for o200k_base: marks, which take_wide_letters leaves out of the letters
   uint64_t follow;    // continuation bytes
 };
 
-// Bytes from 0x80 on, and the continuation bytes among them (read only
-// where there are such bytes).
+// Bytes from 0x80 on, and among them (read only where there are such
+// bytes) the continuation bytes and the lead bytes of two and three bytes.
 struct WideBytes {
-  uint64_t wide, follow;
+  uint64_t wide, follow, lead2, lead3;
 };
 
 #if defined(__AVX2__)
@@ -56,11 +57,13 @@ inline uint64_t wide_mask(const uint8_t* p) {
   return bits(a, b);
 }
 
-inline uint64_t follow_mask(const uint8_t* p) {
+inline void take_lead_bytes(const uint8_t* p, WideBytes* w) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   const __m256i cont = _mm256_set1_epi8(-64);
-  return bits(_mm256_cmpgt_epi8(cont, a), _mm256_cmpgt_epi8(cont, b));
+  w->follow = bits(_mm256_cmpgt_epi8(cont, a), _mm256_cmpgt_epi8(cont, b));
+  w->lead2 = bits(below(a, static_cast<char>(0xC0), 32), below(b, static_cast<char>(0xC0), 32));
+  w->lead3 = bits(below(a, static_cast<char>(0xE0), 16), below(b, static_cast<char>(0xE0), 16));
 }
 
 inline uint64_t letter_bytes(const uint8_t* p) {
@@ -77,6 +80,7 @@ inline Classes classify(const uint8_t* p) {
   auto eq = [](__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); };
   Classes c;
   c.caseless = 0;
+  c.mark = 0;
   if (slash) {
     c.upper = bits(below(a, 'A', 26), below(b, 'A', 26));
     c.lower = bits(below(a, 'a', 26), below(b, 'a', 26));
@@ -110,13 +114,14 @@ inline uint64_t wide_mask(const uint8_t* p) {
   return m;
 }
 
-inline uint64_t follow_mask(const uint8_t* p) {
-  uint64_t m = 0;
+inline void take_lead_bytes(const uint8_t* p, WideBytes* w) {
+  w->follow = w->lead2 = w->lead3 = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m |= mask16(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)) << (16 * k);
+    w->follow |= mask16(_mm_cmpgt_epi8(_mm_set1_epi8(-64), v)) << (16 * k);
+    w->lead2 |= mask16(below(v, static_cast<char>(0xC0), 32)) << (16 * k);
+    w->lead3 |= mask16(below(v, static_cast<char>(0xE0), 16)) << (16 * k);
   }
-  return m;
 }
 
 inline uint64_t letter_bytes(const uint8_t* p) {
@@ -187,41 +192,46 @@ inline bool folds_to(uint8_t b, char c) { return (b | 0x20) == c; }
 
 // Takes the characters of two and three bytes among the first v bytes into
 // the classes (punctuation, symbols and for cl100k_base marks are what is
-// neither letter, digit nor space); returns where the first other byte from
-// 0x80 on stands (v when none): a number, whitespace, a sequence of four
-// bytes, one cut short or malformed, or (for o200k_base) a mark.
+// neither letter, digit nor space; for o200k_base marks have their own
+// mask); returns where the first other byte from 0x80 on stands (v when
+// none): a number, whitespace, a sequence of four bytes, one cut short or
+// malformed, a stray continuation byte. The characters whose lead byte is
+// below `from` are in the classes already, none of them such a byte.
 template <bool o200k>
-inline uint32_t take_wide_letters(const uint8_t* p, const WideBytes& w, uint32_t v, Classes* c) {
-  uint64_t rest = w.wide & bits_below(v);
-  while (rest != 0) {
-    const uint32_t i = low_bit(rest);
+inline uint32_t take_wide_letters(const uint8_t* p, const WideBytes& w, uint32_t v,
+                                  uint32_t from, Classes* c) {
+  const uint64_t in = bits_below(v);
+  const uint64_t follow = w.follow & in;
+  const uint64_t two = w.lead2 & in & (follow >> 1);
+  const uint64_t three = w.lead3 & in & (follow >> 1) & (follow >> 2);
+  const uint64_t whole = two | (two << 1) | three | (three << 1) | (three << 2);
+  const uint64_t bad = w.wide & in & ~whole;
+  const uint32_t stop = bad == 0 ? v : low_bit(bad);
+  const uint64_t fresh = bits_below(stop) & ~bits_below(from);
+  // The bytes of the characters by class (see WideClass).
+  uint64_t by_class[8] = {};
+  for (uint64_t lead = (two | three) & fresh; lead != 0; lead &= lead - 1) {
+    const uint32_t i = low_bit(lead);
     const uint32_t b = p[i];
-    uint32_t len, cp;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      if (i + 2 > v || !((w.follow >> (i + 1)) & 1)) return i;
-      cp = ((b & 0x1F) << 6) | (p[i + 1] & 0x3Fu);
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      if (i + 3 > v || ((w.follow >> (i + 1)) & 3) != 3) return i;
+    uint32_t cp;
+    uint64_t span;
+    if (b >= 0xE0) {
       cp = ((b & 0x0F) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+      span = uint64_t{7} << i;
     } else {
-      return i;
+      cp = ((b & 0x1F) << 6) | (p[i + 1] & 0x3Fu);
+      span = uint64_t{3} << i;
     }
-    const uint32_t k = wide_char_class[cp];
-    const uint64_t span = ((uint64_t{1} << len) - 1) << i;
-    if (k == kWideUpper) {
-      c->upper |= span;
-    } else if (k == kWideLower) {
-      c->lower |= span;
-    } else if (k == kWideCaseless) {
-      c->caseless |= span;
-    } else if (k == kWideNone || (o200k && k == kWideMark)) {
-      return i;
-    }
-    rest &= ~span;
+    by_class[wide_char_class[cp]] |= span;
   }
-  return v;
+  const uint64_t none = by_class[kWideNone];
+  const uint32_t end = none == 0 ? stop : low_bit(none);
+  const uint64_t keep = bits_below(end);
+  c->upper = (c->upper | by_class[kWideUpper]) & keep;
+  c->lower = (c->lower | by_class[kWideLower]) & keep;
+  c->caseless = (c->caseless | by_class[kWideCaseless]) & keep;
+  c->mark = o200k ? (c->mark | by_class[kWideMark]) & keep : 0;
+  return end;
 }
 
 // Length of the contraction suffix that an apostrophe at a opens, reading
@@ -358,20 +368,21 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
 }
 
 // From `from`, inside a word: skips whole blocks of its letters (for o200k_base
-// caseless letters only); gives a point of the word from which the scalar
-// scan goes on.
+// caseless letters and marks only, the marks all behind letters of the word);
+// gives a point of the word from which the scalar scan goes on.
 template <bool o200k>
 [[gnu::noinline]] uint64_t skip_word_blocks(const uint8_t* text, uint64_t text_len, uint64_t from) {
   while (from + 64 <= text_len) {
     const uint8_t* p = text + from;
-    WideBytes w{wide_mask(p), 0};
+    WideBytes w{wide_mask(p), 0, 0, 0};
     Classes wl{};
     uint32_t stop = 64;
     if (w.wide != 0) {
-      w.follow = follow_mask(p);
-      stop = take_wide_letters<o200k>(p, w, 64, &wl);
+      take_lead_bytes(p, &w);
+      stop = take_wide_letters<o200k>(p, w, 64, 0, &wl);
     }
-    const uint64_t letters = (o200k ? 0 : letter_bytes(p) | wl.upper | wl.lower) | wl.caseless;
+    const uint64_t letters =
+        (o200k ? wl.mark : letter_bytes(p) | wl.upper | wl.lower) | wl.caseless;
     const uint64_t others = ~letters & bits_below(stop);
     if (others != 0) return from + low_bit(others);
     if (stop < 60) return from + stop;
@@ -381,10 +392,15 @@ template <bool o200k>
 }
 
 // Fills ends with the piece ends from pos that one block settles; returns
-// their number, or 0 with *rest telling how the scalar splitter goes on.
+// their number, or 0 with *state telling how the scalar splitter goes on.
+// Takes over the classes in state->carry where they overlap the block, and
+// leaves the block's own there.
 template <bool o200k>
-inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                          BlockRest* rest) {
+[[gnu::always_inline]] inline uint32_t cut_block(const uint8_t* text, uint64_t text_len,
+                                                 uint64_t pos, uint64_t* ends,
+                                                 BlockState* state) {
+  BlockState* const rest = state;
+  WideCarry* const carry = &state->carry;
   alignas(64) uint8_t pad[64];
   const uint8_t* p = text + pos;
   const uint64_t left = text_len - pos;
@@ -395,13 +411,23 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
     p = pad;
     v = static_cast<uint32_t>(left);
   }
-  WideBytes w{wide_mask(p), 0};
+  WideBytes w{wide_mask(p), 0, 0, 0};
   const uint64_t wide = w.wide & bits_below(v);
   bool final = left <= 64;
   Classes wl{};  // the characters of several bytes
   if (wide != 0) {
-    w.follow = follow_mask(p);
-    const uint32_t stop = take_wide_letters<o200k>(p, w, v, &wl);
+    take_lead_bytes(p, &w);
+    uint32_t from = 0;
+    if (pos >= carry->base && pos - carry->base < carry->done) {
+      const uint32_t d = static_cast<uint32_t>(pos - carry->base);
+      wl.upper = carry->upper >> d;
+      wl.lower = carry->lower >> d;
+      wl.caseless = carry->caseless >> d;
+      wl.mark = carry->mark >> d;
+      from = carry->done - d;
+    }
+    const uint32_t stop = take_wide_letters<o200k>(p, w, v, from, &wl);
+    *carry = WideCarry{pos, stop, wl.upper, wl.lower, wl.caseless, wl.mark};
     if (stop < 8) {
       // Text with many multi-byte characters goes to the scalar splitter for
       // a few blocks' length; else past the run of them.
@@ -424,19 +450,45 @@ inline uint32_t cut_block(const uint8_t* text, uint64_t text_len, uint64_t pos, 
   c.lower |= wl.lower;
   c.caseless = wl.caseless;
   c.follow = w.follow;
-  if (o200k && wl.caseless != 0) {
-    // A caseless letter in a word with capitals or small letters may take
-    // the pattern's backtracking; such words are left to the scalar splitter.
+  if (o200k && (wl.caseless | wl.mark) != 0) {
+    if (wl.mark != 0) {
+      // Marks and caseless letters differ only as a prefix and in punctuation
+      // runs. A mark behind a letter, digit, whitespace or such a mark is never
+      // tried as either, and one at the piece start ends the same piece as a
+      // caseless letter would (its prefix try succeeds only where the word
+      // does): those split as caseless letters. Behind other characters a mark
+      // may join their run; the block ends there.
+      const uint64_t before = c.upper | c.lower | wl.caseless | c.digit | c.space;
+      const uint64_t like = fill_up(wl.mark & ((before << 1) | 1), wl.mark);
+      c.caseless |= like;
+      const uint64_t unlike = wl.mark & ~like;
+      if (unlike != 0 && low_bit(unlike) < v) {
+        v = low_bit(unlike);
+        final = false;
+      }
+    }
+    if ((c.apostrophe & bits_below(v)) == 0) {
+      // Caseless letters behind a small letter are in the W run that the small
+      // letter is in, as small letters would be; without an apostrophe no
+      // contraction suffix can end a piece in between.
+      const uint64_t small = fill_up(c.caseless & (c.lower << 1), c.caseless);
+      c.lower |= small;
+      c.caseless &= ~small;
+    }
     const uint64_t letter = (c.upper | c.lower | c.caseless) & bits_below(v);
     const uint64_t cased = (c.upper | c.lower) & letter;
-    const uint64_t mixed = wl.caseless & (fill_up(cased, letter) | fill_down(cased, letter));
-    if (mixed != 0 && low_bit(mixed) < v) {
-      v = low_bit(mixed);
-      final = false;
-      if (v == 0) {
-        rest->scalar_to = pos + 1;
-        rest->letters_from = 0;
-        return 0;
+    if (c.caseless != 0 && cased != 0) {
+      // A caseless letter in a word with capitals or small letters may take
+      // the pattern's backtracking; such words are left to the scalar splitter.
+      const uint64_t mixed = c.caseless & (fill_up(cased, letter) | fill_down(cased, letter));
+      if (mixed != 0 && low_bit(mixed) < v) {
+        v = low_bit(mixed);
+        final = false;
+        if (v == 0) {
+          rest->scalar_to = pos + 1;
+          rest->letters_from = 0;
+          return 0;
+        }
       }
     }
   }

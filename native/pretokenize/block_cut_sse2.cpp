@@ -8,13 +8,13 @@
 namespace quillon::sse2 {
 
 uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                    BlockRest* rest) {
-  return sse2_impl::cut_block<false>(text, text_len, pos, ends, rest);
+                    BlockState* state) {
+  return sse2_impl::cut_block<false>(text, text_len, pos, ends, state);
 }
 
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
-                   BlockRest* rest) {
-  return sse2_impl::cut_block<true>(text, text_len, pos, ends, rest);
+                   BlockState* state) {
+  return sse2_impl::cut_block<true>(text, text_len, pos, ends, state);
 }
 
 }  // namespace quillon::sse2

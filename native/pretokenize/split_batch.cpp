@@ -57,17 +57,50 @@ uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends
 }
 
 #if defined(QUILLON_BLOCK_CUTTERS)
+// The pieces from pos on that the scalar splitter settles after a block
+// gave none, into ends from k on.
+template <SplitFn split>
+uint32_t after_block(const uint8_t* t, uint64_t n, uint64_t pos, const BlockState& rest,
+                     uint64_t* ends, uint32_t k) {
+  if (rest.letters_from != 0) {
+    ends[k] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
+                                    : o200k_caseless_word_end(t, n, rest.letters_from);
+    return k + 1;
+  }
+  return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, k);
+}
+
+// Block after block while the last one decoded characters of several bytes,
+// which the next takes over where the two overlap, until the batch is full
+// or the text ends.
+template <BlockCutFn cut, SplitFn split>
+[[gnu::noinline]] uint32_t more_blocks(const uint8_t* t, uint64_t n, uint64_t* ends, uint32_t k,
+                                       BlockState* state) {
+  uint64_t pos = ends[k - 1];
+  while (state->carry.done != 0 && k < kBatchMax && pos < n) {
+    uint64_t block[64];
+    const uint32_t got = cut(t, n, pos, block, state);
+    if (got != 0) {
+      // As many as the batch holds: any first ones of a block's ends are settled.
+      const uint32_t take = got < kBatchMax - k ? got : kBatchMax - k;
+      std::memcpy(ends + k, block, take * sizeof block[0]);
+      k += take;
+    } else {
+      k = after_block<split>(t, n, pos, *state, ends, k);
+    }
+    pos = ends[k - 1];
+  }
+  return k;
+}
+
 template <BlockCutFn cut, SplitFn split>
 uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
-  BlockRest rest;
-  const uint32_t k = cut(t, n, pos, ends, &rest);
-  if (k != 0) return k;
-  if (rest.letters_from != 0) {
-    ends[0] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
-                                    : o200k_caseless_word_end(t, n, rest.letters_from);
-    return 1;
-  }
-  return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, 0);
+  BlockState state;
+  state.carry.base = 0;
+  state.carry.done = 0;
+  const uint32_t k = cut(t, n, pos, ends, &state);
+  if (k == 0) return after_block<split>(t, n, pos, state, ends, 0);
+  return state.carry.done == 0 ? k : more_blocks<cut, split>(t, n, ends, k, &state);
 }
 
 bool has_avx2() {
