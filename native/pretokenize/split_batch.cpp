@@ -70,14 +70,18 @@ uint32_t after_block(const uint8_t* t, uint64_t n, uint64_t pos, const BlockStat
   return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, k);
 }
 
-// Block after block while the last one decoded characters of several bytes,
-// which the next takes over where the two overlap, until the batch is full
-// or the text ends.
+// A batch takes blocks until it holds this many pieces, so that its fixed
+// cost (and the caller's per batch) is shared by enough of them.
+constexpr uint32_t kBatchFill = 40;
+
+// Block after block while the batch holds fewer than kBatchFill pieces, or the
+// last block decoded characters of several bytes (which the next takes over
+// where the two overlap), until the batch is full or the text ends.
 template <BlockCutFn cut, SplitFn split>
 [[gnu::noinline]] uint32_t more_blocks(const uint8_t* t, uint64_t n, uint64_t* ends, uint32_t k,
                                        BlockState* state) {
   uint64_t pos = ends[k - 1];
-  while (state->carry.done != 0 && k < kBatchMax && pos < n) {
+  while ((state->carry.done != 0 || k < kBatchFill) && k < kBatchMax && pos < n) {
     uint64_t block[64];
     const uint32_t got = cut(t, n, pos, block, state);
     if (got != 0) {
@@ -100,7 +104,8 @@ uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends
   state.carry.done = 0;
   const uint32_t k = cut(t, n, pos, ends, &state);
   if (k == 0) return after_block<split>(t, n, pos, state, ends, 0);
-  return state.carry.done == 0 ? k : more_blocks<cut, split>(t, n, ends, k, &state);
+  if (state.carry.done == 0 && (k >= kBatchFill || ends[k - 1] >= n)) return k;
+  return more_blocks<cut, split>(t, n, ends, k, &state);
 }
 
 bool has_avx2() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/splitters.h"
 #include "test_models.h"
+#include "tokenize/piece_cache.h"
 #include "tokenize/piece_driver.h"
 #include "tokenize/thread_caches.h"
 
@@ -258,6 +260,81 @@ TEST(PieceCaches, CountTillLimitIsExact) {
     }
     piece_caches_clear();
   }
+}
+
+// The tables themselves: below its bound a table keeps every piece stored,
+// with exactly its ids (short ones with more ids than a slot holds among
+// them); past the bound it starts over, and what it then finds is still right.
+TEST(PieceTables, KeepEveryPieceBelowTheirBound) {
+  std::mt19937 rng(11);
+  auto ids_of = [](uint64_t i, uint64_t count) {
+    std::vector<uint32_t> ids(count);
+    for (uint64_t k = 0; k < count; ++k) ids[k] = static_cast<uint32_t>(i * 31 + k);
+    return ids;
+  };
+  auto distinct = [&](size_t count, size_t min_len, size_t max_len) {
+    std::set<std::string> seen;
+    std::vector<std::string> pieces;
+    while (pieces.size() < count) {
+      std::string p(min_len + rng() % (max_len - min_len + 1), '\0');
+      for (char& c : p) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng());  // zero bytes too
+      if (seen.insert(p).second) pieces.push_back(p);
+    }
+    return pieces;
+  };
+
+  PieceCache cache{};
+  cache.max_slots = 1 << 13;
+  cache.max_spill = 1 << 12;
+  const std::vector<std::string> short_pieces = distinct(12000, 1, 16);
+  for (size_t i = 0; i < short_pieces.size(); ++i) {
+    const std::string& p = short_pieces[i];
+    const uint64_t count = 1 + i % std::min<size_t>(p.size(), 9);
+    const PieceKey key = piece_key(bytes(p), p.size(), bytes(p) + p.size());
+    ASSERT_TRUE(cache.slots == nullptr || piece_cache_find(&cache, key) == nullptr);
+    const std::vector<uint32_t> ids = ids_of(i, count);
+    piece_cache_store(&cache, key, ids.data(), count);
+    for (size_t j = 0; j <= i; ++j) {
+      if (j % 97 != i % 97 && j != i) continue;  // a sample of what came before
+      const PieceKey k = piece_key(bytes(short_pieces[j]), short_pieces[j].size(),
+                                   bytes(short_pieces[j]) + short_pieces[j].size());
+      const PieceCacheSlot* slot = piece_cache_find(&cache, k);
+      if (slot == nullptr) {
+        ASSERT_LT(cache.held, i - j + 1) << "lost below the bound: " << j;
+        continue;
+      }
+      const uint64_t want = 1 + j % std::min<size_t>(short_pieces[j].size(), 9);
+      ASSERT_EQ(slot->count, want);
+      const uint32_t* got = piece_slot_ids(&cache, slot);
+      ASSERT_EQ(std::vector<uint32_t>(got, got + want), ids_of(j, want)) << j;
+    }
+  }
+  EXPECT_LE(4 * cache.held, 3 * (uint64_t{cache.mask} + 1));
+  piece_cache_free(&cache);
+
+  LongPieces table{};
+  table.max_slots = 1 << 12;
+  table.max_arena = 1 << 17;
+  const std::vector<std::string> long_pieces = distinct(2500, 17, 300);
+  for (size_t i = 0; i < long_pieces.size(); ++i) {
+    const std::string& p = long_pieces[i];
+    const uint64_t hash = long_piece_hash(bytes(p), p.size());
+    uint64_t count = 0;
+    ASSERT_EQ(long_pieces_find(&table, hash, bytes(p), p.size(), &count), nullptr);
+    const std::vector<uint32_t> ids = ids_of(i, 1 + i % 40);
+    long_pieces_store(&table, hash, bytes(p), p.size(), ids.data(), ids.size());
+    for (size_t j : {size_t{0}, i / 2, i}) {
+      const std::string& q = long_pieces[j];
+      const uint32_t* got = long_pieces_find(&table, long_piece_hash(bytes(q), q.size()), bytes(q),
+                                             q.size(), &count);
+      if (got == nullptr) {
+        ASSERT_LT(table.held, i - j + 1) << "lost below the bound: " << j;
+        continue;
+      }
+      ASSERT_EQ(std::vector<uint32_t>(got, got + count), ids_of(j, 1 + j % 40)) << j;
+    }
+  }
+  long_pieces_free(&table);
 }
 
 }  // namespace
