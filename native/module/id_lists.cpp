@@ -15,6 +15,19 @@ namespace {
 constexpr uint32_t kSharedIds = 199998;
 std::atomic<PyObject**> g_id_objects{nullptr};
 
+// Where the interpreter has immortal objects and one lock (3.12 on), the
+// shared ints are made immortal, as its own small ints are: they live as long
+// as the process anyway, and taking or dropping a reference to one then
+// leaves its memory untouched (no write per id into an int somewhere in
+// megabytes of them, neither when a list is built nor when it is freed).
+void make_immortal(PyObject* object) {
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED) && SIZEOF_VOID_P == 8
+  Py_SET_REFCNT(object, UINT32_MAX);
+#else
+  (void)object;
+#endif
+}
+
 void drop_objects(PyObject** objects, uint32_t made) {
   for (uint32_t id = 0; id < made; ++id) Py_DECREF(objects[id]);
   std::free(objects);
@@ -32,6 +45,7 @@ PyObject** shared_id_objects() {
       drop_objects(objects, id);
       return nullptr;
     }
+    make_immortal(objects[id]);
   }
   if (!g_id_objects.compare_exchange_strong(published, objects, std::memory_order_acq_rel)) {
     drop_objects(objects, kSharedIds);
