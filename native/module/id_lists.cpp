@@ -20,12 +20,17 @@ std::atomic<PyObject**> g_id_objects{nullptr};
 // as the process anyway, and taking or dropping a reference to one then
 // leaves its memory untouched (no write per id into an int somewhere in
 // megabytes of them, neither when a list is built nor when it is freed).
-void make_immortal(PyObject* object) {
-#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED) && SIZEOF_VOID_P == 8
-  Py_SET_REFCNT(object, UINT32_MAX);
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG) && \
+    SIZEOF_VOID_P == 8
+constexpr bool kImmortalIds = true;
 #else
-  (void)object;
+constexpr bool kImmortalIds = false;
 #endif
+
+void make_immortal(PyObject* object) {
+  // A reference count whose low half reads as a negative int32 marks an
+  // immortal object (what the interpreter gives its own).
+  if (kImmortalIds) Py_SET_REFCNT(object, UINT32_MAX);
 }
 
 void drop_objects(PyObject** objects, uint32_t made) {
@@ -63,7 +68,9 @@ PyObject* ids_to_list(const uint32_t* ids, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) {
     PyObject* item;
     if (shared != nullptr && ids[i] < kSharedIds) {
-      item = Py_NewRef(shared[ids[i]]);
+      // An immortal int needs no new reference (taking one would only read
+      // it): the list just points at it.
+      item = kImmortalIds ? shared[ids[i]] : Py_NewRef(shared[ids[i]]);
     } else {
       item = PyLong_FromUnsignedLong(ids[i]);
       if (item == nullptr) {
