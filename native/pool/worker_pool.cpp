@@ -69,6 +69,19 @@ void encode_chunk(BatchWork* work, uint64_t c) {
   const BatchInput* input = work->input;
   ChunkIds* chunk = &work->chunks[c];
   IdBuffer buffer{chunk->ids, chunk->count, chunk->room};
+  if (buffer.room == 0) {
+    // A third of an id per byte holds most texts (English takes a quarter),
+    // so the buffer seldom has to move as it fills; without the memory,
+    // text_encode_append starts small.
+    uint64_t bytes = 0;
+    for (uint64_t i = work->chunk_starts[c]; i < work->chunk_starts[c + 1]; ++i) {
+      bytes += input->text_lens[i];
+    }
+    const uint64_t room = bytes / 3 + 2 * kIdsReadable;
+    if (auto* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)))) {
+      buffer = IdBuffer{ids, 0, room};
+    }
+  }
   for (uint64_t i = work->chunk_starts[c]; i < work->chunk_starts[c + 1]; ++i) {
     const uint64_t before = buffer.count;
     if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer) !=
@@ -173,16 +186,17 @@ constexpr uint64_t kMinChunkBytes = 32 << 10;
 
 // Cuts the batch into chunks for `threads` threads: each chunk takes texts
 // until it holds a share of what is left (a quarter of an even share of it
-// per thread) and at least kMinChunkBytes, so chunks shrink towards the end.
-// Each text also counts 64 bytes, for its fixed cost. Writes the chunk starts
-// (and the end) into `starts` when given; gives the number of chunks.
-uint64_t plan_chunks(const BatchInput* input, uint64_t total_bytes, int32_t threads,
+// per thread) and at least kMinChunkBytes, so chunks shrink towards the end;
+// with `whole` (one thread), a single chunk. Each text also counts 64 bytes,
+// for its fixed cost. Writes the chunk starts (and the end) into `starts`
+// when given; gives the number of chunks.
+uint64_t plan_chunks(const BatchInput* input, uint64_t total_bytes, int32_t threads, bool whole,
                      uint64_t* starts) {
   uint64_t chunks = 0;
   uint64_t left = total_bytes;
   uint64_t i = 0;
   while (i < input->n) {
-    uint64_t want = left / (4 * static_cast<uint64_t>(threads));
+    uint64_t want = whole ? UINT64_MAX : left / (4 * static_cast<uint64_t>(threads));
     if (want < kMinChunkBytes) want = kMinChunkBytes;
     if (starts != nullptr) starts[chunks] = i;
     uint64_t taken = 0;
@@ -197,32 +211,31 @@ uint64_t plan_chunks(const BatchInput* input, uint64_t total_bytes, int32_t thre
   return chunks;
 }
 
-// Joins the chunks into out->all; false when memory runs out. The chunks'
-// buffers are freed either way.
-bool gather(BatchWork* work, BatchIds* out) {
-  bool ok = true;
-  uint64_t total = 0;
-  for (uint64_t c = 0; c < work->chunk_count; ++c) {
-    ok = ok && !work->chunks[c].failed;
-    total += work->chunks[c].count;
-  }
-  if (ok && work->chunk_count == 1 && work->chunks[0].ids != nullptr) {
-    out->all = TokenIds{work->chunks[0].ids, total};
+// Appends a done chunk's ids to *all and frees its buffer: the first chunk
+// with ids lends its buffer, later ones are copied behind it (a large block
+// grows without a copy, by remapping). False when memory runs out (the
+// chunk's buffer is freed either way).
+bool join_chunk(IdBuffer* all, ChunkIds* chunk) {
+  if (all->ids == nullptr) {
+    *all = IdBuffer{chunk->ids, chunk->count, chunk->room};
+    chunk->ids = nullptr;
     return true;
   }
-  uint32_t* all = ok ? static_cast<uint32_t*>(malloc((total + kIdsReadable) * sizeof(uint32_t)))
-                     : nullptr;
-  uint64_t at = 0;
-  for (uint64_t c = 0; c < work->chunk_count; ++c) {
-    if (all != nullptr) {
-      memcpy(all + at, work->chunks[c].ids, work->chunks[c].count * sizeof(uint32_t));
-    }
-    at += work->chunks[c].count;
-    free(work->chunks[c].ids);
+  const uint64_t need = all->count + chunk->count + kIdsReadable;
+  bool ok = true;
+  if (need > all->room) {
+    const uint64_t room = need > 2 * all->room ? need : 2 * all->room;
+    auto* grown = static_cast<uint32_t*>(realloc(all->ids, room * sizeof(uint32_t)));
+    ok = grown != nullptr;
+    if (ok) *all = IdBuffer{grown, all->count, room};
   }
-  if (all == nullptr) return false;
-  out->all = TokenIds{all, total};
-  return true;
+  if (ok && chunk->count > 0) {
+    memcpy(all->ids + all->count, chunk->ids, chunk->count * sizeof(uint32_t));
+    all->count += chunk->count;
+  }
+  free(chunk->ids);
+  chunk->ids = nullptr;
+  return ok;
 }
 
 // Reads the one line of a small file into buf; false when it cannot be read.
@@ -311,13 +324,17 @@ struct BatchRun {
   bool shared;  // posted to the pool
 };
 
-Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts, BatchRun* run) {
+// With `whole_when_alone`, a batch that one thread encodes is one chunk (its
+// ids need no joining); else chunks hand on their ids as they are done.
+Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
+                   bool whole_when_alone, BatchRun* run) {
   int32_t threads = pool != nullptr ? pool->thread_count : 1;
   if (input->max_threads > 0 && input->max_threads < threads) threads = input->max_threads;
   uint64_t total_bytes = 0;
   for (uint64_t i = 0; i < input->n; ++i) total_bytes += input->text_lens[i] + 64;
   if (total_bytes < 2 * kMinChunkBytes) threads = 1;
-  const uint64_t chunk_count = plan_chunks(input, total_bytes, threads, nullptr);
+  const bool whole = whole_when_alone && threads == 1;
+  const uint64_t chunk_count = plan_chunks(input, total_bytes, threads, whole, nullptr);
   run->starts = static_cast<uint64_t*>(malloc((chunk_count + 1) * sizeof(uint64_t)));
   auto* chunks = static_cast<ChunkIds*>(
       aligned_alloc(alignof(ChunkIds), (chunk_count > 0 ? chunk_count : 1) * sizeof(ChunkIds)));
@@ -326,7 +343,7 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts, 
     free(chunks);
     return Status::kNoMemory;
   }
-  plan_chunks(input, total_bytes, threads, run->starts);
+  plan_chunks(input, total_bytes, threads, whole, run->starts);
   for (uint64_t c = 0; c < chunk_count; ++c) {
     chunks[c].ids = nullptr;
     chunks[c].count = 0;
@@ -408,18 +425,43 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
   out->counts = static_cast<uint64_t*>(calloc(input->n > 0 ? input->n : 1, sizeof(uint64_t)));
   if (out->counts == nullptr) return Status::kNoMemory;
   BatchRun run;
-  if (start_batch(pool, input, out->counts, &run) != Status::kOk) {
+  if (start_batch(pool, input, out->counts, true, &run) != Status::kOk) {
     batch_ids_free(out);
     return Status::kNoMemory;
   }
-  claim_chunks(&run.work);
+  // The chunks are joined in order as they are done, while the workers go on
+  // with later ones: only the last chunks' copies are left at the end.
+  BatchWork* work = &run.work;
+  IdBuffer all{};
+  bool ok = true;
+  for (uint64_t c = 0; c < work->chunk_count; ++c) {
+    await_chunk(&run, c);
+    ChunkIds* chunk = &work->chunks[c];
+    ok = ok && !chunk->failed && join_chunk(&all, chunk);
+    free(chunk->ids);
+    chunk->ids = nullptr;
+  }
   leave_pool(&run);
-  const bool ok = gather(&run.work, out);
   end_batch(&run);
+  if (ok && all.ids == nullptr) {
+    // No text had ids: an empty array all the same.
+    all.ids = static_cast<uint32_t*>(malloc(kIdsReadable * sizeof(uint32_t)));
+    ok = all.ids != nullptr;
+  }
   if (!ok) {
+    free(all.ids);
     batch_ids_free(out);
     return Status::kNoMemory;
   }
+  if (all.room - all.count > all.count / 8 + kIdsReadable) {
+    // Doubling left much room unused: give it back (a large block shrinks in
+    // place). A refusal leaves the block as it was.
+    if (auto* fitted = static_cast<uint32_t*>(
+            realloc(all.ids, (all.count + kIdsReadable) * sizeof(uint32_t)))) {
+      all.ids = fitted;
+    }
+  }
+  out->all = TokenIds{all.ids, all.count};
   return Status::kOk;
 }
 
@@ -427,7 +469,7 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
   auto* counts = static_cast<uint64_t*>(calloc(input->n > 0 ? input->n : 1, sizeof(uint64_t)));
   if (counts == nullptr) return Status::kNoMemory;
   BatchRun run;
-  if (start_batch(pool, input, counts, &run) != Status::kOk) {
+  if (start_batch(pool, input, counts, false, &run) != Status::kOk) {
     free(counts);
     return Status::kNoMemory;
   }
