@@ -239,6 +239,27 @@ def test_pickling(pair):
     assert pickle.dumps(pickle.loads(data)) == data
 
 
+@pytest.mark.parametrize("text", ["hello world", "a <|endoftext|> b", "<|", "lone \ud800 surrogate", ""])
+def test_every_way_of_calling_encode(pair, text):
+    ours, ref = pair
+    expected = outcome(ref.encode, text)
+    bound = ours.encode
+    calls = [lambda: ours.encode(text), lambda: ours.encode(text=text), lambda: bound(text),
+             lambda: qt.Encoding.encode(ours, text), lambda: ours.encode(text, disallowed_special="all"),
+             lambda: ours.encode(text, allowed_special=set())]
+    assert [outcome(call) for call in calls] == [expected] * len(calls)
+    assert outcome(ours.encode)[0] is outcome(ref.encode)[0] is TypeError
+    assert outcome(ours.encode, 42)[0] is TypeError
+
+
+def test_encode_reads_as_its_python_method(pair):
+    ours, _ = pair
+    assert qt.Encoding.encode.__name__ == "encode" and ">>> enc.encode(" in qt.Encoding.encode.__doc__
+    assert ours.encode.__doc__ == qt.Encoding.encode.__doc__
+    # What the native path reads is set once, when the encoding is made.
+    assert outcome(ours._bind, ours._tok, None)[0] is RuntimeError
+
+
 def check_truncate(ours, ref, text, n, **setting):
     prefix, ids = ours.truncate(text, n, **setting)
     full = ref.encode(text, **setting)

@@ -9,6 +9,7 @@
 // that it runs in the main interpreter only; it declares that it needs no
 // interpreter lock, since its native state is safe without one.
 #include "module/caches.h"
+#include "module/encoding_core.h"
 #include "module/registry.h"
 #include "module/id_array.h"
 #include "module/objects.h"
@@ -81,7 +82,7 @@ int bpe_exec(PyObject* bpe) {
                   add_type(openai, "Tokenizer", &TokenizerType) &&
                   add_type(openai, "ParallelOptions", &ParallelOptionsType) &&
                   add_type(bpe, "BytePairEncoding", &BytePairEncodingType) &&
-                  id_array_register(bpe) &&
+                  id_array_register(bpe) && encoding_core_register(bpe) &&
                   PyModule_AddObjectRef(bpe, "openai", openai) == 0;
   Py_DECREF(openai);
   return ok ? 0 : -1;

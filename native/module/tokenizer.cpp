@@ -145,9 +145,6 @@ PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
   return list;
 }
 
-// encode, unless the text's UTF-8 form holds `marker` (bytes): then None.
-// quillon.tiktoken passes the first characters its special tokens share, so
-// that a text without any of them is encoded with one scan of memchr speed.
 // Whether the bytes hold the marker: a scan for its first byte (rare in most
 // text, and memchr runs at memory speed), then a compare where it stands.
 bool holds_marker(const uint8_t* data, size_t length, const uint8_t* marker, size_t marker_len) {
@@ -163,19 +160,27 @@ bool holds_marker(const uint8_t* data, size_t length, const uint8_t* marker, siz
   return false;
 }
 
+}  // namespace
+
+PyObject* encode_unless_marker(PyObject* tokenizer, PyObject* text, PyObject* marker) {
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(text, "_encode_unless", &data, &length)) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(marker));
+  if (holds_marker(data, length, bytes, static_cast<size_t>(PyBytes_GET_SIZE(marker)))) {
+    Py_RETURN_NONE;
+  }
+  return tokenizer_encode(tokenizer, text);
+}
+
+namespace {
+
 PyObject* tokenizer_encode_unless(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyBytes_Check(args[1])) {
     PyErr_SetString(PyExc_TypeError, "_encode_unless() takes a text and a bytes marker");
     return nullptr;
   }
-  const uint8_t* data;
-  uint64_t length;
-  if (!text_bytes(args[0], "_encode_unless", &data, &length)) return nullptr;
-  const auto* marker = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[1]));
-  if (holds_marker(data, length, marker, static_cast<size_t>(PyBytes_GET_SIZE(args[1])))) {
-    Py_RETURN_NONE;
-  }
-  return tokenizer_encode(self, args[0]);
+  return encode_unless_marker(self, args[0], args[1]);
 }
 
 PyObject* tokenizer_count(PyObject* self, PyObject* text) {

@@ -42,6 +42,13 @@ bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bo
 // naming `method`, UnicodeEncodeError, MemoryError, or the signal handler's).
 bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids);
 
+// Tokenizer.encode of a text (str or bytes), unless its UTF-8 form holds
+// `marker` (a bytes object; an empty one is never held): then None.
+// quillon.tiktoken passes the first characters its special tokens share, so
+// that a text without any of them is encoded after one scan of memchr speed.
+// Null with an exception set, as encode.
+PyObject* encode_unless_marker(PyObject* tokenizer, PyObject* text, PyObject* marker);
+
 // The str for decoded bytes, or None when they are not valid UTF-8 or absent
 // (an id named no token). Takes ownership of `bytes`.
 PyObject* decoded_text(uint8_t* bytes, uint64_t length);

@@ -15,6 +15,7 @@ from collections.abc import Collection, Sequence
 from typing import TYPE_CHECKING, AbstractSet, Literal
 
 from quillon import bpe as _native
+from quillon.bpe import _bpe
 from quillon.bpe import openai as _openai
 
 if TYPE_CHECKING:
@@ -98,7 +99,16 @@ def _compiled_encoding(tables: str) -> Encoding:
     return registry.get_encoding(tables)
 
 
-class Encoding:
+if TYPE_CHECKING:
+
+    class _EncodingCore:
+        def _bind(self, tokenizer: object, marker: bytes | None, /) -> None: ...
+
+else:
+    _EncodingCore = _bpe._EncodingCore
+
+
+class Encoding(_EncodingCore):
     def __init__(
         self,
         name: str,
@@ -169,6 +179,11 @@ class Encoding:
         self._one_start = next(iter(starts)) if len(starts) == 1 else None
         self._one_start_utf8 = self._one_start.encode("utf-8") if self._one_start else None
         self._has_array = hasattr(tok, "encode_to_array")
+        # What the native encode checks a text for before it encodes it alone:
+        # the one start of the special tokens, nothing when there are none, and
+        # no such check (None) when they start in several ways.
+        self._encode_marker = b"" if not starts else self._one_start_utf8
+        self._bind(tok, self._encode_marker)
 
     def __repr__(self) -> str:
         return f"<Encoding {self.name!r}>"
@@ -297,6 +312,11 @@ class Encoding:
                     return self._tok.encode(_without_surrogates(text))
         allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
         return self._encode_allowed(text, allowed_special)
+
+    if not TYPE_CHECKING:
+        # The common call (one str, default settings) is served natively; every
+        # other call, and a text that holds a special token's start, runs the above.
+        encode = _bpe._EncodeMethod(encode)
 
     def encode_to_numpy(
         self,
@@ -762,5 +782,6 @@ class Encoding:
 
         if isinstance(value, str):
             self.__dict__.update(registry.get_encoding(value).__dict__)
+            self._bind(self._tok, self._encode_marker)
             return
         self.__init__(**value)
