@@ -391,8 +391,9 @@ template <bool o200k>
   return from;
 }
 
-// Fills ends with the piece ends from pos that one block settles; returns
-// their number, or 0 with *state telling how the scalar splitter goes on.
+// Fills ends (room for 64) with the piece ends from pos that one block
+// settles; returns their number, or 0 with *state telling how the scalar
+// splitter goes on.
 // Takes over the classes in state->carry where they overlap the block, and
 // leaves the block's own there.
 template <bool o200k>
@@ -496,10 +497,16 @@ template <bool o200k>
                                       : piece_starts<o200k, false>(p, c, v, final);
   const uint32_t settled = st.settled;
   uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);
-  uint32_t k = 0;
-  while (cut != 0) {
-    ends[k++] = pos + low_bit(cut);
-    cut &= cut - 1;
+  // Eight ends per step, past the last one too (bit 63 stands in for the
+  // bits run out): the step count rarely changes from block to block, where
+  // a step per end would miss its exit on every block. At most 63 bits are
+  // set, so the writes stay within the 64 entries.
+  uint32_t k = static_cast<uint32_t>(__builtin_popcountll(cut));
+  for (uint32_t i = 0; i < k; i += 8) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      ends[i + j] = pos + low_bit(cut | uint64_t{1} << 63);
+      cut &= cut - 1;
+    }
   }
   if (final && settled == v) ends[k++] = pos + v;
   rest->scalar_to = pos + 1;

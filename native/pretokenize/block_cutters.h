@@ -1,7 +1,8 @@
 // The block cutters of the two splitters, one set per instruction set (see
 // block_cut.h). A cutter writes the ends of the pieces from pos (< text_len)
-// that one block of up to 64 bytes settles, at most 64, and returns their
-// number; when it returns 0, *state says how the scalar splitter goes on.
+// that one block of up to 64 bytes settles, at most 63, and returns their
+// number; `ends` has room for 64, and entries past the number may be
+// written. When it returns 0, *state says how the scalar splitter goes on.
 #pragma once
 
 #include <cstdint>
