@@ -82,7 +82,7 @@ void cut(SplitFn split, quillon::SplitBatchFn batch, const uint8_t* t, uint64_t 
     quillon::piece_loop(split, t, n, on_piece);
     return;
   }
-  uint64_t ends[quillon::kBatchMax];
+  uint64_t ends[quillon::kBatchRoom];
   uint64_t pos = 0;
   while (pos < n) {
     const uint32_t k = batch(t, n, pos, ends);

@@ -35,7 +35,7 @@ inline bool piece_loop(SplitFn split, const uint8_t* text, uint64_t text_len,
                        OnPiece&& on_piece) {
   uint64_t pos = 0;
   if (const SplitBatchFn batch = split_batch_of(split)) {
-    uint64_t ends[kBatchMax];
+    uint64_t ends[kBatchRoom];
     while (pos < text_len) {
       const uint32_t k = batch(text, text_len, pos, ends);
       for (uint32_t i = 0; i < k; ++i) {

@@ -82,13 +82,11 @@ template <BlockCutFn cut, SplitFn split>
                                        BlockState* state) {
   uint64_t pos = ends[k - 1];
   while ((state->carry.done != 0 || k < kBatchFill) && k < kBatchMax && pos < n) {
-    uint64_t block[64];
-    const uint32_t got = cut(t, n, pos, block, state);
+    // Straight behind the batch's ends (their room has a block's more).
+    const uint32_t got = cut(t, n, pos, ends + k, state);
     if (got != 0) {
       // As many as the batch holds: any first ones of a block's ends are settled.
-      const uint32_t take = got < kBatchMax - k ? got : kBatchMax - k;
-      std::memcpy(ends + k, block, take * sizeof block[0]);
-      k += take;
+      k += got < kBatchMax - k ? got : kBatchMax - k;
     } else {
       k = after_block<split>(t, n, pos, *state, ends, k);
     }

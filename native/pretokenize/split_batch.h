@@ -12,9 +12,15 @@ namespace quillon {
 
 inline constexpr uint32_t kBatchMax = 64;
 
+// The entries a batch's `ends` must have room for: past the batch's own, a
+// block cutter writes the ends of a whole block, and only those the batch
+// holds are counted.
+inline constexpr uint32_t kBatchRoom = kBatchMax + 64;
+
 // Writes the ends of 1 to kBatchMax consecutive pieces from pos (< text_len)
-// into ends, after any give-back, and returns their number. The ends grow
-// and the first is past pos: exactly the pieces of the splitter.
+// into ends (room for kBatchRoom), after any give-back, and returns their
+// number. The ends grow and the first is past pos: exactly the pieces of the
+// splitter.
 using SplitBatchFn = uint32_t (*)(const uint8_t* text, uint64_t text_len, uint64_t pos,
                                   uint64_t* ends);
 

@@ -184,7 +184,7 @@ struct PieceBatch {
   uint64_t start;
   uint32_t k;
   const PieceCacheSlot* table;
-  uint64_t ends[kBatchMax];
+  uint64_t ends[kBatchRoom];
   BatchPiece pieces[kBatchMax];
 };
 

@@ -40,7 +40,7 @@ std::vector<uint64_t> batch_ends(SplitBatchFn batch, const std::string& text) {
   const uint8_t* t = copy.empty() ? nullptr : copy.data();
   std::vector<uint64_t> ends;
   uint64_t pos = 0;
-  uint64_t buffer[kBatchMax];
+  uint64_t buffer[kBatchRoom];
   while (pos < text.size()) {
     const uint32_t k = batch(t, text.size(), pos, buffer);
     if (k == 0 || k > kBatchMax) {
