@@ -256,6 +256,8 @@ def test_encode_reads_as_its_python_method(pair):
     ours, _ = pair
     assert qt.Encoding.encode.__name__ == "encode" and ">>> enc.encode(" in qt.Encoding.encode.__doc__
     assert ours.encode.__doc__ == qt.Encoding.encode.__doc__
+    assert pickle.loads(pickle.dumps(qt.Encoding.encode)) is qt.Encoding.encode
+    assert pickle.loads(pickle.dumps(ours.encode))("hello world") == ours.encode("hello world")
     # What the native path reads is set once, when the encoding is made.
     assert outcome(ours._bind, ours._tok, None)[0] is RuntimeError
 

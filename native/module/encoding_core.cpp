@@ -154,6 +154,17 @@ PyObject* general_method(PyObject* self, void*) {
   return Py_NewRef(general);
 }
 
+// Pickled by reference, as the Python method is: its qualified name in its
+// module names this object.
+PyObject* encode_method_reduce(PyObject* self, PyObject*) {
+  return general_attribute(self, const_cast<char*>("__qualname__"));
+}
+
+PyMethodDef encode_method_methods[] = {
+    {"__reduce__", encode_method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef encode_method_getset[] = {
     {"__wrapped__", general_method, nullptr, nullptr, nullptr},
     {"__doc__", general_attribute, nullptr, nullptr, const_cast<char*>("__doc__")},
@@ -194,6 +205,7 @@ PyTypeObject EncodeMethodType = [] {
   type.tp_vectorcall_offset = offsetof(EncodeMethodObject, vectorcall);
   type.tp_descr_get = encode_method_get;
   type.tp_getset = encode_method_getset;
+  type.tp_methods = encode_method_methods;
   return type;
 }();
 
