@@ -258,8 +258,12 @@ def test_encode_reads_as_its_python_method(pair):
     assert ours.encode.__doc__ == qt.Encoding.encode.__doc__
     assert pickle.loads(pickle.dumps(qt.Encoding.encode)) is qt.Encoding.encode
     assert pickle.loads(pickle.dumps(ours.encode))("hello world") == ours.encode("hello world")
-    # What the native path reads is set once, when the encoding is made.
-    assert outcome(ours._bind, ours._tok, None)[0] is RuntimeError
+
+    # Set up again, as tiktoken allows, it encodes as the new setting says.
+    again = qt.Encoding("again", pat_str=ours._pat_str, mergeable_ranks=ours._mergeable_ranks,
+                        special_tokens=ours._special_tokens)
+    again.__init__("again", pat_str=ours._pat_str, mergeable_ranks=ours._mergeable_ranks, special_tokens={})
+    assert again.encode("a <|endoftext|>") == ours.encode("a <|endoftext|>", disallowed_special=())
 
 
 def check_truncate(ours, ref, text, n, **setting):

@@ -23,7 +23,8 @@ struct EncodeMethodObject {
   PyObject* general;  // the Python method that takes every call
 };
 
-// _bind(tokenizer, marker): once, by the encoding's set-up.
+// _bind(tokenizer, marker): by the encoding's set-up (again when it is set
+// up again). A call of encode under way keeps the ones it took.
 PyObject* core_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyObject_TypeCheck(args[0], &TokenizerType) ||
       (args[1] != Py_None && !PyBytes_CheckExact(args[1]))) {
@@ -31,23 +32,20 @@ PyObject* core_bind(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   auto* core = reinterpret_cast<EncodingCoreObject*>(self);
-  bool bound = false;
+  PyObject* old_tokenizer;
+  PyObject* old_marker;
 #ifdef Py_GIL_DISABLED
   Py_BEGIN_CRITICAL_SECTION(self);
 #endif
-  bound = core->tokenizer != nullptr;
-  if (!bound) {
-    core->marker = args[1] == Py_None ? nullptr : Py_NewRef(args[1]);
-    core->tokenizer = Py_NewRef(args[0]);
-  }
+  old_tokenizer = core->tokenizer;
+  old_marker = core->marker;
+  core->tokenizer = Py_NewRef(args[0]);
+  core->marker = args[1] == Py_None ? nullptr : Py_NewRef(args[1]);
 #ifdef Py_GIL_DISABLED
   Py_END_CRITICAL_SECTION();
 #endif
-  if (bound) {
-    // What encode reads never changes under it.
-    PyErr_SetString(PyExc_RuntimeError, "the encoding is bound already");
-    return nullptr;
-  }
+  Py_XDECREF(old_tokenizer);
+  Py_XDECREF(old_marker);
   Py_RETURN_NONE;
 }
 
@@ -84,8 +82,24 @@ PyObject* encode_method_call(PyObject* callable, PyObject* const* args, size_t n
   if (PyVectorcall_NARGS(nargsf) == 2 && kwnames == nullptr &&
       PyObject_TypeCheck(args[0], &EncodingCoreType) && PyUnicode_CheckExact(args[1])) {
     auto* core = reinterpret_cast<EncodingCoreObject*>(args[0]);
+    // References of its own: a long text is encoded with the lock released,
+    // while another thread may bind the encoding anew.
+    PyObject* tokenizer = nullptr;
+    PyObject* marker = nullptr;
+#ifdef Py_GIL_DISABLED
+    Py_BEGIN_CRITICAL_SECTION(args[0]);
+#endif
     if (core->marker != nullptr) {
-      PyObject* ids = encode_unless_marker(core->tokenizer, args[1], core->marker);
+      tokenizer = Py_NewRef(core->tokenizer);
+      marker = Py_NewRef(core->marker);
+    }
+#ifdef Py_GIL_DISABLED
+    Py_END_CRITICAL_SECTION();
+#endif
+    if (marker != nullptr) {
+      PyObject* ids = encode_unless_marker(tokenizer, args[1], marker);
+      Py_DECREF(tokenizer);
+      Py_DECREF(marker);
       if (ids != nullptr && ids != Py_None) return ids;
       // A marker in the text, or a lone surrogate: the general method decides.
       if (ids == nullptr && !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
