@@ -320,8 +320,11 @@ def run_on_terminal(args, on_start=None):
     pseudo-terminal; its whole output and exit code."""
     leader, follower = os.openpty()
     fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    # Ctrl-C must reach the child even when this run was started with it
+    # ignored (as a shell's background job is).
     process = subprocess.Popen([sys.executable, "-m", "quillon.bpe", *args], stdin=subprocess.PIPE,
-                               stdout=follower, stderr=follower, close_fds=True)
+                               stdout=follower, stderr=follower, close_fds=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     os.close(follower)
     raw, started = b"", False
     while True:

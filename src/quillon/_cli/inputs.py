@@ -3,10 +3,13 @@ text as blocks that end at safe cut places, in bounded memory."""
 
 import codecs
 import os
+import select
 import shutil
+import signal
 import stat
 import sys
 import tempfile
+import threading
 
 from quillon._cli.cuts import last_cut
 
@@ -76,13 +79,69 @@ def open_binary(path, regular):
     file, which can seek and has a size."""
     f = open(path, "rb", buffering=0) if path != "-" else \
         open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
-    if not regular or stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+    if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+        return f
+    f = _Stream(f)
+    if not regular:
         return f
     with f:
         spool = tempfile.TemporaryFile()
         shutil.copyfileobj(f, spool, READ_BYTES)
     spool.seek(0)
     return spool
+
+
+class _Stream:
+    """A pipe, terminal or device whose reads Ctrl-C always ends.
+
+    A signal that comes after the interpreter last looked for one, but before
+    read() starts to wait, is only noted, and read() would then wait for input
+    that may never come. So each read first waits in select() on the stream
+    and on the interpreter's wakeup descriptor, which every signal writes to:
+    such a signal ends the wait, and is raised on the way back."""
+
+    _wakeup = None  # read end of the wakeup pipe, once made
+
+    def __init__(self, f):
+        self.f = f
+
+    def read(self, n):
+        if threading.current_thread() is threading.main_thread():
+            self._wait(self.f.fileno())
+        return self.f.read(n)
+
+    @classmethod
+    def _wait(cls, fd):
+        if cls._wakeup is None:
+            r, w = os.pipe()
+            os.set_blocking(r, False)
+            os.set_blocking(w, False)
+            old = signal.set_wakeup_fd(w)
+            if old != -1:  # somebody else's: leave it to them
+                signal.set_wakeup_fd(old)
+                os.close(r)
+                os.close(w)
+                return
+            cls._wakeup = r
+        while fd not in select.select([fd, cls._wakeup], [], [])[0]:
+            # A signal whose handler returned: forget it and wait on.
+            while True:
+                try:
+                    os.read(cls._wakeup, 512)
+                except BlockingIOError:
+                    break
+
+    def fileno(self):
+        return self.f.fileno()
+
+    def close(self):
+        self.f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def first_fault(f):
