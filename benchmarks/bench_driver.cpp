@@ -1,5 +1,6 @@
-// Figures of the piece driver: MB/s of text_encode on long texts, on short
-// texts one call each, on a stream of 2 KB documents never seen before, the
+// Figures of the piece driver: MB/s of text_encode on long texts, on the
+// multilingual text with every piece new, on short texts one call each, on a
+// stream of 2 KB documents never seen before, the
 // cost of one call on "hello world", and text_count_till_limit's early stop.
 // Prints figures; checks nothing.
 //
@@ -21,6 +22,7 @@
 #include "pretokenize/splitters.h"
 #include "tokenize/encoding_handle.h"
 #include "tokenize/piece_driver.h"
+#include "tokenize/thread_caches.h"
 
 namespace {
 
@@ -143,6 +145,15 @@ int main(int argc, char** argv) {
       const double warm = best_of(rounds, [&] { g_sink += encode_one(h, *text); });
       std::printf("  %-22s first %7.1f MB/s, then %7.1f MB/s\n", name, text->size() / cold / 1e6,
                   text->size() / warm / 1e6);
+    }
+    if (wanted("cold")) {
+      // Every piece new: the caches emptied before each round, as for a text
+      // in scripts the thread has not met yet.
+      const double cold = best_of(rounds, [&] {
+        piece_caches_clear();
+        g_sink += encode_one(h, multi);
+      });
+      std::printf("  %-22s %7.1f MB/s\n", "cold multilingual", multi.size() / cold / 1e6);
     }
     if (wanted("short")) {
       const double s = best_of(rounds, [&] {

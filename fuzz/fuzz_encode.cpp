@@ -1,14 +1,16 @@
 // libFuzzer target for the engine and the pre-tokenizers: random bytes through
 // text_encode, text_count, text_count_till_limit and the raw-bytes encoder of
-// both encodings. The decoded ids must give back the input, and every count
-// must agree with the number of ids. The caches of pieces live across inputs,
-// as they do across calls; every 256th input they are cleared.
+// both encodings. The decoded ids must give back the input, every count
+// must agree with the number of ids, and a short input merged through the
+// pair index must give the backtracking run's ids. The caches of pieces live
+// across inputs, as they do across calls; every 256th input they are cleared.
 #include <cstdlib>
 #include <cstring>
 
 #include "tokenize/encoding_handle.h"
 #include "encodings/vocabulary.h"
 #include "engine/backtracking_encoder.h"
+#include "engine/merge_encoder.h"
 #include "tokenize/piece_driver.h"
 #include "tokenize/thread_caches.h"
 #include "pretokenize/splitters.h"
@@ -66,6 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_decodes_to(handle->model, raw, raw_n, data, size);
   if (bytes_count(handle->model, data, size) != raw_n) std::abort();
   if (bytes_count_till_limit(handle->model, data, size, size) != raw_n) std::abort();
+  // A short piece merged through the pair index gives the backtracking run's ids.
+  if (size > 0 && size <= kPairMergeBytes) {
+    EncodeScratch scratch{};
+    uint64_t merged_n = 0;
+    if (!merge_encode_by_pairs(handle->model, data, size, &scratch, &merged_n) || merged_n != raw_n ||
+        std::memcmp(scratch.tokens, raw, raw_n * sizeof(uint32_t)) != 0) {
+      std::abort();
+    }
+    std::free(scratch.tokens);
+    std::free(scratch.viable);
+  }
   std::free(raw);
   return 0;
 }

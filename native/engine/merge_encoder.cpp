@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/merge_tables.h"
 #include "engine/prefix_automaton.h"
 
 namespace quillon {
@@ -122,6 +123,53 @@ bool merge_long(const BpeModel* model, const uint8_t* p, uint32_t n, EncodeScrat
   return true;
 }
 
+// merge_short with parts as tokens, joined through the pair index. That
+// finds what the byte strings would: two adjacent parts that form a token
+// always form it from its split, since the merges within its bytes are those
+// of its own encoding, whose last step joins the split. Parts stay at their
+// first byte's position (a position merged away has no rank), so each merge
+// moves nothing and the scan for the lowest rank, which takes the leftmost
+// of equal ranks, runs over the positions as they are.
+uint64_t merge_by_pairs(const BpeModel* model, const uint8_t* p, uint32_t n, uint32_t* out) {
+  static_assert(kPairMergeBytes <= 255, "positions are bytes");
+  uint32_t token[kPairMergeBytes];
+  uint32_t rank[kPairMergeBytes];  // rank[i]: what the part at i makes with the next one
+  uint8_t next[kPairMergeBytes];
+  uint8_t prev[kPairMergeBytes];
+  for (uint32_t i = 0; i < n; ++i) {
+    token[i] = token_lookup(model, p + i, 1);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+  }
+  for (uint32_t i = 0; i + 1 < n; ++i) rank[i] = pair_find(model, token[i], token[i + 1]);
+  rank[n - 1] = kNoToken;
+  for (;;) {
+    uint32_t best = kNoToken;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      const bool lower = rank[i] < best;
+      best = lower ? rank[i] : best;
+      at = lower ? i : at;
+    }
+    if (best == kNoToken) break;
+    const uint32_t gone = next[at];
+    const uint32_t after = next[gone];
+    token[at] = best;
+    rank[gone] = kNoToken;
+    next[at] = static_cast<uint8_t>(after);
+    if (after < n) {
+      prev[after] = static_cast<uint8_t>(at);
+      rank[at] = pair_find(model, best, token[after]);
+    } else {
+      rank[at] = kNoToken;
+    }
+    if (at > 0) rank[prev[at]] = pair_find(model, token[prev[at]], best);
+  }
+  uint64_t c = 0;
+  for (uint32_t i = 0; i < n; i = next[i]) out[c++] = token[i];
+  return c;
+}
+
 uint64_t hash_piece(const uint8_t* bytes, uint64_t length) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint64_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
@@ -140,6 +188,14 @@ bool merge_encode(const BpeModel* model, const uint8_t* piece, uint64_t n,
     return true;
   }
   return merge_long(model, piece, static_cast<uint32_t>(n), scratch, count);
+}
+
+bool merge_encode_by_pairs(const BpeModel* model, const uint8_t* piece, uint64_t n,
+                           EncodeScratch* scratch, uint64_t* count) {
+  assert(n > 0 && n <= kPairMergeBytes && !model->plain_merge && model->whole_tokens == nullptr);
+  if (!reserve_tokens(scratch, n + kMergeReadable)) return false;
+  *count = merge_by_pairs(model, piece, static_cast<uint32_t>(n), scratch->tokens);
+  return true;
 }
 
 uint32_t* bytes_merge_encode(const BpeModel* model, const uint8_t* data, uint64_t len,

@@ -2,8 +2,9 @@
 // again and again, the adjacent pair whose joined bytes form the token of the
 // lowest rank (the leftmost such pair on a tie), until no pair forms a token.
 // This serves the tables the backtracking encoder cannot follow (a token made
-// only by a merge through a token of a higher rank); the model's trie tells
-// the rank of a byte string.
+// only by a merge through a token of a higher rank), where the model's trie
+// tells the rank of a byte string; and the short pieces of every other
+// table, where the pair index tells what two tokens make.
 //
 // Also here: the tokens that merging never makes, which a piece made of
 // exactly their bytes encodes to.
@@ -31,6 +32,20 @@ inline constexpr uint64_t kMergeReadable = 4;
 // work space for long pieces.
 bool merge_encode(const BpeModel* model, const uint8_t* piece, uint64_t n,
                   EncodeScratch* scratch, uint64_t* count);
+
+// Pieces up to this many bytes may be merged through the pair index
+// (merge_encode_by_pairs); past it, the backtracking encoder, whose work
+// grows less with the length, is faster.
+inline constexpr uint64_t kPairMergeBytes = 16;
+
+// Plain merging of a piece of 1 to kPairMergeBytes bytes, with the tokens two
+// adjacent parts make found in the pair index instead of the trie: for a
+// model that is not plain_merge and has no whole tokens, where every token
+// of two bytes or more was made by merging its split. The ids go to
+// scratch->tokens (grown as needed, kMergeReadable more readable); *count
+// gets their number. False when memory runs out.
+bool merge_encode_by_pairs(const BpeModel* model, const uint8_t* piece, uint64_t n,
+                           EncodeScratch* scratch, uint64_t* count);
 
 // merge_encode of a whole byte string (len may be 0) into a new array (null
 // for no ids), which the caller frees; on exhausted memory null with

@@ -61,16 +61,24 @@ struct PieceIds {
   return true;
 }
 
-// Encodes one piece; false on exhausted memory. Its first candidate is the
-// longest token at 0; when that is the whole piece, the run would push it and
-// end at once, so it is not stepped: one walk of the automaton answers most
-// new pieces of prose and code this way.
+// Encodes one piece; false on exhausted memory. A short piece is merged
+// through the pair index: a handful of independent probes of one table,
+// where a backtracking run waits on a walk of the automaton byte by byte and
+// on the pair tests, which costs more when the tables are out of the
+// processor's caches, as for the new words of a text. A longer one is run:
+// its first candidate is the longest token at 0, and when that is the whole
+// piece, the run would push it and end at once, so it is not stepped.
 bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingCaches* caches,
                   PieceIds* out) {
   if (model->plain_merge || model->whole_tokens != nullptr) {
     bool done = false;
     if (!encode_piece_exact(model, p, n, &caches->scratch, out, &done)) return false;
     if (done) return true;
+  }
+  if (n <= kPairMergeBytes && model->whole_tokens == nullptr) {
+    if (!merge_encode_by_pairs(model, p, n, &caches->scratch, &out->count)) return false;
+    out->ids = caches->scratch.tokens;
+    return true;
   }
   EncodeRun run;
   if (!run_init_scratch(&run, model, p, n, &caches->scratch)) return false;

@@ -149,5 +149,74 @@ TEST(MergeEncoder, RandomTablesMatchTheReference) {
   free(scratch.viable);
 }
 
+// Ranks as training makes them: over a small corpus of words, the most
+// frequent adjacent pair of the words' current parts becomes the next token,
+// so every token is made by merging its split, as in the published tables.
+Ranks trained_ranks(std::mt19937& rng, const std::string& letters) {
+  Ranks ranks = byte_ranks();
+  std::vector<std::vector<std::string>> words(30);
+  for (auto& word : words) {
+    const size_t length = 2 + rng() % 10;
+    for (size_t i = 0; i < length; ++i) word.emplace_back(1, letters[rng() % letters.size()]);
+  }
+  const int merges = 10 + static_cast<int>(rng() % 40);
+  for (int m = 0; m < merges; ++m) {
+    std::map<std::pair<std::string, std::string>, int> counts;
+    for (const auto& word : words) {
+      for (size_t i = 0; i + 1 < word.size(); ++i) ++counts[{word[i], word[i + 1]}];
+    }
+    if (counts.empty()) break;
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+      if (it->second > best->second) best = it;
+    }
+    const auto [left, right] = best->first;
+    ranks[left + right] = static_cast<uint32_t>(ranks.size());
+    for (auto& word : words) {
+      std::vector<std::string> joined;
+      for (size_t i = 0; i < word.size(); ++i) {
+        if (i + 1 < word.size() && word[i] == left && word[i + 1] == right) {
+          joined.push_back(left + right);
+          ++i;
+        } else {
+          joined.push_back(word[i]);
+        }
+      }
+      word = joined;
+    }
+  }
+  return ranks;
+}
+
+// Short pieces merged through the pair index, against the reference, over
+// trained tables (where every token has its split) and the letters' runs
+// that make ties of equal pairs.
+TEST(MergeEncoder, ByPairsMatchesTheReference) {
+  std::mt19937 rng(11);
+  const std::string letters = "abc";
+  EncodeScratch scratch{};
+  for (int table = 0; table < 200; ++table) {
+    const Ranks ranks = trained_ranks(rng, letters);
+    Built built(ranks);
+    const BpeModel* model = built.model.model;
+    ASSERT_NE(model, nullptr);
+    ASSERT_FALSE(model->plain_merge);
+    ASSERT_EQ(model->whole_tokens, nullptr);
+    for (int text = 0; text < 40; ++text) {
+      const size_t length = 1 + rng() % kPairMergeBytes;
+      std::string piece;
+      for (size_t i = 0; i < length; ++i) piece += letters[rng() % (text < 30 ? letters.size() : 1)];
+      uint64_t count = 0;
+      ASSERT_TRUE(merge_encode_by_pairs(model, reinterpret_cast<const uint8_t*>(piece.data()),
+                                        piece.size(), &scratch, &count));
+      ASSERT_EQ(std::vector<uint32_t>(scratch.tokens, scratch.tokens + count),
+                test::reference_merge(ranks, piece))
+          << piece;
+    }
+  }
+  free(scratch.tokens);
+  free(scratch.viable);
+}
+
 }  // namespace
 }  // namespace quillon
