@@ -34,9 +34,10 @@ bool merge_encode(const BpeModel* model, const uint8_t* piece, uint64_t n,
                   EncodeScratch* scratch, uint64_t* count);
 
 // Pieces up to this many bytes may be merged through the pair index
-// (merge_encode_by_pairs); past it, the backtracking encoder, whose work
-// grows less with the length, is faster.
-inline constexpr uint64_t kPairMergeBytes = 16;
+// (merge_encode_by_pairs). Each merge scans every position, so the work
+// grows with the square of the length; past this, the backtracking encoder
+// is as fast or faster.
+inline constexpr uint64_t kPairMergeBytes = 32;
 
 // Plain merging of a piece of 1 to kPairMergeBytes bytes, with the tokens two
 // adjacent parts make found in the pair index instead of the trie: for a
