@@ -100,36 +100,39 @@ class _Stream:
     and on the interpreter's wakeup descriptor, which every signal writes to:
     such a signal ends the wait, and is raised on the way back."""
 
-    _wakeup = None  # read end of the wakeup pipe, once made
+    _pipe = None  # (read end, write end) of the wakeup pipe, once made
 
     def __init__(self, f):
         self.f = f
 
     def read(self, n):
-        if threading.current_thread() is threading.main_thread():
+        if os.name == "posix" and threading.current_thread() is threading.main_thread():
             self._wait(self.f.fileno())
         return self.f.read(n)
 
     @classmethod
     def _wait(cls, fd):
-        if cls._wakeup is None:
-            r, w = os.pipe()
-            os.set_blocking(r, False)
-            os.set_blocking(w, False)
-            old = signal.set_wakeup_fd(w)
-            if old != -1:  # somebody else's: leave it to them
-                signal.set_wakeup_fd(old)
-                os.close(r)
-                os.close(w)
-                return
-            cls._wakeup = r
-        while fd not in select.select([fd, cls._wakeup], [], [])[0]:
-            # A signal whose handler returned: forget it and wait on.
-            while True:
-                try:
-                    os.read(cls._wakeup, 512)
-                except BlockingIOError:
-                    break
+        if cls._pipe is None:
+            cls._pipe = os.pipe()
+            for end in cls._pipe:
+                os.set_blocking(end, False)
+        r, w = cls._pipe
+        try:
+            old = signal.set_wakeup_fd(w, warn_on_full_buffer=False)
+        except ValueError:  # not the main interpreter: a plain read
+            return
+        try:
+            # A signal before this point is raised on the way into select().
+            if old == -1:  # else somebody else's descriptor: theirs, restored below
+                while fd not in select.select([fd, r], [], [])[0]:
+                    # A signal whose handler returned: forget it and wait on.
+                    try:
+                        while os.read(r, 512):
+                            pass
+                    except BlockingIOError:
+                        pass
+        finally:
+            signal.set_wakeup_fd(old)
 
     def fileno(self):
         return self.f.fileno()
