@@ -62,10 +62,11 @@ struct PieceIds {
 }
 
 // Encodes one piece; false on exhausted memory. A short piece is merged
-// through the pair index: a handful of independent probes of one table,
-// where a backtracking run waits on a walk of the automaton byte by byte and
-// on the pair tests, which costs more when the tables are out of the
-// processor's caches, as for the new words of a text. A longer one is run:
+// through the pair index, one probe per pair, where a backtracking run waits
+// on a walk of the automaton byte by byte and on the pair tests' chains of
+// probes: fewer loads that wait on each other, which is what counts for the
+// new words of a text, whose tables are mostly out of the processor's
+// caches. A longer one is run:
 // its first candidate is the longest token at 0, and when that is the whole
 // piece, the run would push it and end at once, so it is not stepped.
 bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingCaches* caches,
