@@ -14,6 +14,7 @@
 
 #include "engine/backtracking_encoder.h"
 #include "engine/bpe_model.h"
+#include "engine/pair_memo.h"
 
 namespace quillon {
 
@@ -44,9 +45,10 @@ inline constexpr uint64_t kPairMergeBytes = 32;
 // model that is not plain_merge and has no whole tokens, where every token
 // of two bytes or more was made by merging its split. The ids go to
 // scratch->tokens (grown as needed, kMergeReadable more readable); *count
-// gets their number. False when memory runs out.
+// gets their number. False when memory runs out. With a `memo`, the pairs
+// are looked up through it (same answers, fewer probes of the pair index).
 bool merge_encode_by_pairs(const BpeModel* model, const uint8_t* piece, uint64_t n,
-                           EncodeScratch* scratch, uint64_t* count);
+                           EncodeScratch* scratch, uint64_t* count, MergeMemo* memo = nullptr);
 
 // merge_encode of a whole byte string (len may be 0) into a new array (null
 // for no ids), which the caller frees; on exhausted memory null with

@@ -1,5 +1,6 @@
 // The caches one thread keeps for one model across calls: its caches of
-// pieces (piece_cache.h), its memo of pair tests and the encoder's stack.
+// pieces (piece_cache.h), its memos of pair tests and of merges, and the
+// encoder's stack.
 // Each thread has its own for each of the last four models it encoded with,
 // so no lock is taken and no other thread ever sees them; a forked child
 // keeps those of the thread that forked, which was not amid a change of them
@@ -7,8 +8,9 @@
 //
 // Bound: the tables of pieces of one model on one thread take at most
 // piece_caches_bound() bytes (32 MiB unless set; they start at 32 KiB and
-// grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
-// stack; and each thread 16 KiB for the ids of short texts.
+// grow as pieces are stored), plus 128 KiB of pair memo, 128 KiB of merge
+// memo and the encoder's stack; and each thread 16 KiB for the ids of short
+// texts.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ struct EncodingCaches {
   PieceCache pieces;
   LongPieces long_pieces;
   PairMemo memo;
+  MergeMemo merges;
   EncodeScratch scratch;
 };
 
