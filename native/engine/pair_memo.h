@@ -22,8 +22,19 @@ struct PairMemo {
   uint32_t mask;
 };
 
-// 128 KiB: room for the pairs of a language's common words.
-inline constexpr uint32_t kPairMemoSlots = 16384;
+// 128 KiB a memo: room for the pairs of a language's common words.
+inline constexpr uint32_t kMemoSlots = 16384;
+
+namespace detail {
+
+// Zeroed (empty) slots of a memo and their mask into *slots and *mask, or
+// none (null, 0) when the memo is not usable or without memory.
+inline void memo_slots_make(bool usable, uint64_t** slots, uint32_t* mask) {
+  *slots = usable ? static_cast<uint64_t*>(calloc(kMemoSlots, sizeof(uint64_t))) : nullptr;
+  *mask = *slots != nullptr ? kMemoSlots - 1 : 0;
+}
+
+}  // namespace detail
 
 inline bool pair_memo_usable(const BpeModel* model) {
   return model->token_count < (uint32_t{1} << 31) - 1;
@@ -32,10 +43,7 @@ inline bool pair_memo_usable(const BpeModel* model) {
 // Makes the memo; without memory (or for a model with wider ids) it stays
 // empty and can_follow_memo asks can_follow every time.
 inline void pair_memo_init(PairMemo* memo, const BpeModel* model) {
-  *memo = PairMemo{};
-  if (!pair_memo_usable(model)) return;
-  memo->slots = static_cast<uint64_t*>(calloc(kPairMemoSlots, sizeof(uint64_t)));
-  if (memo->slots != nullptr) memo->mask = kPairMemoSlots - 1;
+  detail::memo_slots_make(pair_memo_usable(model), &memo->slots, &memo->mask);
 }
 
 // Forgets every answer (for a memo that is to serve another model).
@@ -77,8 +85,6 @@ struct MergeMemo {
   uint32_t mask;
 };
 
-inline constexpr uint32_t kMergeMemoSlots = 16384;  // 128 KiB
-
 inline bool merge_memo_usable(const BpeModel* model) {
   return model->token_count < (uint32_t{1} << 21) - 1;
 }
@@ -86,10 +92,7 @@ inline bool merge_memo_usable(const BpeModel* model) {
 // Makes the memo; without memory (or for a model with wider ids) it stays
 // empty and pair_find_memo asks pair_find every time.
 inline void merge_memo_init(MergeMemo* memo, const BpeModel* model) {
-  *memo = MergeMemo{};
-  if (!merge_memo_usable(model)) return;
-  memo->slots = static_cast<uint64_t*>(calloc(kMergeMemoSlots, sizeof(uint64_t)));
-  if (memo->slots != nullptr) memo->mask = kMergeMemoSlots - 1;
+  detail::memo_slots_make(merge_memo_usable(model), &memo->slots, &memo->mask);
 }
 
 inline void merge_memo_free(MergeMemo* memo) {
