@@ -6,10 +6,11 @@
 //
 //   cmake -S . -B build/bench -G Ninja -DQUILLON_BENCH=ON -DQUILLON_EXTENSION=OFF
 //   cmake --build build/bench --target bench_driver
-//   build/bench/bench_driver PROSE CODE MULTILINGUAL [ROUNDS [ONLY]]
+//   build/bench/bench_driver PROSE CODE MULTILINGUAL [ROUNDS [ONLY [STREAM]]]
 // Each file is UTF-8 text: PROSE and CODE of at least 12 MB (the first 4 MB
 // are the long texts, the rest feeds the stream), MULTILINGUAL of any size.
-// ONLY: run the lines whose name starts with it.
+// ONLY: run the lines whose name starts with it. STREAM: documents separated
+// by NUL bytes (the harness's stream, say) that feed the stream instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -107,6 +108,15 @@ int main(int argc, char** argv) {
   const std::string multi = read_file(argv[3]);
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 5;
   const std::string only = argc > 5 ? argv[5] : "";
+  std::vector<std::string> stream_docs;
+  if (argc > 6) {
+    const std::string all = read_file(argv[6]);
+    for (size_t at = 0; at < all.size();) {
+      const size_t end = std::min(all.find('\0', at), all.size());
+      stream_docs.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   auto wanted = [&](const char* name) { return std::string(name).starts_with(only); };
   const size_t kLong = size_t{4} << 20;
   const std::string prose = slice(prose_all, 0, kLong);
@@ -165,10 +175,15 @@ int main(int argc, char** argv) {
     if (wanted("stream")) {
       // Each round a fresh 1.2 MB of 2 KB documents from past the long texts.
       size_t offsets[3] = {kLong, kLong, 0};
+      size_t next_doc = 0;
       double stream = 1e30;
       for (int r = 0; r < rounds; ++r) {
         std::vector<std::string> docs;
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 600 && !stream_docs.empty(); ++i) {
+          docs.push_back(stream_docs[next_doc]);
+          next_doc = (next_doc + 1) % stream_docs.size();
+        }
+        for (int i = 0; i < 600 && stream_docs.empty(); ++i) {
           const int k = i % 3;
           if (offsets[k] + 2000 > sources[k]->size()) offsets[k] = k == 2 ? 0 : kLong;
           docs.push_back(slice(*sources[k], offsets[k], 2000));

@@ -382,6 +382,11 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
     std::free(m);
     return Status::kBadInput;
   }
+  m->byte_tokens = byte_tables_build(m);
+  if (m->byte_tokens == nullptr) {
+    std::free(m);
+    return Status::kNoMemory;
+  }
   *out = m;
   return Status::kOk;
 }

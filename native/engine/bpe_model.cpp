@@ -90,6 +90,11 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
   model->match_walk = MatchWalk{walk_slots, walk_size, depth};
   model->owned = block;
   merge_tables_build(model, shorter_prefix, splits, index_slots);
+  model->byte_tokens = byte_tables_build(model);
+  if (model->byte_tokens == nullptr) {
+    model_release(model);
+    return Status::kNoMemory;
+  }
   *out = model;
   return Status::kOk;
 }
@@ -97,6 +102,7 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
 void model_release(BpeModel* model) {
   if (model == nullptr) return;
   free(model->owned);
+  free(const_cast<uint32_t*>(model->byte_tokens));
   free(model);
 }
 

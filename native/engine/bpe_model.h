@@ -74,6 +74,12 @@ struct BpeModel {
   const uint32_t* whole_tokens;
   uint32_t whole_mask;
   uint32_t whole_longest;  // bytes of the longest of them
+  // The token of each byte (256 entries), then of each byte pair, at
+  // b0 << 8 | b1 (65536 entries, kNoToken where no token was merged from the
+  // two bytes' tokens): what pair_find tells of two single bytes, in one
+  // load, for the first step of merging a piece. Its own heap block, made by
+  // either maker (byte_tables_build) and freed by model_release.
+  const uint32_t* byte_tokens;
   // The one heap block of a built model, holding its copy of the vocabulary
   // and every table; null for a loaded model, whose tables lie in the image.
   void* owned;

@@ -123,7 +123,8 @@ bool merge_long(const BpeModel* model, const uint8_t* p, uint32_t n, EncodeScrat
   return true;
 }
 
-// merge_short with parts as tokens, joined through the pair index. That
+// merge_short with parts as tokens, joined through the pair index (the
+// first pairs, of single bytes, through the model's byte tables). That
 // finds what the byte strings would: two adjacent parts that form a token
 // always form it from its split, since the merges within its bytes are those
 // of its own encoding, whose last step joins the split. Parts stay at their
@@ -138,11 +139,11 @@ uint64_t merge_by_pairs(const BpeModel* model, MergeMemo* memo, const uint8_t* p
   uint8_t next[kPairMergeBytes];
   uint8_t prev[kPairMergeBytes];
   for (uint32_t i = 0; i < n; ++i) {
-    token[i] = token_lookup(model, p + i, 1);
+    token[i] = model->byte_tokens[p[i]];
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i - 1);
   }
-  for (uint32_t i = 0; i + 1 < n; ++i) rank[i] = pair_find_memo(model, memo, token[i], token[i + 1]);
+  for (uint32_t i = 0; i + 1 < n; ++i) rank[i] = byte_pair_token(model, p[i], p[i + 1]);
   rank[n - 1] = kNoToken;
   for (;;) {
     uint32_t best = kNoToken;

@@ -1,6 +1,8 @@
 #include "engine/merge_tables.h"
 
 #include <cassert>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -123,6 +125,27 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
     a = take_a ? a_right : a;
     b = take_a ? b : b_left;
   }
+}
+
+uint32_t* byte_tables_build(const BpeModel* model) {
+  auto* table = static_cast<uint32_t*>(malloc(kByteTokens * sizeof(uint32_t)));
+  if (table == nullptr) return nullptr;
+  memset(table, 0xFF, kByteTokens * sizeof(uint32_t));
+  for (uint32_t b = 0; b < 256; ++b) {
+    const uint8_t byte = static_cast<uint8_t>(b);
+    table[b] = token_lookup(model, &byte, 1);
+  }
+  // A token merged from two single bytes is two bytes long, and the split
+  // that pair_find looks for names it alone.
+  const uint64_t* splits = model->pair_index.splits;
+  for (uint32_t t = 0; t < model->token_count; ++t) {
+    if (token_len(model, t) != 2) continue;
+    const uint8_t* bytes = token_data(model, t);
+    if (splits[t] == pack_split(table[bytes[0]], table[bytes[1]])) {
+      table[256 + (uint32_t{bytes[0]} << 8 | bytes[1])] = t;
+    }
+  }
+  return table;
 }
 
 void merge_tables_build(BpeModel* model, int32_t* shorter_prefix, uint64_t* splits,

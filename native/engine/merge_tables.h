@@ -32,6 +32,19 @@ uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right);
 // Both ids must be valid.
 bool can_follow(const BpeModel* model, uint32_t left, uint32_t right);
 
+// Entries of BpeModel::byte_tokens: single bytes, then byte pairs.
+inline constexpr uint32_t kByteTokens = 256 + 65536;
+
+// The pair index's token of two single bytes, from byte_tokens.
+inline uint32_t byte_pair_token(const BpeModel* model, uint8_t first, uint8_t second) {
+  return model->byte_tokens[256 + (uint32_t{first} << 8 | second)];
+}
+
+// A new heap block of kByteTokens entries for BpeModel::byte_tokens, from a
+// model whose vocabulary, match walk and splits are in place; null when
+// memory runs out.
+uint32_t* byte_tables_build(const BpeModel* model);
+
 // Fills the tables of a model whose vocabulary and match walk are in place:
 // shorter_prefix (token_count entries), splits (token_count) and the pair
 // index slots (pair_index_capacity + kPairIndexGroup, zeroed by the caller),

@@ -607,6 +607,24 @@ TEST(EngineMergeTables, CanFollowAgreesWithItsDefinition) {
   }
 }
 
+// The byte tables answer as the trie and the pair index do.
+TEST(EngineMergeTables, ByteTablesAgreeWithThePairIndex) {
+  for (Encoding e : kServed) {
+    const BpeModel* model = model_of(e);
+    uint32_t pairs = 0;
+    for (uint32_t a = 0; a < 256; ++a) {
+      const uint8_t first = static_cast<uint8_t>(a);
+      ASSERT_EQ(model->byte_tokens[a], token_lookup(model, &first, 1));
+      for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t expected = pair_find(model, model->byte_tokens[a], model->byte_tokens[b]);
+        ASSERT_EQ(byte_pair_token(model, first, static_cast<uint8_t>(b)), expected) << a << " " << b;
+        pairs += expected != kNoToken;
+      }
+    }
+    EXPECT_GT(pairs, 1000u) << name_of(e);
+  }
+}
+
 // The memo answers as can_follow does, also when pairs share its slots.
 TEST(EngineMergeTables, PairMemoAgreesWithCanFollow) {
   const BpeModel* model = model_of(Encoding::kCl100kBase);

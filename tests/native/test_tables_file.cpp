@@ -149,6 +149,7 @@ void expect_same_model(const BpeModel* a, const BpeModel* b) {
   ASSERT_EQ(a->match_walk.size, b->match_walk.size);
   EXPECT_EQ(a->match_walk.depth, b->match_walk.depth);
   EXPECT_EQ(0, memcmp(a->match_walk.slots, b->match_walk.slots, a->match_walk.size * 8));
+  EXPECT_EQ(0, memcmp(a->byte_tokens, b->byte_tokens, kByteTokens * 4));
 }
 
 // ---- Byte strings and the ids of the built model.
