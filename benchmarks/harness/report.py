@@ -7,7 +7,7 @@ ratios are speed of quillon / speed of the peer (higher is better for quillon).
 import pathlib
 
 from .peers import NAMES
-from .single import FACE
+from .single import EDGE, FACE
 
 PEERS = tuple(n for n in NAMES if n != "quillon")
 PEER_MIN = 1.3
@@ -83,7 +83,7 @@ def single_section(res, tally, chart_rows):
         lines.append(f"| {op} | {corpus} | " + " | ".join(cell(n) for n in NAMES) + " | "
                      + " | ".join(f"{ratios[p]:.2f}x" if p in ratios else "—" for p in PEERS)
                      + f" | {_target_text(targets)} | {tally.judge(checks)} |")
-        if op in ("encode", "count") and ratios:
+        if op in ("encode", "count", EDGE) and ratios:
             chart_rows.append((enc, f"{op} {corpus}", ratios))
     return lines
 
@@ -264,7 +264,8 @@ def write(results, out_dir):
               "encode is `.encode(t).tolist()`, its count and encode_array the numpy `.encode(t)` (len), its "
               "decode `.decode(ids)` turned into str; tiktoken, riptoken and tokendagger run `encode_ordinary` "
               "(count: its len) and `decode`. Short texts and the stream are one call per text; each stream "
-              f"call takes {results['single'][0]['stream_slice_docs']} documents no tokenizer has seen.")
+              f"call takes {results['single'][0]['stream_slice_docs']} documents no tokenizer has seen. "
+              "Edge inputs are generated (the same in every run) and have no target.")
     lines = [f"# quillon benchmark", "", meta["line"], "", "Workloads: " + meta["workloads"], "",
              "Peers: " + ", ".join(f"{n} {v}" for n, v in meta["versions"].items()), ""]
     if failed:

@@ -9,7 +9,9 @@ no tokenizer has seen, so caches that live across calls help only as in use.
 """
 
 import gc
+import random
 import statistics
+import string
 import time
 
 from . import peers as peers_mod
@@ -18,6 +20,28 @@ LONG_OPS = ("encode", "count", "encode_array")
 FACE = "tiktoken face"  # quillon.tiktoken against quillon.bpe
 FACE_PIECE = 300
 STREAM_SLICE_DOCS = 256
+EDGE = "encode, edge input"  # texts that stress one part: shown beside the peers, without a target
+
+
+def edge_texts():
+    """Generated texts that each stress one part of a tokenizer (the same in every run)."""
+    rng = random.Random(5)
+
+    def runs(chars, size, longest):
+        out, n = [], 0
+        while n < size:
+            run = "".join(rng.choice(chars) for _ in range(rng.randint(1, longest)))
+            out.append(run + " ")
+            n += len(run) + 1
+        return "".join(out)
+
+    code_points = [chr(c) for c in range(0x21, 0x30000, 7) if not 0xD800 <= c < 0xE000]
+    return {
+        "one 8 KB word": "".join(rng.choice(string.ascii_letters) for _ in range(8 << 10)),
+        "random code points": runs(code_points, 64 << 10, 16),
+        "CJK": runs([chr(c) for c in range(0x4E00, 0x9FA6)], 64 << 10, 40).replace(" ", "，"),
+        "digit runs": runs(string.digits, 256 << 10, 40),
+    }
 
 
 class Cell:
@@ -54,6 +78,8 @@ def build_cells(work, ref):
                       (prose, len(ref.encode(prose))), len(prose.encode())))
     data = prose.encode()
     pieces = [data[i:i + FACE_PIECE].decode("utf-8", "ignore") for i in range(0, min(len(data), 1 << 20), FACE_PIECE)]
+    for name, text in edge_texts().items():
+        cells.append(Cell(EDGE, name, "text", text, len(text.encode())))
     cells.append(Cell(FACE, "prose", "text", prose, len(data)))
     cells.append(Cell(FACE, f"{FACE_PIECE}-byte texts", "many", pieces, _size(pieces)))
     return cells
@@ -67,6 +93,8 @@ def operation(tok, cell):
         return None
     if cell.op.startswith("count_till_limit"):
         return tok.count_till_limit
+    if cell.op == EDGE:
+        return tok.encode
     return getattr(tok, cell.op, None)
 
 
