@@ -211,7 +211,7 @@ void piece_cache_free(PieceCache* cache);
 
 // Pieces this table holds: more than 16 bytes, up to kLongPieceMaxBytes bytes
 // and any number of ids.
-inline constexpr uint64_t kLongPieceMaxBytes = 1024;
+inline constexpr uint64_t kLongPieceMaxBytes = UINT16_MAX;  // a slot's len
 
 struct LongPieceSlot {
   uint64_t hash;    // 0: empty
