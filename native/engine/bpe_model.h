@@ -80,8 +80,9 @@ struct BpeModel {
   // load, for the first step of merging a piece. Its own heap block, made by
   // either maker (byte_tables_build) and freed by model_release.
   const uint32_t* byte_tokens;
-  // The one heap block of a built model, holding its copy of the vocabulary
-  // and every table; null for a loaded model, whose tables lie in the image.
+  // The heap block of a built model, holding its copy of the vocabulary and
+  // every table but the byte tables; null for a loaded model, whose tables
+  // (but the byte tables) lie in the image.
   void* owned;
   // 0 in a new model (both makers zero it); set once, atomically, by the
   // piece driver's caches (tokenize/thread_caches.cpp) to a number no other
