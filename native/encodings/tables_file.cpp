@@ -370,7 +370,7 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
   m->pair_index = PairIndex{reinterpret_cast<const uint32_t*>(image + l.index),
                             reinterpret_cast<const uint64_t*>(image + l.splits),
                             h.pair_capacity - 1, pair_index_id_bits(h.token_count),
-                            h.pair_count};
+                            h.pair_count, nullptr, 0};
   m->match_walk = MatchWalk{reinterpret_cast<const uint64_t*>(image + l.walk),
                             h.walk_slots, depth};
   uint32_t split_count = 0;
@@ -382,8 +382,7 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
     std::free(m);
     return Status::kBadInput;
   }
-  m->byte_tokens = byte_tables_build(m);
-  if (m->byte_tokens == nullptr) {
+  if (!lookup_tables_build(m)) {
     std::free(m);
     return Status::kNoMemory;
   }

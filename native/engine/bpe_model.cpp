@@ -86,12 +86,11 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
   model->token_count = token_count;
   model->shorter_prefix = shorter_prefix;
   model->pair_index = PairIndex{index_slots, splits, capacity - 1,
-                                pair_index_id_bits(token_count), 0};
+                                pair_index_id_bits(token_count), 0, nullptr, 0};
   model->match_walk = MatchWalk{walk_slots, walk_size, depth};
   model->owned = block;
   merge_tables_build(model, shorter_prefix, splits, index_slots);
-  model->byte_tokens = byte_tables_build(model);
-  if (model->byte_tokens == nullptr) {
+  if (!lookup_tables_build(model)) {
     model_release(model);
     return Status::kNoMemory;
   }

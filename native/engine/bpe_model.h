@@ -51,6 +51,13 @@ struct PairIndex {
   uint32_t mask;     // capacity - 1
   uint32_t id_bits;  // bits of the largest id; fingerprints take the rest
   uint32_t count;    // filled slots: tokens formed by a merge
+  // A filter of the pairs in the index (a Bloom filter of two bits in one
+  // word per pair): most pairs that merge into nothing are told by one load
+  // from a table that stays in the processor's near caches, where the index
+  // itself lies out in memory. Null until the lookup tables are made (see
+  // BpeModel::byte_tokens); then pair_find and can_follow read it.
+  const uint64_t* filter;
+  uint32_t filter_shift;  // 64 - log2(filter words)
 };
 
 struct BpeModel {
@@ -77,12 +84,13 @@ struct BpeModel {
   // The token of each byte (256 entries), then of each byte pair, at
   // b0 << 8 | b1 (65536 entries, kNoToken where no token was merged from the
   // two bytes' tokens): what pair_find tells of two single bytes, in one
-  // load, for the first step of merging a piece. Its own heap block, made by
-  // either maker (byte_tables_build) and freed by model_release.
+  // load, for the first step of merging a piece. The start of a heap block of
+  // its own, which also holds the pair index's filter: the lookup tables,
+  // made by either maker (lookup_tables_build) and freed by model_release.
   const uint32_t* byte_tokens;
   // The heap block of a built model, holding its copy of the vocabulary and
-  // every table but the byte tables; null for a loaded model, whose tables
-  // (but the byte tables) lie in the image.
+  // every table but the lookup tables; null for a loaded model, whose tables
+  // (but the lookup tables) lie in the image.
   void* owned;
   // 0 in a new model (both makers zero it); set once, atomically, by the
   // piece driver's caches (tokenize/thread_caches.cpp) to a number no other

@@ -24,6 +24,29 @@ inline uint64_t pair_mix(uint32_t left, uint32_t right) {
   return x;
 }
 
+// The filter's bits of the pair mixed into x, in the word that x's top bits
+// pick.
+inline uint64_t filter_bits(uint64_t x) {
+  return uint64_t{1} << (x & 63) | uint64_t{1} << ((x >> 6) & 63);
+}
+
+// False when the pair mixed into x is surely not in the index; always true
+// without a filter.
+inline bool filter_may_hold(const PairIndex& index, uint64_t x) {
+  if (index.filter == nullptr) return true;
+  const uint64_t want = filter_bits(x);
+  return (index.filter[x >> index.filter_shift] & want) == want;
+}
+
+// Words of the filter of `pairs` pairs: at least 16 bits a pair, up to
+// 256 KiB, so that it stays in the second-level cache (at 16 bits a pair
+// about 1 in 70 absent pairs passes it, at 8 bits 1 in 20).
+uint32_t filter_words(uint32_t pairs) {
+  uint32_t words = 2;  // a shift of 63 at most
+  while (words < pairs / 4 && words < (uint32_t{1} << 15)) words *= 2;
+  return words;
+}
+
 // Whether (left, right) merges into a token below `limit`. A slot whose
 // fingerprint matches but whose id is not below the limit cannot decide the
 // answer either way, so it is passed over: the pairs are distinct, so a
@@ -31,6 +54,7 @@ inline uint64_t pair_mix(uint32_t left, uint32_t right) {
 inline bool index_merges_below(const PairIndex& index, uint32_t left, uint32_t right,
                                uint32_t limit) {
   const uint64_t x = pair_mix(left, right);
+  if (!filter_may_hold(index, x)) return false;
   const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
   const uint32_t tag = static_cast<uint32_t>(x) & ~id_mask;
   const uint64_t split = pack_split(left, right);
@@ -91,10 +115,12 @@ uint32_t pair_index_id_bits(uint32_t token_count) {
 
 uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right) {
   const PairIndex& index = model->pair_index;
+  const uint64_t x = pair_mix(left, right);
+  if (!filter_may_hold(index, x)) return kNoToken;
   const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
-  const uint32_t tag = pair_fingerprint(left, right, index.id_bits);
+  const uint32_t tag = static_cast<uint32_t>(x) & ~id_mask;
   const uint64_t split = pack_split(left, right);
-  for (uint32_t i = pair_home_slot(left, right, index.mask + 1);; i = (i + 1) & index.mask) {
+  for (uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;; i = (i + 1) & index.mask) {
     const uint32_t v = index.slots[i];
     if (v == 0) return kNoToken;
     const uint32_t merged = v & id_mask;
@@ -127,9 +153,12 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
   }
 }
 
-uint32_t* byte_tables_build(const BpeModel* model) {
-  auto* table = static_cast<uint32_t*>(malloc(kByteTokens * sizeof(uint32_t)));
-  if (table == nullptr) return nullptr;
+bool lookup_tables_build(BpeModel* model) {
+  const uint32_t words = filter_words(model->pair_index.count);
+  static_assert(kByteTokens % 2 == 0, "the filter's words stay aligned");
+  auto* table = static_cast<uint32_t*>(
+      malloc(kByteTokens * sizeof(uint32_t) + uint64_t{words} * sizeof(uint64_t)));
+  if (table == nullptr) return false;
   memset(table, 0xFF, kByteTokens * sizeof(uint32_t));
   for (uint32_t b = 0; b < 256; ++b) {
     const uint8_t byte = static_cast<uint8_t>(b);
@@ -145,7 +174,20 @@ uint32_t* byte_tables_build(const BpeModel* model) {
       table[256 + (uint32_t{bytes[0]} << 8 | bytes[1])] = t;
     }
   }
-  return table;
+  auto* filter = reinterpret_cast<uint64_t*>(table + kByteTokens);
+  memset(filter, 0, uint64_t{words} * sizeof(uint64_t));
+  const uint32_t shift = 64 - static_cast<uint32_t>(__builtin_ctz(words));
+  for (uint32_t t = 0; t < model->token_count; ++t) {
+    const uint32_t left = static_cast<uint32_t>(splits[t]);
+    const uint32_t right = static_cast<uint32_t>(splits[t] >> 32);
+    if (left == t && right == t) continue;  // not formed by a merge
+    const uint64_t x = pair_mix(left, right);
+    filter[x >> shift] |= filter_bits(x);
+  }
+  model->byte_tokens = table;
+  model->pair_index.filter = filter;
+  model->pair_index.filter_shift = shift;
+  return true;
 }
 
 void merge_tables_build(BpeModel* model, int32_t* shorter_prefix, uint64_t* splits,

@@ -40,10 +40,11 @@ inline uint32_t byte_pair_token(const BpeModel* model, uint8_t first, uint8_t se
   return model->byte_tokens[256 + (uint32_t{first} << 8 | second)];
 }
 
-// A new heap block of kByteTokens entries for BpeModel::byte_tokens, from a
-// model whose vocabulary, match walk and splits are in place; null when
-// memory runs out.
-uint32_t* byte_tables_build(const BpeModel* model);
+// Makes the lookup tables of a model whose vocabulary, match walk, splits
+// and pair index are in place: one heap block with byte_tokens (kByteTokens
+// entries) and the pair index's filter. False, with the model unchanged,
+// when memory runs out.
+bool lookup_tables_build(BpeModel* model);
 
 // Fills the tables of a model whose vocabulary and match walk are in place:
 // shorter_prefix (token_count entries), splits (token_count) and the pair

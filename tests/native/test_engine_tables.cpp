@@ -607,8 +607,9 @@ TEST(EngineMergeTables, CanFollowAgreesWithItsDefinition) {
   }
 }
 
-// The byte tables answer as the trie and the pair index do.
-TEST(EngineMergeTables, ByteTablesAgreeWithThePairIndex) {
+// The lookup tables answer as the trie and the pair index do, and the
+// filter turns most absent pairs away.
+TEST(EngineMergeTables, LookupTablesAgreeWithThePairIndex) {
   for (Encoding e : kServed) {
     const BpeModel* model = model_of(e);
     uint32_t pairs = 0;
@@ -622,6 +623,17 @@ TEST(EngineMergeTables, ByteTablesAgreeWithThePairIndex) {
       }
     }
     EXPECT_GT(pairs, 1000u) << name_of(e);
+    // Two bits a pair: an absent pair passes the filter with about the
+    // square of its fill.
+    const PairIndex& index = model->pair_index;
+    ASSERT_NE(index.filter, nullptr);
+    const uint64_t words = uint64_t{1} << (64 - index.filter_shift);
+    uint64_t set = 0;
+    for (uint64_t w = 0; w < words; ++w) {
+      set += static_cast<uint64_t>(__builtin_popcountll(index.filter[w]));
+    }
+    EXPECT_LT(static_cast<double>(set) / static_cast<double>(words * 64), 0.35) << name_of(e);
+    EXPECT_GT(set, index.count) << name_of(e);
   }
 }
 

@@ -150,6 +150,9 @@ void expect_same_model(const BpeModel* a, const BpeModel* b) {
   EXPECT_EQ(a->match_walk.depth, b->match_walk.depth);
   EXPECT_EQ(0, memcmp(a->match_walk.slots, b->match_walk.slots, a->match_walk.size * 8));
   EXPECT_EQ(0, memcmp(a->byte_tokens, b->byte_tokens, kByteTokens * 4));
+  ASSERT_EQ(a->pair_index.filter_shift, b->pair_index.filter_shift);
+  EXPECT_EQ(0, memcmp(a->pair_index.filter, b->pair_index.filter,
+                      (uint64_t{1} << (64 - a->pair_index.filter_shift)) * 8));
 }
 
 // ---- Byte strings and the ids of the built model.
