@@ -48,7 +48,7 @@ void reset_peak_rss() {
 double model_bytes(const BpeModel* m) {
   const double n = m->token_count;
   return m->token_starts[m->token_count] + (n + 1) * 4 + n * 4 + n * 8 +
-         (m->pair_index.mask + 1.0 + quillon::kPairIndexGroup) * 4 +
+         (m->pair_index.mask + 1.0) * 8 +
          m->match_walk.size * 8.0;
 }
 

@@ -159,7 +159,7 @@ bool sections_of(const uint8_t* data, size_t size, std::vector<Section>* out) {
   const uint64_t n = le32(data + 12);
   add(kWalk, 8, le32(data + 16));
   add(kSplits, 8, n);
-  add(kIndex, 4, uint64_t{le32(data + 20)} + quillon::kPairIndexGroup);
+  add(kIndex, 8, uint64_t{le32(data + 20)});
   add(kPrefix, 4, n);
   bool fits = at <= size;
   for (const Section& s : *out) fits = fits && s.entries != 0;

@@ -187,7 +187,7 @@ REFUSED = [
     ({**BYTES, "ab": 256}, "key 'ab' is a str, not bytes"),
     ({**BYTES, b"ab": 1.0}, r"the rank of b'ab' is a float, not an int"),
     ({**BYTES, b"ab": -1}, r"the rank of b'ab' is negative \(-1\)"),
-    ({**BYTES, b"ab": 2**40}, r"the rank of b'ab' is 1099511627776; ranks must be at most 4194301"),
+    ({**BYTES, b"ab": 2**40}, r"the rank of b'ab' is 1099511627776; ranks must be at most 2097151"),
     ({**BYTES, b"ab": 2**70}, r"the rank of b'ab' is 1180591620717411303424"),
     ({**BYTES, b"a" * 1025: 256}, r"is 1025 bytes long; at most 1024 are supported"),
     ({**BYTES, b"ab": 10**6}, "the ranks leave 999744 ids unused"),

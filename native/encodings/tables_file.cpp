@@ -53,8 +53,7 @@ Layout layout_of(const Header& h) {
   l.walk = kTablesHeaderBytes;
   l.splits = l.walk + 8 * uint64_t{h.walk_slots};
   l.index = l.splits + 8 * uint64_t{h.token_count};
-  // capacity + kPairIndexGroup is even, so the prefix section stays 8-aligned.
-  l.prefix = l.index + 4 * (uint64_t{h.pair_capacity} + kPairIndexGroup);
+  l.prefix = l.index + 8 * uint64_t{h.pair_capacity};
   l.size = l.prefix + 4 * uint64_t{h.token_count};
   return l;
 }
@@ -195,36 +194,31 @@ bool reachable(uint32_t slot, uint32_t home, uint32_t last_empty, uint32_t mask)
   return ((slot - home) & mask) < ((slot - last_empty) & mask);
 }
 
-// The pair index holds exactly one entry per split token, with the
-// fingerprint of its split, each where a probe will find it; an empty slot
-// ends every probe sequence, and the copies behind the end equal the first
-// slots.
+// The pair index holds exactly one entry per split token, with its split,
+// each where a probe will find it, and an empty slot ends every probe
+// sequence.
 bool check_pair_index(const BpeModel* m, uint32_t split_count, uint8_t* seen) {
   const PairIndex& index = m->pair_index;
   const uint32_t capacity = index.mask + 1;
-  for (uint32_t i = 0; i < kPairIndexGroup; ++i) {
-    if (index.slots[capacity + i] != index.slots[i]) return false;
-  }
   uint32_t empty = 0;
   while (empty < capacity && index.slots[empty] != 0) ++empty;
   if (empty == capacity) return false;
   std::memset(seen, 0, m->token_count);
-  const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
   uint32_t filled = 0;
   uint32_t last_empty = empty;
   for (uint32_t k = 1; k <= capacity; ++k) {
     const uint32_t i = (empty + k) & index.mask;
-    const uint32_t v = index.slots[i];
+    const uint64_t v = index.slots[i];
     if (v == 0) {
       last_empty = i;
       continue;
     }
-    const uint32_t merged = v & id_mask;
+    const uint32_t merged = static_cast<uint32_t>(v & kPairIdMask);
     if (merged >= m->token_count || seen[merged]) return false;
     const uint32_t l = split_left(m, merged);
     const uint32_t r = split_right(m, merged);
     if (l == merged) return false;  // not a split token
-    if ((v & ~id_mask) != pair_fingerprint(l, r, index.id_bits) ||
+    if (v != pair_slot(l, r, merged) ||
         !reachable(i, pair_home_slot(l, r, capacity), last_empty, index.mask)) {
       return false;
     }
@@ -330,8 +324,8 @@ void tables_write(const BpeModel* model, uint8_t* out) {
     write_u64(out + l.splits + 8 * uint64_t{t}, model->pair_index.splits[t]);
     write_u32(out + l.prefix + 4 * uint64_t{t}, static_cast<uint32_t>(model->shorter_prefix[t]));
   }
-  for (uint32_t i = 0; i < h.pair_capacity + kPairIndexGroup; ++i) {
-    write_u32(out + l.index + 4 * uint64_t{i}, model->pair_index.slots[i]);
+  for (uint32_t i = 0; i < h.pair_capacity; ++i) {
+    write_u64(out + l.index + 8 * uint64_t{i}, model->pair_index.slots[i]);
   }
 }
 
@@ -367,10 +361,9 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
   m->token_starts = vocabulary.starts;
   m->token_count = h.token_count;
   m->shorter_prefix = reinterpret_cast<const int32_t*>(image + l.prefix);
-  m->pair_index = PairIndex{reinterpret_cast<const uint32_t*>(image + l.index),
+  m->pair_index = PairIndex{reinterpret_cast<const uint64_t*>(image + l.index),
                             reinterpret_cast<const uint64_t*>(image + l.splits),
-                            h.pair_capacity - 1, pair_index_id_bits(h.token_count),
-                            h.pair_count, nullptr, 0};
+                            h.pair_capacity - 1, h.pair_count, nullptr, 0};
   m->match_walk = MatchWalk{reinterpret_cast<const uint64_t*>(image + l.walk),
                             h.walk_slots, depth};
   uint32_t split_count = 0;

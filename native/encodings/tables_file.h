@@ -5,7 +5,7 @@
 //           capacity and count; the rest zero
 //   walk    MatchWalk::slots      u64 x walk slots
 //   splits  PairIndex::splits     u64 x token count
-//   index   PairIndex::slots      u32 x (capacity + kPairIndexGroup)
+//   index   PairIndex::slots      u64 x capacity
 //   prefix  BpeModel::shorter_prefix  i32 x token count
 //
 // A loaded model uses the image in place: its tables point into it, so a
@@ -20,7 +20,7 @@
 namespace quillon {
 
 inline constexpr uint64_t kTablesHeaderBytes = 64;
-inline constexpr uint32_t kTablesVersion = 2;
+inline constexpr uint32_t kTablesVersion = 3;
 
 // A new model over the vocabulary and the image, whose tables are the
 // image's own sections: both must stay unchanged and in place while the

@@ -44,7 +44,7 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
   const uint64_t blob_bytes = token_starts[token_count];
   const uint64_t walk_bytes = uint64_t{walk_size} * 8;
   const uint64_t splits_bytes = n * 8;
-  const uint64_t index_bytes = round8((uint64_t{capacity} + kPairIndexGroup) * 4);
+  const uint64_t index_bytes = uint64_t{capacity} * 8;
   const uint64_t prefix_bytes = round8(n * 4);
   const uint64_t starts_bytes = round8((n + 1) * 4);
   const uint64_t total = walk_bytes + splits_bytes + index_bytes + prefix_bytes +
@@ -62,7 +62,7 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
   at += walk_bytes;
   auto* splits = reinterpret_cast<uint64_t*>(at);
   at += splits_bytes;
-  auto* index_slots = reinterpret_cast<uint32_t*>(at);
+  auto* index_slots = reinterpret_cast<uint64_t*>(at);
   at += index_bytes;
   auto* shorter_prefix = reinterpret_cast<int32_t*>(at);
   at += prefix_bytes;
@@ -85,8 +85,7 @@ Status model_build(const uint8_t* token_blob, const uint32_t* token_starts,
   model->token_starts = starts;
   model->token_count = token_count;
   model->shorter_prefix = shorter_prefix;
-  model->pair_index = PairIndex{index_slots, splits, capacity - 1,
-                                pair_index_id_bits(token_count), 0, nullptr, 0};
+  model->pair_index = PairIndex{index_slots, splits, capacity - 1, 0, nullptr, 0};
   model->match_walk = MatchWalk{walk_slots, walk_size, depth};
   model->owned = block;
   merge_tables_build(model, shorter_prefix, splits, index_slots);

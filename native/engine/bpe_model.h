@@ -25,7 +25,13 @@ inline constexpr uint64_t kWalkFieldMask = (uint64_t{1} << kWalkFieldBits) - 1;
 inline constexpr uint32_t kWalkTokenShift = 2 * kWalkFieldBits;
 // Slot 0 is the root; bases stay below 2^21 - 256, tokens below 2^22 - 1.
 inline constexpr uint32_t kMaxWalkSlots = (uint32_t{1} << kWalkFieldBits) - 1;
-inline constexpr uint32_t kMaxTokens = (uint32_t{1} << (64 - kWalkTokenShift)) - 2;
+
+// Bits of an id in a pair index slot: the ids of a vocabulary lie below
+// kMaxTokens.
+inline constexpr uint32_t kPairIdBits = 21;
+inline constexpr uint64_t kPairIdMask = (uint64_t{1} << kPairIdBits) - 1;
+inline constexpr uint32_t kMaxTokens = uint32_t{1} << kPairIdBits;
+static_assert(kMaxTokens < (uint64_t{1} << (64 - kWalkTokenShift)) - 1, "a walk slot names every token");
 
 struct MatchWalk {
   const uint64_t* slots;
@@ -33,24 +39,18 @@ struct MatchWalk {
   uint32_t depth;  // bytes of the longest token: no walk goes deeper
 };
 
-// The merges for can_follow: pairs (left, right) -> merged token, in a hash
-// table of one 32-bit slot per entry (it fits the second-level cache). A slot
-// holds the merged token in its low id_bits bits and a fingerprint of the
-// pair above them (0: empty), at the home slot of pair_home_slot in this
-// capacity or after it (linear probing). A fingerprint match is confirmed
-// through `splits`. Read by can_follow.
-inline constexpr uint32_t kPairIndexGroup = 4;
-
+// The merges: pairs (left, right) -> merged token, in a hash table of one
+// 64-bit slot per entry that holds the whole pair beside the token, so that a
+// lookup costs one load (pair_slot in merge_tables.h; 0: empty), at the home
+// slot of pair_home_slot in this capacity or after it (linear probing, at
+// most four fifths full). Read by pair_find and can_follow.
 struct PairIndex {
-  // capacity slots, then copies of the first kPairIndexGroup, so that a probe
-  // may read a whole group from any slot.
-  const uint32_t* slots;
+  const uint64_t* slots;  // capacity slots
   // split_left | split_right << 32 of each token: the merge that formed it,
   // or the token itself twice. Read by can_follow.
   const uint64_t* splits;
-  uint32_t mask;     // capacity - 1
-  uint32_t id_bits;  // bits of the largest id; fingerprints take the rest
-  uint32_t count;    // filled slots: tokens formed by a merge
+  uint32_t mask;   // capacity - 1
+  uint32_t count;  // filled slots: tokens formed by a merge
   // A filter of the pairs in the index (a Bloom filter of two bits in one
   // word per pair): most pairs that merge into nothing are told by one load
   // from a table that stays in the processor's near caches, where the index

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "engine/prefix_automaton.h"
 
@@ -14,7 +11,7 @@ namespace quillon {
 namespace {
 
 // The mixed 64-bit value of (left, right): its upper half picks the home
-// slot, its lower half gives the fingerprint.
+// slot and the filter's word, its low bits the filter's bits.
 inline uint64_t pair_mix(uint32_t left, uint32_t right) {
   uint64_t x = (static_cast<uint64_t>(left) << 32) | right;
   x ^= x >> 30;
@@ -47,48 +44,15 @@ uint32_t filter_words(uint32_t pairs) {
   return words;
 }
 
-// Whether (left, right) merges into a token below `limit`. A slot whose
-// fingerprint matches but whose id is not below the limit cannot decide the
-// answer either way, so it is passed over: the pairs are distinct, so a
-// probe that ends at an empty slot has seen the real entry if any.
-inline bool index_merges_below(const PairIndex& index, uint32_t left, uint32_t right,
-                               uint32_t limit) {
-  const uint64_t x = pair_mix(left, right);
-  if (!filter_may_hold(index, x)) return false;
-  const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
-  const uint32_t tag = static_cast<uint32_t>(x) & ~id_mask;
-  const uint64_t split = pack_split(left, right);
-  uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;
-#if defined(__SSE2__)
-  // kPairIndexGroup slots at a time (the copies behind the table's end spare
-  // a wrap): the slots that match the fingerprint before the first empty one
-  // come out of two masks, and the probe's length costs no branch.
-  const __m128i tags = _mm_set1_epi32(static_cast<int32_t>(tag));
-  const __m128i fingerprint = _mm_set1_epi32(static_cast<int32_t>(~id_mask));
-  for (;;) {
-    const __m128i group =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(index.slots + i));
-    const uint32_t matches = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(
-        _mm_cmpeq_epi32(_mm_and_si128(group, fingerprint), tags))));
-    const uint32_t empty = static_cast<uint32_t>(
-        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(group, _mm_setzero_si128()))));
-    for (uint32_t m = matches & ((empty & (0u - empty)) - 1); m != 0; m &= m - 1) {
-      const uint32_t merged = index.slots[i + static_cast<uint32_t>(__builtin_ctz(m))] & id_mask;
-      if (merged < limit && index.splits[merged] == split) return true;
-    }
-    if (empty != 0) return false;
-    i = (i + kPairIndexGroup) & index.mask;
+// The token that (left, right), mixed into x, merge into, or kNoToken.
+inline uint32_t index_find(const PairIndex& index, uint32_t left, uint32_t right, uint64_t x) {
+  if (!filter_may_hold(index, x)) return kNoToken;
+  const uint64_t key = pair_slot_key(left, right);
+  for (uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;; i = (i + 1) & index.mask) {
+    const uint64_t v = index.slots[i];
+    if ((v >> kPairIdBits) == key) return static_cast<uint32_t>(v & kPairIdMask);
+    if (v == 0) return kNoToken;
   }
-#else
-  for (;; i = (i + 1) & index.mask) {
-    const uint32_t v = index.slots[i];
-    if (v == 0) return false;
-    if ((v & ~id_mask) == tag) {
-      const uint32_t merged = v & id_mask;
-      if (merged < limit && index.splits[merged] == split) return true;
-    }
-  }
-#endif
 }
 
 }  // namespace
@@ -97,35 +61,14 @@ uint32_t pair_home_slot(uint32_t left, uint32_t right, uint32_t capacity) {
   return static_cast<uint32_t>(pair_mix(left, right) >> 32) & (capacity - 1);
 }
 
-uint32_t pair_fingerprint(uint32_t left, uint32_t right, uint32_t id_bits) {
-  return static_cast<uint32_t>(pair_mix(left, right)) & ~((uint32_t{1} << id_bits) - 1);
-}
-
 uint32_t pair_index_capacity(uint32_t token_count) {
-  uint32_t capacity = 16;
-  while (capacity < 2ull * token_count) capacity *= 2;
-  return capacity;
-}
-
-uint32_t pair_index_id_bits(uint32_t token_count) {
-  uint32_t bits = 0;
-  while ((uint64_t{1} << bits) < token_count) ++bits;
-  return bits;
+  uint64_t capacity = 16;
+  while (4 * capacity < 5 * uint64_t{token_count}) capacity *= 2;
+  return static_cast<uint32_t>(capacity);
 }
 
 uint32_t pair_find(const BpeModel* model, uint32_t left, uint32_t right) {
-  const PairIndex& index = model->pair_index;
-  const uint64_t x = pair_mix(left, right);
-  if (!filter_may_hold(index, x)) return kNoToken;
-  const uint32_t id_mask = (uint32_t{1} << index.id_bits) - 1;
-  const uint32_t tag = static_cast<uint32_t>(x) & ~id_mask;
-  const uint64_t split = pack_split(left, right);
-  for (uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;; i = (i + 1) & index.mask) {
-    const uint32_t v = index.slots[i];
-    if (v == 0) return kNoToken;
-    const uint32_t merged = v & id_mask;
-    if ((v & ~id_mask) == tag && index.splits[merged] == split) return merged;
-  }
+  return index_find(model->pair_index, left, right, pair_mix(left, right));
 }
 
 bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
@@ -138,7 +81,7 @@ bool can_follow(const BpeModel* model, uint32_t a, uint32_t b) {
   // so a missing pair needs no test of its own.
   uint32_t limit = kNoToken;
   for (;;) {
-    if (index_merges_below(index, a, b, limit)) return false;
+    if (index_find(index, a, b, pair_mix(a, b)) < limit) return false;
     // Which side loses its outer part changes from step to step, so it is
     // picked without a branch.
     const uint32_t a_right = static_cast<uint32_t>(splits[a] >> 32);
@@ -191,7 +134,7 @@ bool lookup_tables_build(BpeModel* model) {
 }
 
 void merge_tables_build(BpeModel* model, int32_t* shorter_prefix, uint64_t* splits,
-                        uint32_t* index_slots) {
+                        uint64_t* index_slots) {
   const uint32_t n = model->token_count;
   const PairIndex& index = model->pair_index;
   assert(index.splits == splits && index.slots == index_slots &&
@@ -218,12 +161,9 @@ void merge_tables_build(BpeModel* model, int32_t* shorter_prefix, uint64_t* spli
         continue;
       }
       splits[i] = pack_split(left, q);
-      // Token 0 is never split (its parts would be below it), so no filled
-      // slot reads 0.
       uint32_t s = pair_home_slot(left, q, capacity);
       while (index_slots[s] != 0) s = (s + 1) & index.mask;
-      index_slots[s] = i | pair_fingerprint(left, q, index.id_bits);
-      if (s < kPairIndexGroup) index_slots[capacity + s] = index_slots[s];
+      index_slots[s] = pair_slot(left, q, i);
       ++count;
       break;
     }

@@ -10,19 +10,22 @@ namespace quillon {
 // Home slot of (left, right) in a table of `capacity` slots (a power of two).
 uint32_t pair_home_slot(uint32_t left, uint32_t right, uint32_t capacity);
 
-// The fingerprint bits of (left, right) in a pair index slot: the bits of
-// pair_home_slot's mixed value above id_bits.
-uint32_t pair_fingerprint(uint32_t left, uint32_t right, uint32_t id_bits);
-
 // Capacity of the pair index of a vocabulary: the least power of two that is
-// at least twice the token count, and at least 16.
+// at least five fourths of the token count, and at least 16.
 uint32_t pair_index_capacity(uint32_t token_count);
-
-// Bits of the largest id of a vocabulary (at most 22, see kMaxTokens).
-uint32_t pair_index_id_bits(uint32_t token_count);
 
 inline uint64_t pack_split(uint32_t left, uint32_t right) {
   return left | static_cast<uint64_t>(right) << 32;
+}
+
+// What a pair index slot holds above its id: the pair, plus one (never 0).
+inline uint64_t pair_slot_key(uint32_t left, uint32_t right) {
+  return (static_cast<uint64_t>(left) << kPairIdBits | right) + 1;
+}
+
+// The pair index slot of (left, right) -> merged; ids below kMaxTokens.
+inline uint64_t pair_slot(uint32_t left, uint32_t right, uint32_t merged) {
+  return pair_slot_key(left, right) << kPairIdBits | merged;
 }
 
 // Token that (left, right) merge into, or kNoToken.
@@ -48,9 +51,9 @@ bool lookup_tables_build(BpeModel* model);
 
 // Fills the tables of a model whose vocabulary and match walk are in place:
 // shorter_prefix (token_count entries), splits (token_count) and the pair
-// index slots (pair_index_capacity + kPairIndexGroup, zeroed by the caller),
-// which the model's pair_index and shorter_prefix must already point at.
+// index slots (pair_index_capacity, zeroed by the caller), which the model's
+// pair_index and shorter_prefix must already point at.
 void merge_tables_build(BpeModel* model, int32_t* shorter_prefix, uint64_t* splits,
-                        uint32_t* index_slots);
+                        uint64_t* index_slots);
 
 }  // namespace quillon

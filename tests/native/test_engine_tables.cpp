@@ -41,8 +41,8 @@ struct ServedFigures {
 };
 
 constexpr ServedFigures kFigures[] = {
-    {Encoding::kCl100kBase, 100256, 262144, 216750, 100000, 52135},
-    {Encoding::kO200kBase, 199998, 524288, 421661, 199742, 99099},
+    {Encoding::kCl100kBase, 100256, 131072, 216750, 100000, 52135},
+    {Encoding::kO200kBase, 199998, 262144, 421661, 199742, 99099},
 };
 
 uint32_t slot_check(uint64_t v) { return static_cast<uint32_t>(v & kWalkFieldMask); }
@@ -481,12 +481,15 @@ TEST(EngineMergeTables, PairHomeSlot) {
   EXPECT_EQ(pair_home_slot(123456, 654321, 1u << 20), 564343u);
   EXPECT_EQ(pair_home_slot(123456, 654321, 0), 3565722743u);  // all 32 bits
   EXPECT_EQ(pair_index_capacity(0), 16u);
-  EXPECT_EQ(pair_index_capacity(100256), 262144u);
-  EXPECT_EQ(pair_index_capacity(131072), 262144u);
-  EXPECT_EQ(pair_index_capacity(131073), 524288u);
-  EXPECT_EQ(pair_index_id_bits(100256), 17u);
-  EXPECT_EQ(pair_index_id_bits(131072), 17u);
-  EXPECT_EQ(pair_index_id_bits(131073), 18u);
+  EXPECT_EQ(pair_index_capacity(100256), 131072u);
+  EXPECT_EQ(pair_index_capacity(104857), 131072u);
+  EXPECT_EQ(pair_index_capacity(104858), 262144u);
+  EXPECT_EQ(pair_index_capacity(200019), 262144u);
+  EXPECT_EQ(pair_index_capacity(kMaxTokens), 4194304u);
+  // The whole pair and the id in one slot.
+  EXPECT_EQ(pair_slot(0, 0, 0), uint64_t{1} << 21);
+  EXPECT_EQ(pair_slot(kMaxTokens - 1, kMaxTokens - 1, kMaxTokens - 1),
+            uint64_t{1} << 63 | kPairIdMask);
 }
 
 TEST(EngineMergeTables, EveryLongTokenIsSplitIntoEarlierTokens) {

@@ -258,7 +258,7 @@ TEST(RankTable, NamesTheFirstFault) {
       {{{"ab", 256}, {"ab", 257}}, "token b'ab' is given twice, with ranks 256 and 257"},
       {{{"", 256}, {"ab", 256}}, "the token of rank 256 is empty"},
       {{{"ab", 300}, {"cd", 300}}, "rank 300 is given to both b'ab' and b'cd'"},
-      {{{"ab", uint64_t{1} << 22}}, "the rank of b'ab' is 4194304; ranks must be at most 4194301"},
+      {{{"ab", uint64_t{1} << 21}}, "the rank of b'ab' is 2097152; ranks must be at most 2097151"},
       {{{std::string(1025, 'a'), 256}}, "is 1025 bytes long; at most 1024 are supported"},
       {{{"\x01\\'", 700000}}, "the ranks leave 699744 ids unused below the highest, 700000"},
   };

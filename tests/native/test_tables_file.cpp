@@ -98,7 +98,7 @@ std::vector<Section> sections_of(const Image& image) {
   };
   add("walk", 8, le32(h + 16));
   add("splits", 8, n);
-  add("pair index", 4, le32(h + 20) + uint64_t{kPairIndexGroup});
+  add("pair index", 8, le32(h + 20));
   add("shorter prefix", 4, n);
   return out;
 }
@@ -119,7 +119,7 @@ Image expected_image(const BpeModel* m) {
     u32(static_cast<uint32_t>(v >> 32));
   };
   for (char c : std::string("QLNTABLE")) out.push_back(static_cast<uint8_t>(c));
-  u32(2);
+  u32(3);
   u32(m->token_count);
   u32(m->match_walk.size);
   u32(m->pair_index.mask + 1);
@@ -127,9 +127,7 @@ Image expected_image(const BpeModel* m) {
   out.resize(64, 0);
   for (uint32_t s = 0; s < m->match_walk.size; ++s) u64(m->match_walk.slots[s]);
   for (uint32_t t = 0; t < m->token_count; ++t) u64(m->pair_index.splits[t]);
-  for (uint32_t i = 0; i < m->pair_index.mask + 1 + kPairIndexGroup; ++i) {
-    u32(m->pair_index.slots[i]);
-  }
+  for (uint32_t i = 0; i < m->pair_index.mask + 1; ++i) u64(m->pair_index.slots[i]);
   for (uint32_t t = 0; t < m->token_count; ++t) u32(static_cast<uint32_t>(m->shorter_prefix[t]));
   return out;
 }
@@ -142,10 +140,8 @@ void expect_same_model(const BpeModel* a, const BpeModel* b) {
   EXPECT_EQ(0, memcmp(a->shorter_prefix, b->shorter_prefix, n * 4));
   EXPECT_EQ(0, memcmp(a->pair_index.splits, b->pair_index.splits, n * 8));
   ASSERT_EQ(a->pair_index.mask, b->pair_index.mask);
-  EXPECT_EQ(a->pair_index.id_bits, b->pair_index.id_bits);
   EXPECT_EQ(a->pair_index.count, b->pair_index.count);
-  EXPECT_EQ(0, memcmp(a->pair_index.slots, b->pair_index.slots,
-                      (a->pair_index.mask + 1 + kPairIndexGroup) * 4));
+  EXPECT_EQ(0, memcmp(a->pair_index.slots, b->pair_index.slots, (a->pair_index.mask + 1) * 8));
   ASSERT_EQ(a->match_walk.size, b->match_walk.size);
   EXPECT_EQ(a->match_walk.depth, b->match_walk.depth);
   EXPECT_EQ(0, memcmp(a->match_walk.slots, b->match_walk.slots, a->match_walk.size * 8));
@@ -223,8 +219,8 @@ TEST(TablesFile, WrittenImageHasTheLayoutToTheByte) {
     uint32_t token_count, walk_slots, capacity, pairs;
   };
   const Expected cases[] = {
-      {Encoding::kCl100kBase, 100256, 433500, 262144, 100000},
-      {Encoding::kO200kBase, 199998, 843322, 524288, 199742},
+      {Encoding::kCl100kBase, 100256, 433500, 131072, 100000},
+      {Encoding::kO200kBase, 199998, 843322, 262144, 199742},
   };
   for (const Expected& c : cases) {
     const BpeModel* built = model_of(c.encoding);
@@ -238,8 +234,8 @@ TEST(TablesFile, WrittenImageHasTheLayoutToTheByte) {
     EXPECT_EQ(le32(h + 20), c.capacity);
     EXPECT_EQ(le32(h + 24), c.pairs);
     const uint64_t n = c.token_count;
-    const uint64_t total = 64 + 8 * uint64_t{c.walk_slots} + 8 * n +
-                           4 * (uint64_t{c.capacity} + 4) + 4 * n;
+    const uint64_t total =
+        64 + 8 * uint64_t{c.walk_slots} + 8 * n + 8 * uint64_t{c.capacity} + 4 * n;
     EXPECT_EQ(image.size(), total);
     EXPECT_EQ(tables_file_size(built), total);
     for (const Section& s : sections_of(image)) EXPECT_EQ(s.offset % 8, 0u) << s.name;
@@ -423,12 +419,10 @@ void set_split(Image& image, uint32_t t, uint32_t left, uint32_t right) {
   put64(entry_at(image, kSplits, t), pack_split(left, right));
 }
 
-uint32_t index_slot(Image& image, uint32_t i) { return le32(entry_at(image, kIndex, i)); }
+uint64_t index_slot(Image& image, uint32_t i) { return le64(entry_at(image, kIndex, i)); }
 
-void set_index_slot(Image& image, uint32_t i, uint32_t value) {
-  const uint32_t capacity = le32(image.data() + 20);
-  put32(entry_at(image, kIndex, i), value);
-  if (i < kPairIndexGroup) put32(entry_at(image, kIndex, capacity + i), value);
+void set_index_slot(Image& image, uint32_t i, uint64_t value) {
+  put64(entry_at(image, kIndex, i), value);
 }
 
 // Places every split in a fresh index as the build does: in id order, from
@@ -436,7 +430,6 @@ void set_index_slot(Image& image, uint32_t i, uint32_t value) {
 void rewrite_index(Image& image) {
   const uint32_t n = le32(image.data() + 12);
   const uint32_t capacity = le32(image.data() + 20);
-  const uint32_t id_bits = pair_index_id_bits(n);
   for (uint32_t i = 0; i < capacity; ++i) set_index_slot(image, i, 0);
   uint32_t count = 0;
   for (uint32_t t = 0; t < n; ++t) {
@@ -446,16 +439,15 @@ void rewrite_index(Image& image) {
     if (l == t && r == t) continue;
     uint32_t i = pair_home_slot(l, r, capacity);
     while (index_slot(image, i) != 0) i = (i + 1) & (capacity - 1);
-    set_index_slot(image, i, t | pair_fingerprint(l, r, id_bits));
+    set_index_slot(image, i, pair_slot(l, r, t));
     ++count;
   }
   put32(image.data() + 24, count);
 }
 
 uint32_t index_slot_of(const BpeModel* m, uint32_t merged) {
-  const uint32_t id_mask = (uint32_t{1} << m->pair_index.id_bits) - 1;
   for (uint32_t i = 0;; ++i) {
-    if (m->pair_index.slots[i] != 0 && (m->pair_index.slots[i] & id_mask) == merged) return i;
+    if (m->pair_index.slots[i] != 0 && (m->pair_index.slots[i] & kPairIdMask) == merged) return i;
   }
 }
 
@@ -546,8 +538,6 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
          left_of(m, lone) == static_cast<uint32_t>(m->shorter_prefix[lone])) {
     --lone;
   }
-  const uint32_t id_mask = (uint32_t{1} << m->pair_index.id_bits) - 1;
-
   struct Case {
     const char* what;
     std::function<void(Image&)> damage;
@@ -646,12 +636,17 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
       {"index slot names an unsplit token",
        [&](Image& im) {
          const uint32_t s = index_slot_of(m, ion);
-         set_index_slot(im, s, (index_slot(im, s) & ~id_mask) | i);
+         set_index_slot(im, s, (index_slot(im, s) & ~kPairIdMask) | i);
        }},
-      {"index slot with another fingerprint",
+      {"index slot with another pair",
        [&](Image& im) {
          const uint32_t s = index_slot_of(m, ion);
-         set_index_slot(im, s, index_slot(im, s) ^ (id_mask + 1));
+         set_index_slot(im, s, index_slot(im, s) ^ (kPairIdMask + 1));
+       }},
+      {"index slot with another token of the same split",
+       [&](Image& im) {
+         const uint32_t s = index_slot_of(m, ion);
+         set_index_slot(im, s, index_slot(im, s) ^ 1);
        }},
       {"index slot moved before its home", [&](Image& im) { move_before_home(im, ion); }},
       {"the last token's index slot moved before its home",
@@ -662,11 +657,6 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
        [&](Image& im) {
          set_index_slot(im, index_slot_of(m, ion), 0);
          put32(im.data() + 24, le32(im.data() + 24) - 1);
-       }},
-      {"copy behind the end differs",
-       [&](Image& im) {
-         uint8_t* copy = entry_at(im, kIndex, m->pair_index.mask + 1);
-         put32(copy, le32(copy) ^ 1);
        }},
       // The shorter prefixes.
       {"shorter prefix one step short, splits unchanged",
