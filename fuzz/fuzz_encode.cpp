@@ -2,7 +2,7 @@
 // text_encode, text_count, text_count_till_limit and the raw-bytes encoder of
 // both encodings. The decoded ids must give back the input, every count
 // must agree with the number of ids, and a short input merged through the
-// pair index (with and without a memo) must give the backtracking run's ids. The caches of pieces live
+// pair index must give the backtracking run's ids. The caches of pieces live
 // across inputs, as they do across calls; every 256th input they are cleared.
 #include <cstdlib>
 #include <cstring>
@@ -68,19 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_decodes_to(handle->model, raw, raw_n, data, size);
   if (bytes_count(handle->model, data, size) != raw_n) std::abort();
   if (bytes_count_till_limit(handle->model, data, size, size) != raw_n) std::abort();
-  // A short piece merged through the pair index, and through a memo kept
-  // across inputs, gives the backtracking run's ids.
+  // A short piece merged through the pair index gives the backtracking run's
+  // ids.
   if (size > 0 && size <= kPairMergeBytes) {
-    static MergeMemo memos[2];
-    MergeMemo* memo = &memos[static_cast<int>(encoding)];
-    if (memo->slots == nullptr) merge_memo_init(memo, handle->model);
     EncodeScratch scratch{};
-    for (MergeMemo* through : {static_cast<MergeMemo*>(nullptr), memo}) {
-      uint64_t merged_n = 0;
-      if (!merge_encode_by_pairs(handle->model, data, size, &scratch, &merged_n, through) ||
-          merged_n != raw_n || std::memcmp(scratch.tokens, raw, raw_n * sizeof(uint32_t)) != 0) {
-        std::abort();
-      }
+    uint64_t merged_n = 0;
+    if (!merge_encode_by_pairs(handle->model, data, size, &scratch, &merged_n) ||
+        merged_n != raw_n || std::memcmp(scratch.tokens, raw, raw_n * sizeof(uint32_t)) != 0) {
+      std::abort();
     }
     std::free(scratch.tokens);
     std::free(scratch.viable);

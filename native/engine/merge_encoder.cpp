@@ -131,7 +131,7 @@ bool merge_long(const BpeModel* model, const uint8_t* p, uint32_t n, EncodeScrat
 // first byte's position (a position merged away has no rank), so each merge
 // moves nothing and the scan for the lowest rank, which takes the leftmost
 // of equal ranks, runs over the positions as they are.
-uint64_t merge_by_pairs(const BpeModel* model, MergeMemo* memo, const uint8_t* p, uint32_t n,
+uint64_t merge_by_pairs(const BpeModel* model, const uint8_t* p, uint32_t n,
                         uint32_t* out) {
   static_assert(kPairMergeBytes <= 255, "positions are bytes");
   uint32_t token[kPairMergeBytes];
@@ -161,11 +161,11 @@ uint64_t merge_by_pairs(const BpeModel* model, MergeMemo* memo, const uint8_t* p
     next[at] = static_cast<uint8_t>(after);
     if (after < n) {
       prev[after] = static_cast<uint8_t>(at);
-      rank[at] = pair_find_memo(model, memo, best, token[after]);
+      rank[at] = pair_find(model, best, token[after]);
     } else {
       rank[at] = kNoToken;
     }
-    if (at > 0) rank[prev[at]] = pair_find_memo(model, memo, token[prev[at]], best);
+    if (at > 0) rank[prev[at]] = pair_find(model, token[prev[at]], best);
   }
   uint64_t c = 0;
   for (uint32_t i = 0; i < n; i = next[i]) out[c++] = token[i];
@@ -193,10 +193,10 @@ bool merge_encode(const BpeModel* model, const uint8_t* piece, uint64_t n,
 }
 
 bool merge_encode_by_pairs(const BpeModel* model, const uint8_t* piece, uint64_t n,
-                           EncodeScratch* scratch, uint64_t* count, MergeMemo* memo) {
+                           EncodeScratch* scratch, uint64_t* count) {
   assert(n > 0 && n <= kPairMergeBytes && !model->plain_merge && model->whole_tokens == nullptr);
   if (!reserve_tokens(scratch, n + kMergeReadable)) return false;
-  *count = merge_by_pairs(model, memo, piece, static_cast<uint32_t>(n), scratch->tokens);
+  *count = merge_by_pairs(model, piece, static_cast<uint32_t>(n), scratch->tokens);
   return true;
 }
 

@@ -14,7 +14,6 @@
 
 #include "engine/backtracking_encoder.h"
 #include "engine/bpe_model.h"
-#include "engine/pair_memo.h"
 
 namespace quillon {
 
@@ -45,10 +44,9 @@ inline constexpr uint64_t kPairMergeBytes = 32;
 // model that is not plain_merge and has no whole tokens, where every token
 // of two bytes or more was made by merging its split. The ids go to
 // scratch->tokens (grown as needed, kMergeReadable more readable); *count
-// gets their number. False when memory runs out. With a `memo`, the pairs
-// are looked up through it (same answers, fewer probes of the pair index).
+// gets their number. False when memory runs out.
 bool merge_encode_by_pairs(const BpeModel* model, const uint8_t* piece, uint64_t n,
-                           EncodeScratch* scratch, uint64_t* count, MergeMemo* memo = nullptr);
+                           EncodeScratch* scratch, uint64_t* count);
 
 // merge_encode of a whole byte string (len may be 0) into a new array (null
 // for no ids), which the caller frees; on exhausted memory null with

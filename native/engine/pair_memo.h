@@ -73,45 +73,4 @@ inline bool can_follow_memo(const BpeModel* model, PairMemo* memo,
   return follows;
 }
 
-// Merge memo: remembers what recent pairs of tokens merge into, for the
-// merge encoder (merge_encode_by_pairs), as the pair memo does for
-// can_follow: a language's words share their pairs, and a probe of this small
-// table stays in the processor's near caches where the pair index does not.
-// Direct-mapped; a slot packs (left << 21 | right) + 1 above 21 bits of
-// merged + 1 (0: merges into nothing), which needs every id below 2^21 - 1
-// (merge_memo_usable); 0 is empty.
-struct MergeMemo {
-  uint64_t* slots;  // null: no memo
-  uint32_t mask;
-};
-
-inline bool merge_memo_usable(const BpeModel* model) {
-  return model->token_count < (uint32_t{1} << 21) - 1;
-}
-
-// Makes the memo; without memory (or for a model with wider ids) it stays
-// empty and pair_find_memo asks pair_find every time.
-inline void merge_memo_init(MergeMemo* memo, const BpeModel* model) {
-  detail::memo_slots_make(merge_memo_usable(model), &memo->slots, &memo->mask);
-}
-
-inline void merge_memo_free(MergeMemo* memo) {
-  free(memo->slots);
-  *memo = MergeMemo{};
-}
-
-// pair_find(model, left, right), remembered in `memo` (which may be null or
-// empty).
-inline uint32_t pair_find_memo(const BpeModel* model, MergeMemo* memo, uint32_t left,
-                               uint32_t right) {
-  if (memo == nullptr || memo->slots == nullptr) return pair_find(model, left, right);
-  const uint64_t key = (static_cast<uint64_t>(left) << 21 | right) + 1;
-  uint64_t* slot = &memo->slots[((key * 0x9E3779B97F4A7C15ull) >> 40) & memo->mask];
-  constexpr uint64_t kIdMask = (uint64_t{1} << 21) - 1;
-  if ((*slot >> 21) == key) return static_cast<uint32_t>(*slot & kIdMask) - 1;
-  const uint32_t merged = pair_find(model, left, right);
-  *slot = key << 21 | ((static_cast<uint64_t>(merged) + 1) & kIdMask);
-  return merged;
-}
-
 }  // namespace quillon

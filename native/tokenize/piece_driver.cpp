@@ -77,7 +77,7 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
     if (done) return true;
   }
   if (n <= kPairMergeBytes && model->whole_tokens == nullptr) {
-    if (!merge_encode_by_pairs(model, p, n, &caches->scratch, &out->count, &caches->merges)) {
+    if (!merge_encode_by_pairs(model, p, n, &caches->scratch, &out->count)) {
       return false;
     }
     out->ids = caches->scratch.tokens;

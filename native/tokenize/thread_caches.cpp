@@ -63,14 +63,12 @@ void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   caches->long_pieces.max_arena = bound / 4;
   caches->pieces.max_spill = bound / 8 / sizeof(uint32_t);
   pair_memo_init(&caches->memo, model);
-  merge_memo_init(&caches->merges, model);
 }
 
 void encoding_caches_free(EncodingCaches* caches) {
   piece_cache_free(&caches->pieces);
   long_pieces_free(&caches->long_pieces);
   pair_memo_free(&caches->memo);
-  merge_memo_free(&caches->merges);
   free(caches->scratch.tokens);
   free(caches->scratch.viable);
   *caches = EncodingCaches{};

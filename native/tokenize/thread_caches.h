@@ -28,7 +28,6 @@ struct EncodingCaches {
   PieceCache pieces;
   LongPieces long_pieces;
   PairMemo memo;
-  MergeMemo merges;
   EncodeScratch scratch;
 };
 

@@ -193,8 +193,8 @@ Ranks trained_ranks(std::mt19937& rng, const std::string& letters) {
 // that make ties of equal pairs.
 TEST(MergeEncoder, ByPairsMatchesTheReference) {
   std::mt19937 rng(11);
-  // Byte 0 is token 0: its pair with itself is the one a memo's empty slot
-  // could be taken for.
+  // Byte 0 is token 0: its pair with itself has the pair index's smallest
+  // key, the one next to an empty slot's.
   const std::string letters("ab\0", 3);
   EncodeScratch scratch{};
   for (int table = 0; table < 200; ++table) {
@@ -204,23 +204,16 @@ TEST(MergeEncoder, ByPairsMatchesTheReference) {
     ASSERT_NE(model, nullptr);
     ASSERT_FALSE(model->plain_merge);
     ASSERT_EQ(model->whole_tokens, nullptr);
-    // Through a memo too, kept across the pieces of a table.
-    MergeMemo memo;
-    merge_memo_init(&memo, model);
     for (int text = 0; text < 80; ++text) {
       const size_t length = 1 + rng() % kPairMergeBytes;
       std::string piece;
       for (size_t i = 0; i < length; ++i) piece += letters[rng() % (text % 4 != 3 ? letters.size() : 1)];
       const std::vector<uint32_t> expected = test::reference_merge(ranks, piece);
-      for (MergeMemo* through : {static_cast<MergeMemo*>(nullptr), &memo}) {
-        uint64_t count = 0;
-        ASSERT_TRUE(merge_encode_by_pairs(model, reinterpret_cast<const uint8_t*>(piece.data()),
-                                          piece.size(), &scratch, &count, through));
-        ASSERT_EQ(std::vector<uint32_t>(scratch.tokens, scratch.tokens + count), expected)
-            << piece << (through ? " (memo)" : "");
-      }
+      uint64_t count = 0;
+      ASSERT_TRUE(merge_encode_by_pairs(model, reinterpret_cast<const uint8_t*>(piece.data()),
+                                        piece.size(), &scratch, &count));
+      ASSERT_EQ(std::vector<uint32_t>(scratch.tokens, scratch.tokens + count), expected) << piece;
     }
-    merge_memo_free(&memo);
   }
   free(scratch.tokens);
   free(scratch.viable);
