@@ -31,7 +31,8 @@ inline constexpr uint32_t kMaxWalkSlots = (uint32_t{1} << kWalkFieldBits) - 1;
 inline constexpr uint32_t kPairIdBits = 21;
 inline constexpr uint64_t kPairIdMask = (uint64_t{1} << kPairIdBits) - 1;
 inline constexpr uint32_t kMaxTokens = uint32_t{1} << kPairIdBits;
-static_assert(kMaxTokens < (uint64_t{1} << (64 - kWalkTokenShift)) - 1, "a walk slot names every token");
+static_assert(kMaxTokens < (uint64_t{1} << (64 - kWalkTokenShift)) - 1,
+              "a walk slot names every token");
 
 struct MatchWalk {
   const uint64_t* slots;

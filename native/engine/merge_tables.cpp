@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 #include "engine/prefix_automaton.h"
 
 namespace quillon {

@@ -1,6 +1,6 @@
 // Merge tables: which two tokens merged into each token (the splits), the
-// pair index over them, the shorter-prefix chain, and the pair test
-// can_follow built on them.
+// pair index over them and its filter, the tokens of bytes and byte pairs,
+// the shorter-prefix chain, and the pair test can_follow built on them.
 #pragma once
 
 #include "engine/bpe_model.h"

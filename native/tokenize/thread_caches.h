@@ -1,6 +1,5 @@
 // The caches one thread keeps for one model across calls: its caches of
-// pieces (piece_cache.h), its memos of pair tests and of merges, and the
-// encoder's stack.
+// pieces (piece_cache.h), its memo of pair tests, and the encoder's stack.
 // Each thread has its own for each of the last four models it encoded with,
 // so no lock is taken and no other thread ever sees them; a forked child
 // keeps those of the thread that forked, which was not amid a change of them
