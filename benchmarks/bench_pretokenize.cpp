@@ -74,38 +74,50 @@ struct Figures {
   double pieces_per_second;
 };
 
-// The driver's piece loop, or the same loop over one batch form.
-template <class OnPiece>
-void cut(SplitFn split, quillon::SplitBatchFn batch, const uint8_t* t, uint64_t n,
-         OnPiece&& on_piece) {
+// What a pass hands on: the pieces and a sum over their places and lengths,
+// so that the loop's work cannot be dropped.
+struct Tally {
+  uint64_t pieces = 0;
+  uint64_t sum = 0;
+  void add(uint64_t at, uint64_t len) {
+    ++pieces;
+    sum += at ^ len;
+  }
+};
+
+// One pass of the driver's piece loop, or of the same loop over one batch
+// form. The tally is a local of the pass: kept in memory beside the ends,
+// each piece's update would wait on the one before through a store.
+Tally one_pass(SplitFn split, quillon::SplitBatchFn batch, const uint8_t* t, uint64_t n) {
+  Tally tally;
   if (batch == nullptr) {
-    quillon::piece_loop(split, t, n, on_piece);
-    return;
+    quillon::piece_loop(split, t, n, [&](const uint8_t* p, uint64_t len) {
+      tally.add(static_cast<uint64_t>(p - t), len);
+      return true;
+    });
+    return tally;
   }
   uint64_t ends[quillon::kBatchRoom];
   uint64_t pos = 0;
+  uint64_t pieces = 0, sum = 0;
   while (pos < n) {
     const uint32_t k = batch(t, n, pos, ends);
     for (uint32_t i = 0; i < k; ++i) {
-      on_piece(t + pos, ends[i] - pos);
+      sum += pos ^ (ends[i] - pos);
       pos = ends[i];
     }
+    pieces += k;
   }
+  tally.pieces = pieces;
+  tally.sum = sum;
+  return tally;
 }
 
 Figures measure(SplitFn split, quillon::SplitBatchFn batch, const std::string& text) {
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
   const uint64_t n = text.size();
-  uint64_t pieces = 0;
-  uint64_t sum = 0;
-  auto one_pass = [&] {
-    pieces = 0;
-    cut(split, batch, t, n, [&](const uint8_t* p, uint64_t len) {
-      ++pieces;
-      sum += static_cast<uint64_t>(p - t) ^ len;
-      return true;
-    });
-  };
+  Tally tally;
+  auto one_pass = [&] { tally = ::one_pass(split, batch, t, n); };
   one_pass();  // warm the caches and the page tables
   // Best of several rounds of at least 0.2 s each: the machine is shared.
   double best = 1e30;
@@ -120,8 +132,8 @@ Figures measure(SplitFn split, quillon::SplitBatchFn batch, const std::string& t
     } while (elapsed < 0.2);
     best = std::min(best, elapsed / passes);
   }
-  if (sum == 42) std::printf(" ");  // keeps the callback's work alive
-  return Figures{best * 1e9 / static_cast<double>(n), static_cast<double>(pieces) / best};
+  if (tally.sum == 42) std::printf(" ");  // keeps the loop's work alive
+  return Figures{best * 1e9 / static_cast<double>(n), static_cast<double>(tally.pieces) / best};
 }
 
 }  // namespace

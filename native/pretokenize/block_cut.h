@@ -159,6 +159,14 @@ inline Classes classify(const uint8_t* p) {
 #endif
 
 inline uint32_t low_bit(uint64_t x) { return static_cast<uint32_t>(__builtin_ctzll(x)); }
+// The lowest set bit's index, for any x: with no bit set, 64 (BMI) or 63.
+#if defined(__BMI__)
+inline uint64_t low_bit_any(uint64_t x) { return _tzcnt_u64(x); }
+#else
+inline uint64_t low_bit_any(uint64_t x) {
+  return static_cast<uint64_t>(__builtin_ctzll(x | uint64_t{1} << 63));
+}
+#endif
 inline uint32_t high_bit(uint64_t x) { return 63u - static_cast<uint32_t>(__builtin_clzll(x)); }
 inline uint64_t bit(uint32_t i) { return i < 64 ? uint64_t{1} << i : 0; }
 inline uint64_t bits_below(uint32_t i) { return i >= 64 ? ~uint64_t{0} : (uint64_t{1} << i) - 1; }
@@ -305,13 +313,11 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   // which stands alone or is the prefix of what follows.
   const uint64_t ws = space & ~taken;
   starts |= ws & ~(ws << 1);
-  uint64_t after_break = inline_space & ((newline & ws) << 1);
-  if (after_break != 0) {
-    const uint64_t run_last = inline_space & ~(inline_space >> 1);
-    const uint64_t to_break = fill_down(run_last & (newline >> 1), inline_space);
-    after_break &= ~to_break;
-    starts |= after_break;
-  }
+  // Without a test of whether any break is there: line breaks come every
+  // few dozen bytes, where such a test would miss its guess block by block.
+  const uint64_t after_break = inline_space & ((newline & ws) << 1);
+  const uint64_t run_last = inline_space & ~(inline_space >> 1);
+  starts |= after_break & ~fill_down(run_last & (newline >> 1), inline_space);
   uint64_t last_blank = inline_space & ~(space >> 1);
   if (final) last_blank &= ~bit(v - 1);
   starts |= last_blank;
@@ -351,18 +357,21 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   // The run that reaches v may go on past it: starts inside runs of letters
   // or digits hold, those inside whitespace or punctuation do not, and the
   // run's own start holds.
+  // The classes part the valid bits, so the one that holds the last byte is
+  // picked by masks, not by tests that would each miss their guess often.
   const uint32_t last = v - 1;
-  const uint64_t kind = (letter >> last) & 1 ? letter
-                        : (digit >> last) & 1 ? digit
-                        : (space >> last) & 1 ? space
-                                              : other;
+  const uint64_t in_letter = 0 - ((letter >> last) & 1);
+  const uint64_t in_digit = 0 - ((digit >> last) & 1);
+  const uint64_t in_space = 0 - ((space >> last) & 1);
+  const uint64_t kind = (letter & in_letter) | (digit & in_digit) | (space & in_space) |
+                        (other & ~(in_letter | in_digit | in_space));
   const uint64_t before = ~kind & valid;
   const uint32_t run_start = before == 0 ? 0 : high_bit(before) + 1;
-  uint32_t good = (kind == letter || kind == digit) ? last : run_start;
+  uint32_t good = (in_letter | in_digit) != 0 ? last : run_start;
   if (limit <= good) good = limit == 0 ? 0 : limit - 1;
   // For o200k_base only a word of caseless letters, whose end the scalar
   // word scan finds from any point of it.
-  const bool one_word = kind == letter && run_start <= 1 && (starts & valid) == 1 &&
+  const bool one_word = in_letter != 0 && run_start <= 1 && (starts & valid) == 1 &&
                         limit >= v && (!o200k || (upper | lower) == 0);
   return Starts{starts, good, one_word};
 }
@@ -497,17 +506,23 @@ template <bool o200k>
                                       : piece_starts<o200k, false>(p, c, v, final);
   const uint32_t settled = st.settled;
   uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);
-  // Eight ends per step, past the last one too (bit 63 stands in for the
-  // bits run out): the step count rarely changes from block to block, where
-  // a step per end would miss its exit on every block. At most 63 bits are
-  // set, so the writes stay within the 64 entries.
-  uint32_t k = static_cast<uint32_t>(__builtin_popcountll(cut));
-  for (uint32_t i = 0; i < k; i += 8) {
+  // Sixteen ends at once, then eight per step, past the last one too (what
+  // is written there is never read): most blocks of text hold ten to twenty
+  // pieces, and a loop that stepped per end, or per eight from the first,
+  // would miss its exit on most blocks. At most 63 bits are set, so the
+  // writes stay within the 64 entries.
+  const uint32_t k0 = static_cast<uint32_t>(__builtin_popcountll(cut));
+  for (uint32_t j = 0; j < 16; ++j) {
+    ends[j] = pos + low_bit_any(cut);
+    cut &= cut - 1;
+  }
+  for (uint32_t i = 16; i < k0; i += 8) {
     for (uint32_t j = 0; j < 8; ++j) {
-      ends[i + j] = pos + low_bit(cut | uint64_t{1} << 63);
+      ends[i + j] = pos + low_bit_any(cut);
       cut &= cut - 1;
     }
   }
+  uint32_t k = k0;
   if (final && settled == v) ends[k++] = pos + v;
   rest->scalar_to = pos + 1;
   rest->letters_from = k == 0 && st.one_word ? skip_word_blocks<o200k>(text, text_len, pos + v) : 0;

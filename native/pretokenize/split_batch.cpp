@@ -72,7 +72,7 @@ uint32_t after_block(const uint8_t* t, uint64_t n, uint64_t pos, const BlockStat
 
 // A batch takes blocks until it holds this many pieces, so that its fixed
 // cost (and the caller's per batch) is shared by enough of them.
-constexpr uint32_t kBatchFill = 40;
+constexpr uint32_t kBatchFill = 64;
 
 // Block after block while the batch holds fewer than kBatchFill pieces, or the
 // last block decoded characters of several bytes (which the next takes over

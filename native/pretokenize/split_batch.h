@@ -10,7 +10,7 @@
 
 namespace quillon {
 
-inline constexpr uint32_t kBatchMax = 64;
+inline constexpr uint32_t kBatchMax = 96;
 
 // The entries a batch's `ends` must have room for: past the batch's own, a
 // block cutter writes the ends of a whole block, and only those the batch
