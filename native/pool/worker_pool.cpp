@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tokenize/shared_pieces.h"
+
 namespace quillon {
 
 // One chunk's ids, written by the one thread that claimed it. A cache line
@@ -37,6 +39,9 @@ struct BatchWork {
   // chunk then wakes it through pool->work_left.
   std::atomic<bool> submitter_waits;
   WorkerPool* pool;
+  // What its texts tell the caches; the table of pieces its threads share
+  // when more than one runs it (held from start_batch to end_batch).
+  BatchCaches caches;
 };
 
 namespace {
@@ -84,8 +89,8 @@ void encode_chunk(BatchWork* work, uint64_t c) {
   }
   for (uint64_t i = work->chunk_starts[c]; i < work->chunk_starts[c + 1]; ++i) {
     const uint64_t before = buffer.count;
-    if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer) !=
-        Status::kOk) {
+    if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer,
+                           nullptr, &work->caches) != Status::kOk) {
       chunk->failed = true;
       break;
     }
@@ -364,6 +369,8 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
   work.submitter_waits.store(false, std::memory_order_relaxed);
   work.pool = pool;
   run->shared = threads > 1 && chunk_count > 1;
+  work.caches.shared = run->shared ? shared_pieces_acquire(input->handle->model) : nullptr;
+  work.caches.text_bytes = total_bytes;
   if (run->shared) {
     pthread_mutex_lock(&pool->mutex);
     BatchWork** tail = &pool->batches;
@@ -414,6 +421,7 @@ void leave_pool(BatchRun* run) {
 // Frees the chunk records (not their ids).
 void end_batch(BatchRun* run) {
   assert(!run->shared);
+  shared_pieces_release(run->work.caches.shared);
   free(run->starts);
   free(run->work.chunks);
 }

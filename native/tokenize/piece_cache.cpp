@@ -34,9 +34,9 @@ void* huge_table_alloc(uint64_t bytes) {
   return table;
 }
 
-// A zeroed block of `bytes` for a table, aligned to a cache line; null when
-// it cannot be had.
-void* table_alloc(uint64_t bytes) {
+}  // namespace
+
+void* piece_table_alloc(uint64_t bytes) {
   if (bytes >= kHugePage) return huge_table_alloc(bytes);
   if (bytes >= kMappedTable) {
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -47,7 +47,7 @@ void* table_alloc(uint64_t bytes) {
   return block;
 }
 
-void table_free(void* block, uint64_t bytes) {
+void piece_table_free(void* block, uint64_t bytes) {
   if (block == nullptr) return;
   if (bytes >= kMappedTable) {
     munmap(block, bytes);
@@ -55,6 +55,8 @@ void table_free(void* block, uint64_t bytes) {
     free(block);
   }
 }
+
+namespace {
 
 uint64_t piece_cache_bytes(const PieceCache* cache) {
   return (uint64_t{cache->mask} + 1) * sizeof(PieceCacheSlot);
@@ -102,7 +104,7 @@ bool spill_room_for(PieceCache* cache, uint64_t count) {
 
 bool piece_cache_resize(PieceCache* cache, uint64_t slots) {
   // Aligned to a cache line, so that no slot straddles two.
-  auto* table = static_cast<PieceCacheSlot*>(table_alloc(slots * sizeof(PieceCacheSlot)));
+  auto* table = static_cast<PieceCacheSlot*>(piece_table_alloc(slots * sizeof(PieceCacheSlot)));
   if (table == nullptr) return false;
   PieceCache grown = *cache;
   grown.slots = table;
@@ -119,7 +121,7 @@ bool piece_cache_resize(PieceCache* cache, uint64_t slots) {
       key.hash = piece_key_hash(key.head[0], key.head[1]);
       piece_cache_put(&grown, key, old.ids, old.count);  // spilled ids stay where they are
     }
-    table_free(cache->slots, piece_cache_bytes(cache));
+    piece_table_free(cache->slots, piece_cache_bytes(cache));
   }
   *cache = grown;
   return true;
@@ -157,7 +159,7 @@ void piece_cache_store(PieceCache* cache, const PieceKey& key, const uint32_t* i
 }
 
 void piece_cache_free(PieceCache* cache) {
-  if (cache->slots != nullptr) table_free(cache->slots, piece_cache_bytes(cache));
+  if (cache->slots != nullptr) piece_table_free(cache->slots, piece_cache_bytes(cache));
   free(cache->spill);
   cache->spill = nullptr;
   cache->spill_used = cache->spill_room = 0;
@@ -184,14 +186,14 @@ LongPieceSlot* long_pieces_room(LongPieceSlot* slots, uint64_t mask, uint64_t ha
 }
 
 bool long_pieces_resize(LongPieces* table, uint64_t count) {
-  auto* slots = static_cast<LongPieceSlot*>(table_alloc(long_pieces_bytes(count)));
+  auto* slots = static_cast<LongPieceSlot*>(piece_table_alloc(long_pieces_bytes(count)));
   if (slots == nullptr) return false;
   if (table->slots != nullptr) {
     for (uint64_t i = 0; i <= table->mask; ++i) {
       const LongPieceSlot& old = table->slots[i];
       if (old.hash != 0) *long_pieces_room(slots, count - 1, old.hash) = old;
     }
-    table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
+    piece_table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
   }
   table->slots = slots;
   table->mask = static_cast<uint32_t>(count - 1);
@@ -248,7 +250,7 @@ void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint6
 }
 
 void long_pieces_free(LongPieces* table) {
-  if (table->slots != nullptr) table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
+  if (table->slots != nullptr) piece_table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
   free(table->arena);
   table->slots = nullptr;
   table->mask = 0;

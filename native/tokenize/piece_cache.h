@@ -190,6 +190,12 @@ inline const PieceCacheSlot* piece_cache_find(const PieceCache* cache, const Pie
   return piece_cache_find(cache, piece_cache_home(cache, key.hash), key.head, key.len);
 }
 
+// A zeroed block of `bytes` for a table, aligned to a cache line (mapped
+// from the system, on huge pages from 2 MiB); null when it cannot be had.
+// Freed with piece_table_free and the same size.
+void* piece_table_alloc(uint64_t bytes);
+void piece_table_free(void* block, uint64_t bytes);
+
 // Makes the table `slots` slots large (a power of two, at most max_slots,
 // room for what it holds at half load), keeping what it holds; false when the
 // memory cannot be had (the cache is then unchanged).

@@ -6,6 +6,7 @@
 #include "engine/backtracking_encoder.h"
 #include "engine/merge_encoder.h"
 #include "pretokenize/piece_loop.h"
+#include "tokenize/shared_pieces.h"
 #include "tokenize/thread_caches.h"
 
 namespace quillon {
@@ -19,18 +20,21 @@ constexpr uint64_t kInitialIds = 256;
 struct CallCaches {
   EncodingCaches* caches;
   EncodingCaches own;
-  CallCaches(const BpeModel* model, uint64_t text_len) {
+  // text_len: the bytes the caches should expect (a batch's, for its texts).
+  CallCaches(const BpeModel* model, uint64_t text_len, SharedPieces* shared = nullptr) {
     caches = thread_caches_acquire(model);
     if (caches == nullptr) {
       encoding_caches_init(&own, model);
       caches = &own;
     }
+    caches->shared = shared;
     // A long text gets its table of pieces at the size it will want at once
     // (about a slot per 64 bytes), not by doubling step by step.
     const uint64_t pieces = text_len / 64;
     if (pieces > kPieceCacheFirstSlots / 2) piece_cache_reserve(&caches->pieces, pieces);
   }
   ~CallCaches() {
+    caches->shared = nullptr;
     if (caches == &own) {
       encoding_caches_free(&own);
     } else {
@@ -100,8 +104,9 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
 }
 
 // encode_piece of a piece that the table of short pieces does not hold:
-// through the table of long pieces when it may be there, then stored in the
-// table that takes it; `key` is the piece's key when it is short enough for
+// through the table of long pieces when it may be there, or the table the
+// pool's threads share when the call has one, then stored in the tables that
+// take it; `key` is the piece's key when it is short enough for
 // the table of short pieces (else null). Kept out of line:
 // the callers' loops stay small and need no saved registers for the cache hits
 // that answer most pieces.
@@ -118,9 +123,18 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
       return true;
     }
   }
+  if (key != nullptr && caches->shared != nullptr &&
+      shared_pieces_find(caches->shared, *key, out->one, &out->count)) {
+    out->ids = out->one;
+    piece_cache_store(&caches->pieces, *key, out->ids, out->count);
+    return true;
+  }
   if (!encode_piece(model, p, n, caches, out)) return false;
   if (key != nullptr) {
     piece_cache_store(&caches->pieces, *key, out->ids, out->count);
+    if (caches->shared != nullptr && out->count <= kCachedPieceIds) {
+      shared_pieces_store(caches->shared, *key, out->ids, out->count);
+    }
   } else if (maybe_long) {
     long_pieces_store(&caches->long_pieces, hash, p, n, out->ids, out->count);
   }
@@ -518,7 +532,7 @@ Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
 }
 
 Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                          IdBuffer* buffer, const Poll* poll) {
+                          IdBuffer* buffer, const Poll* poll, const BatchCaches* batch) {
   if (buffer->room == 0) {
     uint64_t room = kInitialIds;
     while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
@@ -527,7 +541,8 @@ Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uin
     free(buffer->ids);
     *buffer = IdBuffer{ids, 0, room};
   }
-  CallCaches call(handle->model, text_len);
+  CallCaches call(handle->model, batch != nullptr ? batch->text_bytes : text_len,
+                  batch != nullptr ? batch->shared : nullptr);
   Poller poller(poll, text);
   IdSink sink{buffer->ids, buffer->count, buffer->room, false};
   const bool ok = text_pieces<true>(handle, text, text_len, call.caches, &poller, &sink);

@@ -55,11 +55,25 @@ struct IdBuffer {
   uint64_t room;
 };
 
+struct SharedPieces;
+
+// What a text of a batch tells the caches about its batch: the table of
+// pieces the pool's threads share (null when one thread runs the batch), and
+// the bytes of all its texts, for which the thread's table of pieces is made
+// large at once (a table that doubled step by step as the batch's pieces
+// came would be copied, and its pages faulted in, again and again).
+struct BatchCaches {
+  SharedPieces* shared;
+  uint64_t text_bytes;
+};
+
 // Appends the ids of the text to *buffer, which grows as needed (kIdsReadable
 // entries past count may be read). Gives kOk, kNoMemory or kInterrupted; on
-// failure the buffer keeps the ids it had (it may have moved).
+// failure the buffer keeps the ids it had (it may have moved). `batch`: for a
+// text of a batch (or null).
 Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                          IdBuffer* buffer, const Poll* poll = nullptr);
+                          IdBuffer* buffer, const Poll* poll = nullptr,
+                          const BatchCaches* batch = nullptr);
 
 // The number of tokens of the text into *count. Gives kOk, kNoMemory or
 // kInterrupted.

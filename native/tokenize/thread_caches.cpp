@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "tokenize/shared_pieces.h"
+
 namespace quillon {
 
 namespace {
@@ -30,14 +32,17 @@ thread_local ThreadCaches t_caches;
 
 std::atomic<uint64_t> g_next_serial{1};
 
-// The model's serial, given it at its first use.
-uint64_t model_serial(const BpeModel* model) {
+}  // namespace
+
+uint64_t piece_caches_model_serial(const BpeModel* model) {
   std::atomic_ref<uint64_t> serial(model->serial);
   uint64_t now = serial.load(std::memory_order_acquire);
   if (now != 0) return now;
   const uint64_t fresh = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   return serial.compare_exchange_strong(now, fresh, std::memory_order_acq_rel) ? fresh : now;
 }
+
+namespace {
 
 // The largest power of two at most x, and at least 1.
 uint64_t floor_pow2(uint64_t x) {
@@ -51,7 +56,7 @@ uint64_t floor_pow2(uint64_t x) {
 void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   *caches = EncodingCaches{};
   caches->model = model;
-  caches->serial = model_serial(model);
+  caches->serial = piece_caches_model_serial(model);
   const uint64_t bound = g_bound.load(std::memory_order_relaxed);
   // Half for the short pieces' slots and an eighth for their longer lists of
   // ids; a quarter for the long pieces' ids and bytes and an eighth for their
@@ -77,7 +82,7 @@ void encoding_caches_free(EncodingCaches* caches) {
 EncodingCaches* thread_caches_acquire(const BpeModel* model) {
   ThreadCaches& t = t_caches;
   if (t.busy) return nullptr;
-  const uint64_t serial = model_serial(model);
+  const uint64_t serial = piece_caches_model_serial(model);
   const uint64_t generation = g_generation.load(std::memory_order_acquire);
   if (t.generation != generation) {
     for (EncodingCaches& entry : t.entries) encoding_caches_free(&entry);
@@ -114,7 +119,10 @@ uint32_t* thread_ids_buffer(uint64_t* room) {
   return t.ids;
 }
 
-void piece_caches_clear() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+void piece_caches_clear() {
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  shared_pieces_drop_all();
+}
 
 void piece_caches_set_bound(uint64_t bytes) {
   g_bound.store(bytes == 0 ? kPieceCachesDefaultBound : bytes, std::memory_order_relaxed);

@@ -7,9 +7,8 @@
 //
 // Bound: the tables of pieces of one model on one thread take at most
 // piece_caches_bound() bytes (32 MiB unless set; they start at 32 KiB and
-// grow as pieces are stored), plus 128 KiB of pair memo, 128 KiB of merge
-// memo and the encoder's stack; and each thread 16 KiB for the ids of short
-// texts.
+// grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
+// stack; and each thread 16 KiB for the ids of short texts.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +20,8 @@
 
 namespace quillon {
 
+struct SharedPieces;
+
 struct EncodingCaches {
   const BpeModel* model;  // null: unused
   uint64_t serial;        // the model's (BpeModel::serial)
@@ -28,6 +29,9 @@ struct EncodingCaches {
   LongPieces long_pieces;
   PairMemo memo;
   EncodeScratch scratch;
+  // While a call of a batch on the pool holds the caches: the table the
+  // pool's threads share (tokenize/shared_pieces.h); else null.
+  SharedPieces* shared;
 };
 
 inline constexpr uint64_t kPieceCachesDefaultBound = uint64_t{32} << 20;
@@ -50,7 +54,13 @@ void thread_caches_release(EncodingCaches* caches);
 inline constexpr uint64_t kThreadIdsRoom = 4096;
 uint32_t* thread_ids_buffer(uint64_t* room);
 
-// Empties the caches of every thread: each thread drops its own at its next
+// The model's number among the models the caches have met: given at its
+// first use, never the same for two models of the process (one at another's
+// freed address included).
+uint64_t piece_caches_model_serial(const BpeModel* model);
+
+// Empties the caches of every thread, and drops the tables the pool's
+// threads share: each thread drops its own at its next
 // call (a thread that never calls again keeps its memory until it ends).
 // Never needed for exact ids; it frees memory and starts the caches cold.
 void piece_caches_clear();

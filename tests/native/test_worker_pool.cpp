@@ -20,6 +20,7 @@
 #include "tokenize/piece_driver.h"
 #include "pretokenize/splitters.h"
 #include "test_models.h"
+#include "tokenize/thread_caches.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QUILLON_UNDER_TSAN 1
@@ -217,6 +218,20 @@ TEST_F(WorkerPoolTest, ResultsEqualTextEncode) {
   EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts, 2), want), -1);
   const std::vector<std::string> empty(20000);
   EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, empty), std::vector<Ids>(20000)), -1);
+}
+
+// Through the table of pieces the threads share, empty or full (at a bound
+// of 64 KiB it takes 768 pieces), warm or cold: the same ids.
+TEST_F(WorkerPoolTest, SharedPiecesGiveTheSameIds) {
+  const std::vector<std::string> texts = mixed_texts(4000, 5);
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  for (uint64_t bound : {uint64_t{0}, uint64_t{64} << 10}) {
+    piece_caches_set_bound(bound);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts), want), -1) << bound << " " << round;
+    }
+  }
+  piece_caches_set_bound(0);
 }
 
 // Chunk by chunk, the sink sees every text once, in order, with its ids; a

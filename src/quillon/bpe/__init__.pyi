@@ -16,7 +16,8 @@ def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> To
     pattern it cannot run."""
 
 def clear_caches() -> None:
-    """Empty the caches of pieces each thread keeps per encoding across calls."""
+    """Empty the caches of pieces each thread keeps per encoding across calls,
+    and the table of pieces the batch methods' threads share."""
 
 @final
 class IdArray(Buffer):

@@ -1,0 +1,47 @@
+// A table of short pieces and their ids that the threads of the worker pool
+// share, across batches: a thread that meets a piece its own caches do not
+// hold looks here before it encodes the piece, and stores what it encoded.
+// Without it each worker learns every piece of a stream on its own, and eight
+// workers meet about as many new pieces each as one thread does alone.
+//
+// Lock-free for lookups and stores: a slot goes from empty to claimed (by one
+// writer, with a compare-and-swap) to full (published by a release store once
+// its bytes and ids are written) and never changes again; a reader takes a
+// slot's contents only after an acquire load has seen it full. A table has a
+// fixed size and takes no more pieces at three quarters full. There is one
+// table per model for the last two models that ran a batch on the pool;
+// piece_caches_clear drops them (each is freed once no batch holds it).
+//
+// Bound: half the bound of a thread's caches (piece_caches_bound(): 16 MiB
+// unless set), per table.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/bpe_model.h"
+#include "tokenize/piece_cache.h"
+
+namespace quillon {
+
+struct SharedPieces;
+
+// The table for batches of `model`, made at first use and held until
+// shared_pieces_release; null when it cannot be had (batches then run without).
+SharedPieces* shared_pieces_acquire(const BpeModel* model);
+void shared_pieces_release(SharedPieces* table);
+
+// Drops every table from the registry; each is freed at once, or when the
+// last batch that holds it releases it.
+void shared_pieces_drop_all();
+
+// The ids of the piece into ids (kIdsReadable entries written) and their
+// number into *count; false when the table does not hold it.
+bool shared_pieces_find(const SharedPieces* table, const PieceKey& key,
+                        uint32_t ids[kIdsReadable], uint64_t* count);
+
+// Stores a piece and its 1 to kCachedPieceIds ids, unless the table is three
+// quarters full, holds the piece, or finds no empty slot near its first one.
+void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_t* ids,
+                         uint64_t count);
+
+}  // namespace quillon

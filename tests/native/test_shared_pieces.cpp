@@ -1,0 +1,182 @@
+// The table of pieces the pool's threads share: what is stored is found with
+// its ids and nothing else is, many threads store and find at once, a full
+// table takes no more, and the registry keeps one table per model for the
+// last two models, dropped when the caches are cleared.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_models.h"
+#include "tokenize/shared_pieces.h"
+#include "tokenize/thread_caches.h"
+
+namespace quillon {
+namespace {
+
+PieceKey key_of(const std::string& piece) {
+  uint8_t copy[16] = {};
+  memcpy(copy, piece.data(), piece.size());
+  uint64_t head[2];
+  piece_head_readable(copy, piece.size(), head);
+  return piece_key_of_head(head, piece.size());
+}
+
+// Ids that follow from the piece, so that any thread can check what it finds.
+std::vector<uint32_t> ids_of(const std::string& piece) {
+  const uint32_t h = key_of(piece).hash;
+  std::vector<uint32_t> ids(1 + h % kCachedPieceIds);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = (h >> i) & 0x1FFFFF;
+  return ids;
+}
+
+// The ids found for a piece, or none.
+std::vector<uint32_t> found(const SharedPieces* table, const std::string& piece) {
+  uint32_t ids[kIdsReadable];
+  uint64_t count = 0;
+  if (!shared_pieces_find(table, key_of(piece), ids, &count)) return {};
+  return std::vector<uint32_t>(ids, ids + count);
+}
+
+void store(SharedPieces* table, const std::string& piece) {
+  const std::vector<uint32_t> ids = ids_of(piece);
+  shared_pieces_store(table, key_of(piece), ids.data(), ids.size());
+}
+
+std::string piece_number(int i) { return " w" + std::to_string(i); }
+
+// A model of the 256 single bytes.
+struct BytesModel {
+  BpeModel* model = nullptr;
+  BytesModel() {
+    uint8_t blob[256];
+    uint32_t starts[257];
+    for (uint32_t b = 0; b < 256; ++b) blob[b] = static_cast<uint8_t>(b);
+    for (uint32_t i = 0; i <= 256; ++i) starts[i] = i;
+    EXPECT_EQ(model_build(blob, starts, 256, &model), Status::kOk);
+  }
+  ~BytesModel() { model_release(model); }
+};
+
+class SharedPiecesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { piece_caches_clear(); }
+  void TearDown() override {
+    piece_caches_set_bound(0);
+    piece_caches_clear();
+  }
+  const BpeModel* cl100k_ = engine_test::model_of(Encoding::kCl100kBase);
+  const BpeModel* o200k_ = engine_test::model_of(Encoding::kO200kBase);
+};
+
+TEST_F(SharedPiecesTest, FindsWhatWasStoredAndNothingElse) {
+  SharedPieces* table = shared_pieces_acquire(cl100k_);
+  ASSERT_NE(table, nullptr);
+  const std::vector<std::string> stored = {"a", " the", std::string("a\0b", 3),
+                                           "sixteen bytes!!!", "\xC3\xA9t\xC3\xA9"};
+  for (const std::string& piece : stored) store(table, piece);
+  for (const std::string& piece : stored) EXPECT_EQ(found(table, piece), ids_of(piece)) << piece;
+  // One byte more or less (a trailing zero byte included), or another byte.
+  for (const std::string& other :
+       {std::string("a\0", 2), std::string(" th"), std::string(" thE"), std::string("a\0b\0", 4),
+        std::string("sixteen bytes!!?"), std::string("b")}) {
+    EXPECT_TRUE(found(table, other).empty()) << other;
+  }
+  // Stored twice: kept once, with its first ids.
+  const uint32_t other_ids[] = {7};
+  shared_pieces_store(table, key_of(" the"), other_ids, 1);
+  EXPECT_EQ(found(table, " the"), ids_of(" the"));
+  shared_pieces_release(table);
+}
+
+TEST_F(SharedPiecesTest, ManyThreadsStoreAndFindAtOnce) {
+  SharedPieces* table = shared_pieces_acquire(cl100k_);
+  ASSERT_NE(table, nullptr);
+  constexpr int kPieces = 20000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      // Every thread stores every piece, each in an order of its own, and
+      // reads back pieces the others may be storing.
+      for (int k = 0; k < kPieces; ++k) {
+        const int i = (k * 7919 + t * 2503) % kPieces;
+        store(table, piece_number(i));
+        const std::vector<uint32_t> ids = found(table, piece_number((i * 31) % kPieces));
+        if (!ids.empty() && ids != ids_of(piece_number((i * 31) % kPieces))) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  int missing = 0;
+  for (int i = 0; i < kPieces; ++i) {
+    const std::vector<uint32_t> ids = found(table, piece_number(i));
+    if (ids.empty()) ++missing;
+    if (!ids.empty() && ids != ids_of(piece_number(i))) ++wrong;
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(missing, kPieces / 100);  // only where eight slots from a piece's first were taken
+  shared_pieces_release(table);
+}
+
+// At a bound of 64 KiB the table has 1024 slots and takes 768 pieces.
+TEST_F(SharedPiecesTest, FullTableTakesNoMore) {
+  piece_caches_set_bound(64 << 10);
+  SharedPieces* table = shared_pieces_acquire(cl100k_);
+  ASSERT_NE(table, nullptr);
+  for (int i = 0; i < 5000; ++i) store(table, piece_number(i));
+  int held = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::vector<uint32_t> ids = found(table, piece_number(i));
+    if (!ids.empty()) {
+      EXPECT_EQ(ids, ids_of(piece_number(i)));
+      ++held;
+    }
+  }
+  EXPECT_GT(held, 600);
+  EXPECT_LE(held, 768);
+  shared_pieces_release(table);
+}
+
+TEST_F(SharedPiecesTest, OneTablePerModelForTheLastTwoModels) {
+  SharedPieces* first = shared_pieces_acquire(cl100k_);
+  ASSERT_NE(first, nullptr);
+  store(first, " kept");
+  shared_pieces_release(first);
+  SharedPieces* again = shared_pieces_acquire(cl100k_);
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(found(again, " kept").empty());
+  SharedPieces* other = shared_pieces_acquire(o200k_);
+  EXPECT_NE(other, again);
+  EXPECT_TRUE(found(other, " kept").empty());
+
+  // A third model pushes out cl100k's table, which this batch still holds and uses.
+  BytesModel bytes;
+  SharedPieces* third = shared_pieces_acquire(bytes.model);
+  ASSERT_NE(third, nullptr);
+  store(again, " still");
+  EXPECT_FALSE(found(again, " still").empty());
+  shared_pieces_release(again);
+  SharedPieces* fresh = shared_pieces_acquire(cl100k_);
+  EXPECT_TRUE(found(fresh, " kept").empty());
+  shared_pieces_release(fresh);
+
+  shared_pieces_release(other);
+
+  // Clearing the caches drops every table; one still held stays usable.
+  store(third, " before");
+  piece_caches_clear();
+  EXPECT_FALSE(found(third, " before").empty());
+  SharedPieces* after = shared_pieces_acquire(bytes.model);
+  EXPECT_NE(after, nullptr);
+  EXPECT_TRUE(found(after, " before").empty());
+  shared_pieces_release(after);
+  shared_pieces_release(third);
+}
+
+}  // namespace
+}  // namespace quillon
