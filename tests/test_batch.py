@@ -6,6 +6,7 @@ import subprocess
 import sys
 import random
 import threading
+from queue import Empty
 
 import pytest
 
@@ -61,24 +62,31 @@ def test_concurrent_submitters_get_their_own_results():
     assert results == expected
 
 
-def _child_encode(queue):
+def _child_encode(queue, texts):
     tok = tokenizer("cl100k_base")
-    queue.put(tok.encode_batch_parallel(["hello world"] * 100)[1])
+    queue.put(tok.encode_batch_parallel(texts)[0])
 
 
 def test_forked_child_encodes_in_parallel():
+    # Large enough for several threads: the child inherits the pool's table
+    # of shared pieces as well as its caches.
+    texts = [f"warm the pool up, round {i}; " * 80 for i in range(300)]
     tok = tokenizer("cl100k_base")
-    tok.encode_batch_parallel(["warm the pool up"] * 64)
+    want = tok.encode_batch_parallel(texts)[0]
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
-    child = context.Process(target=_child_encode, args=(queue,))
+    child = context.Process(target=_child_encode, args=(queue, texts))
     child.start()
-    child.join(timeout=60)
+    try:
+        got = queue.get(timeout=60)  # before the join: the child waits until its ids are read
+    except Empty:
+        got = None
+    child.join(timeout=10)
     if child.is_alive():
         child.kill()
         pytest.fail("the forked child hung in encode_batch_parallel")
     assert child.exitcode == 0
-    assert queue.get(timeout=5) == 100 * len(tok.encode("hello world"))
+    assert got == want
 
 
 @pytest.mark.parametrize("method", ["encode_batch", "encode_batch_parallel"])
