@@ -4,13 +4,12 @@
 // The answer depends on the two ids alone, so a remembered one is exact.
 //
 // Direct-mapped; a new pair replaces whatever held its slot. A slot packs
-// (left + 1) << 33 | right << 1 | answer, 0 when empty, which needs every id
-// below 2^31 - 1 (pair_memo_usable). Belongs to one thread.
+// (left + 1) << 33 | right << 1 | answer, 0 when empty (ids lie below
+// kMaxTokens, so both fit). Belongs to one thread.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "engine/bpe_model.h"
 #include "engine/merge_tables.h"
@@ -25,30 +24,13 @@ struct PairMemo {
 // 128 KiB a memo: room for the pairs of a language's common words.
 inline constexpr uint32_t kMemoSlots = 16384;
 
-namespace detail {
+static_assert(uint64_t{kMaxTokens} < (uint64_t{1} << 31) - 1, "a slot packs two ids");
 
-// Zeroed (empty) slots of a memo and their mask into *slots and *mask, or
-// none (null, 0) when the memo is not usable or without memory.
-inline void memo_slots_make(bool usable, uint64_t** slots, uint32_t* mask) {
-  *slots = usable ? static_cast<uint64_t*>(calloc(kMemoSlots, sizeof(uint64_t))) : nullptr;
-  *mask = *slots != nullptr ? kMemoSlots - 1 : 0;
-}
-
-}  // namespace detail
-
-inline bool pair_memo_usable(const BpeModel* model) {
-  return model->token_count < (uint32_t{1} << 31) - 1;
-}
-
-// Makes the memo; without memory (or for a model with wider ids) it stays
-// empty and can_follow_memo asks can_follow every time.
-inline void pair_memo_init(PairMemo* memo, const BpeModel* model) {
-  detail::memo_slots_make(pair_memo_usable(model), &memo->slots, &memo->mask);
-}
-
-// Forgets every answer (for a memo that is to serve another model).
-inline void pair_memo_clear(PairMemo* memo) {
-  if (memo->slots != nullptr) memset(memo->slots, 0, (uint64_t{memo->mask} + 1) * sizeof(uint64_t));
+// Makes the memo; without memory it stays empty and can_follow_memo asks
+// can_follow every time.
+inline void pair_memo_init(PairMemo* memo) {
+  memo->slots = static_cast<uint64_t*>(calloc(kMemoSlots, sizeof(uint64_t)));
+  memo->mask = memo->slots != nullptr ? kMemoSlots - 1 : 0;
 }
 
 inline void pair_memo_free(PairMemo* memo) {

@@ -356,9 +356,9 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   if (final) return Starts{starts, limit >= v ? v : limit - 1, false};
   // The run that reaches v may go on past it: starts inside runs of letters
   // or digits hold, those inside whitespace or punctuation do not, and the
-  // run's own start holds.
-  // The classes part the valid bits, so the one that holds the last byte is
-  // picked by masks, not by tests that would each miss their guess often.
+  // run's own start holds. The classes part the valid bits, so the one that
+  // holds the last byte is picked by masks, not by tests that would each miss
+  // their guess often.
   const uint32_t last = v - 1;
   const uint64_t in_letter = 0 - ((letter >> last) & 1);
   const uint64_t in_digit = 0 - ((digit >> last) & 1);
@@ -511,18 +511,17 @@ template <bool o200k>
   // pieces, and a loop that stepped per end, or per eight from the first,
   // would miss its exit on most blocks. At most 63 bits are set, so the
   // writes stay within the 64 entries.
-  const uint32_t k0 = static_cast<uint32_t>(__builtin_popcountll(cut));
+  uint32_t k = static_cast<uint32_t>(__builtin_popcountll(cut));
   for (uint32_t j = 0; j < 16; ++j) {
     ends[j] = pos + low_bit_any(cut);
     cut &= cut - 1;
   }
-  for (uint32_t i = 16; i < k0; i += 8) {
+  for (uint32_t i = 16; i < k; i += 8) {
     for (uint32_t j = 0; j < 8; ++j) {
       ends[i + j] = pos + low_bit_any(cut);
       cut &= cut - 1;
     }
   }
-  uint32_t k = k0;
   if (final && settled == v) ends[k++] = pos + v;
   rest->scalar_to = pos + 1;
   rest->letters_from = k == 0 && st.one_word ? skip_word_blocks<o200k>(text, text_len, pos + v) : 0;

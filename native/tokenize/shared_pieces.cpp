@@ -57,10 +57,8 @@ void register_fork_handlers() { pthread_atfork(lock_registry, unlock_registry, u
 uint64_t slot_count(const SharedPieces* table) { return table->mask + 1; }
 
 SharedPieces* table_make(uint64_t serial) {
-  uint64_t slots = 1024;
-  while (slots * 2 * sizeof(SharedSlot) <= piece_caches_bound() / 2 && slots < (uint64_t{1} << 30)) {
-    slots *= 2;
-  }
+  static_assert(sizeof(SharedSlot) == sizeof(PieceCacheSlot), "as large as a thread's table");
+  const uint64_t slots = piece_caches_short_slots();
   auto* table = new (std::nothrow) SharedPieces;
   if (table == nullptr) return nullptr;
   table->slots = static_cast<SharedSlot*>(piece_table_alloc(slots * sizeof(SharedSlot)));

@@ -12,8 +12,8 @@
 // table per model for the last two models that ran a batch on the pool;
 // piece_caches_clear drops them (each is freed once no batch holds it).
 //
-// Bound: half the bound of a thread's caches (piece_caches_bound(): 16 MiB
-// unless set), per table.
+// Bound: per table, as many slots as a thread's table of short pieces has at
+// its bound (piece_caches_short_slots(): 16 MiB unless the bound is set).
 #pragma once
 
 #include <cstdint>

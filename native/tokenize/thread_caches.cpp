@@ -51,7 +51,16 @@ uint64_t floor_pow2(uint64_t x) {
   return p;
 }
 
+// The slots of a table of short pieces at the bound: half the bound's bytes.
+uint64_t short_slots_within(uint64_t bound) {
+  return floor_pow2(bound / 2 / sizeof(PieceCacheSlot) | 2);
+}
+
 }  // namespace
+
+uint64_t piece_caches_short_slots() {
+  return short_slots_within(g_bound.load(std::memory_order_relaxed));
+}
 
 void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   *caches = EncodingCaches{};
@@ -61,13 +70,12 @@ void encoding_caches_init(EncodingCaches* caches, const BpeModel* model) {
   // Half for the short pieces' slots and an eighth for their longer lists of
   // ids; a quarter for the long pieces' ids and bytes and an eighth for their
   // slots.
-  caches->pieces.max_slots =
-      static_cast<uint32_t>(floor_pow2(bound / 2 / sizeof(PieceCacheSlot) | 2));
+  caches->pieces.max_slots = static_cast<uint32_t>(short_slots_within(bound));
   caches->long_pieces.max_slots =
       static_cast<uint32_t>(floor_pow2(bound / 8 / sizeof(LongPieceSlot) | 2));
   caches->long_pieces.max_arena = bound / 4;
   caches->pieces.max_spill = bound / 8 / sizeof(uint32_t);
-  pair_memo_init(&caches->memo, model);
+  pair_memo_init(&caches->memo);
 }
 
 void encoding_caches_free(EncodingCaches* caches) {

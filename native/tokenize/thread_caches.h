@@ -6,8 +6,8 @@
 // (at most between two pieces, when it forked from a poll hook).
 //
 // Bound: the tables of pieces of one model on one thread take at most
-// piece_caches_bound() bytes (32 MiB unless set; they start at 32 KiB and
-// grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
+// piece_caches_bound() bytes (32 MiB unless set; they start at 32 KiB, or at
+// the size a long text or a batch wants, and grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
 // stack; and each thread 16 KiB for the ids of short texts.
 #pragma once
 
@@ -59,11 +59,15 @@ uint32_t* thread_ids_buffer(uint64_t* room);
 // freed address included).
 uint64_t piece_caches_model_serial(const BpeModel* model);
 
-// Empties the caches of every thread, and drops the tables the pool's
-// threads share: each thread drops its own at its next
-// call (a thread that never calls again keeps its memory until it ends).
+// Empties the caches of every thread (each thread drops its own at its next
+// call; one that never calls again keeps its memory until it ends) and drops
+// the tables the pool's threads share.
 // Never needed for exact ids; it frees memory and starts the caches cold.
 void piece_caches_clear();
+
+// The slots of a thread's table of short pieces at the current bound (half
+// its bytes); the table the pool's threads share has as many.
+uint64_t piece_caches_short_slots();
 
 // Sets the bound for caches made from now on (and clears them all, so that
 // it applies everywhere); 0 restores the default. Small bounds are for tests.

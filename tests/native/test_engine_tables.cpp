@@ -644,7 +644,7 @@ TEST(EngineMergeTables, LookupTablesAgreeWithThePairIndex) {
 TEST(EngineMergeTables, PairMemoAgreesWithCanFollow) {
   const BpeModel* model = model_of(Encoding::kCl100kBase);
   PairMemo memo;
-  pair_memo_init(&memo, model);
+  pair_memo_init(&memo);
   ASSERT_NE(memo.slots, nullptr);
   std::mt19937 rng(3);
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
