@@ -48,7 +48,7 @@ struct CallCaches {
 struct PieceIds {
   const uint32_t* ids;
   uint64_t count;
-  uint32_t one[kIdsReadable] = {};
+  uint32_t one[kSharedPieceIds] = {};  // room for what the shared table holds
 };
 
 // encode_piece for a model with tokens only a whole piece makes, or whose
@@ -132,7 +132,7 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
   if (!encode_piece(model, p, n, caches, out)) return false;
   if (key != nullptr) {
     piece_cache_store(&caches->pieces, *key, out->ids, out->count);
-    if (caches->shared != nullptr && out->count <= kCachedPieceIds) {
+    if (caches->shared != nullptr && out->count <= kSharedPieceIds) {
       shared_pieces_store(caches->shared, *key, out->ids, out->count);
     }
   } else if (maybe_long) {

@@ -14,15 +14,36 @@ namespace quillon {
 namespace {
 
 // state: 0 empty, kClaimed while one writer fills the slot, else the piece's
-// length and id count (len | count << 8; never 0, as len >= 1).
-constexpr uint32_t kClaimed = UINT32_MAX;
+// length and id count (len | count << 5; never 0, as len >= 1).
+constexpr uint16_t kClaimed = UINT16_MAX;
 
 struct SharedSlot {
-  std::atomic<uint32_t> state;
-  uint32_t ids[kCachedPieceIds];
+  std::atomic<uint16_t> state;
+  uint8_t ids[14];  // packed: see pack_ids
   uint8_t bytes[kCachedPieceBytes];  // zero past the length
 };
 static_assert(sizeof(SharedSlot) == 32);
+static_assert(kCachedPieceBytes < 32 && kSharedPieceIds < 8, "state holds both");
+
+// Ids lie below kMaxTokens: three to the first word of a slot's ids, two to
+// the next six bytes.
+static_assert(3 * kPairIdBits <= 64 && 2 * kPairIdBits <= 48 && kSharedPieceIds <= 5);
+
+void pack_ids(const uint32_t* ids, uint64_t count, uint8_t packed[14]) {
+  uint64_t words[2] = {0, 0};
+  for (uint64_t i = 0; i < count; ++i) words[i / 3] |= uint64_t{ids[i]} << (kPairIdBits * (i % 3));
+  memcpy(packed, &words[0], 8);
+  memcpy(packed + 8, &words[1], 6);
+}
+
+void unpack_ids(const uint8_t packed[14], uint32_t ids[kSharedPieceIds]) {
+  uint64_t words[2] = {0, 0};
+  memcpy(&words[0], packed, 8);
+  memcpy(&words[1], packed + 8, 6);
+  for (uint32_t i = 0; i < kSharedPieceIds; ++i) {
+    ids[i] = static_cast<uint32_t>(words[i / 3] >> (kPairIdBits * (i % 3)) & kPairIdMask);
+  }
+}
 
 // A piece is looked for, and stored, among this many slots from its first.
 constexpr uint64_t kProbeSlots = 8;
@@ -125,18 +146,18 @@ void shared_pieces_drop_all() {
 }
 
 bool shared_pieces_find(const SharedPieces* table, const PieceKey& key,
-                        uint32_t ids[kIdsReadable], uint64_t* count) {
+                        uint32_t ids[kSharedPieceIds], uint64_t* count) {
   uint64_t i = key.hash >> table->shift;
   for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->mask) {
     const SharedSlot& slot = table->slots[i];
-    const uint32_t state = slot.state.load(std::memory_order_acquire);
+    const uint16_t state = slot.state.load(std::memory_order_acquire);
     if (state == 0) return false;
-    if (state == kClaimed || (state & 0xFF) != key.len ||
+    if (state == kClaimed || (state & 0x1F) != key.len ||
         memcmp(slot.bytes, key.head, sizeof slot.bytes) != 0) {
       continue;
     }
-    memcpy(ids, slot.ids, sizeof slot.ids);
-    *count = state >> 8;
+    unpack_ids(slot.ids, ids);
+    *count = state >> 5;
     return true;
   }
   return false;
@@ -144,17 +165,16 @@ bool shared_pieces_find(const SharedPieces* table, const PieceKey& key,
 
 void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_t* ids,
                          uint64_t count) {
-  assert(count >= 1 && count <= kCachedPieceIds && key.len >= 1 && key.len <= kCachedPieceBytes);
+  assert(count >= 1 && count <= kSharedPieceIds && key.len >= 1 && key.len <= kCachedPieceBytes);
   if (table->held.load(std::memory_order_relaxed) >= table->max_held) return;
-  const uint32_t full = key.len | static_cast<uint32_t>(count) << 8;
+  const auto full = static_cast<uint16_t>(key.len | count << 5);
   uint64_t i = key.hash >> table->shift;
   for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->mask) {
     SharedSlot& slot = table->slots[i];
-    uint32_t state = slot.state.load(std::memory_order_acquire);
+    uint16_t state = slot.state.load(std::memory_order_acquire);
     if (state == 0 &&
         slot.state.compare_exchange_strong(state, kClaimed, std::memory_order_acquire)) {
-      memset(slot.ids, 0, sizeof slot.ids);
-      memcpy(slot.ids, ids, count * sizeof(uint32_t));
+      pack_ids(ids, count, slot.ids);
       memcpy(slot.bytes, key.head, sizeof slot.bytes);
       slot.state.store(full, std::memory_order_release);
       table->held.fetch_add(1, std::memory_order_relaxed);

@@ -28,14 +28,14 @@ PieceKey key_of(const std::string& piece) {
 // Ids that follow from the piece, so that any thread can check what it finds.
 std::vector<uint32_t> ids_of(const std::string& piece) {
   const uint32_t h = key_of(piece).hash;
-  std::vector<uint32_t> ids(1 + h % kCachedPieceIds);
+  std::vector<uint32_t> ids(1 + h % kSharedPieceIds);
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = (h >> i) & 0x1FFFFF;
   return ids;
 }
 
 // The ids found for a piece, or none.
 std::vector<uint32_t> found(const SharedPieces* table, const std::string& piece) {
-  uint32_t ids[kIdsReadable];
+  uint32_t ids[kSharedPieceIds];
   uint64_t count = 0;
   if (!shared_pieces_find(table, key_of(piece), ids, &count)) return {};
   return std::vector<uint32_t>(ids, ids + count);
@@ -85,6 +85,10 @@ TEST_F(SharedPiecesTest, FindsWhatWasStoredAndNothingElse) {
         std::string("sixteen bytes!!?"), std::string("b")}) {
     EXPECT_TRUE(found(table, other).empty()) << other;
   }
+  // The most ids a slot holds, the largest ids among them.
+  const uint32_t extremes[kSharedPieceIds] = {kMaxTokens - 1, 0, kMaxTokens - 1, 1, kMaxTokens - 1};
+  shared_pieces_store(table, key_of("five"), extremes, kSharedPieceIds);
+  EXPECT_EQ(found(table, "five"), std::vector<uint32_t>(extremes, extremes + kSharedPieceIds));
   // Stored twice: kept once, with its first ids.
   const uint32_t other_ids[] = {7};
   shared_pieces_store(table, key_of(" the"), other_ids, 1);
