@@ -1,5 +1,7 @@
 """Tokenizer single-text methods: arguments, results and errors."""
 
+import pickle
+
 import pytest
 
 from conftest import TOKEN_COUNTS, tokenizer
@@ -16,6 +18,22 @@ def test_single_text_laws(tok, text):
     if ids:
         assert tok.count_till_limit(text, len(ids) - 1) is None
         assert tok.count_till_limit(text, 0) is None
+
+
+def test_ids_are_plain_ints(tok):
+    # Every id, from the smallest to the largest, behaves as the int of its
+    # value; those below 257 are the interpreter's own small ints.
+    ids = tok.encode("".join(chr(c) for c in range(32, 2000, 3)) + " hello world" * 3)
+    lists = tok.encode_batch(["!", "  the end"])[0]  # (lists, total, seconds)
+    ids += lists[0] + lists[1]
+    for i in sorted(set(ids)) + [0, 256, 257]:
+        value = int(str(i))
+        got = next((x for x in ids if x == value), value)
+        assert type(got) is int and got == value and hash(got) == hash(value)
+        assert pickle.loads(pickle.dumps(got)) == value and got + 1 - 1 == value
+        if value < 257:
+            assert got is value
+    assert max(ids) > 257 and min(ids) < 257
 
 
 def test_nul_is_encoded_with_what_follows(tok):
