@@ -48,6 +48,7 @@ struct PieceCache {
   uint64_t spill_used;    // entries
   uint64_t spill_room;
   uint64_t max_spill;     // the bound, in entries
+  uint32_t late_hits;     // pieces found past their first slot's line (see piece_cache_find_raising)
 };
 
 // The ids of the piece a slot holds (slot->count of them; kIdsReadable may be
@@ -188,6 +189,29 @@ inline const PieceCacheSlot* piece_cache_find(const PieceCache* cache, const Pie
 
 inline const PieceCacheSlot* piece_cache_find(const PieceCache* cache, const PieceKey& key) {
   return piece_cache_find(cache, piece_cache_home(cache, key.hash), key.head, key.len);
+}
+
+// piece_cache_find, where every eighth piece found in a later cache line than
+// its first slot's trades places with what that slot holds: a piece met often
+// then comes to lie in the line fetched ahead of use, where a later line is a
+// wait on memory (pieces stored late, after the table filled with another
+// text's, lie past their first slot's line more often). Only every eighth, so
+// that two pieces met as often as each other and sharing a first slot do not
+// trade places at every turn. Both pieces stay findable: every slot from
+// either's first slot to the other's place is full.
+inline const PieceCacheSlot* piece_cache_find_raising(PieceCache* cache, PieceCacheSlot* home,
+                                                      const uint64_t head[2], uint64_t n) {
+  if (piece_cache_holds(home, head, n)) return home;
+  auto* found = const_cast<PieceCacheSlot*>(detail::piece_cache_probe(cache, home, head, n));
+  if (found == nullptr ||
+      (reinterpret_cast<uintptr_t>(found) ^ reinterpret_cast<uintptr_t>(home)) < 64 ||
+      ++cache->late_hits % 8 != 0) {
+    return found;
+  }
+  const PieceCacheSlot displaced = *home;
+  *home = *found;
+  *found = displaced;
+  return home;
 }
 
 // A zeroed block of `bytes` for a table, aligned to a cache line (mapped

@@ -169,7 +169,9 @@ inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCach
   }
   if (caches->pieces.slots != nullptr) {
     // Found again: the table may have grown since the piece was cut.
-    if (const PieceCacheSlot* slot = piece_cache_find(&caches->pieces, q.key)) {
+    PieceCache* cache = &caches->pieces;
+    if (const PieceCacheSlot* slot = piece_cache_find_raising(
+            cache, piece_cache_home(cache, q.key.hash), q.key.head, q.key.len)) {
       out->ids = piece_slot_ids(&caches->pieces, slot);
       out->count = slot->count;
       return true;
@@ -281,7 +283,7 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
   }
   if (caches->pieces.slots != nullptr) {
     if (const PieceCacheSlot* slot =
-            piece_cache_find(&caches->pieces, q.home, q.head, q.len)) {
+            piece_cache_find_raising(&caches->pieces, q.home, q.head, q.len)) {
       out->ids = piece_slot_ids(&caches->pieces, slot);
       out->count = slot->count;
       return true;

@@ -262,6 +262,47 @@ TEST(PieceCaches, CountTillLimitIsExact) {
   }
 }
 
+// A piece found past its first slot's line is, at times, moved into that
+// slot: it is then found there, and every piece stays found with its ids.
+TEST(PieceTables, PiecesFoundLateMoveToTheirFirstSlot) {
+  PieceCache cache{};
+  cache.max_slots = 1 << 12;
+  cache.max_spill = 1 << 12;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 500; ++i) pieces.push_back(" w" + std::to_string(i));
+  auto key_of = [](const std::string& p) { return piece_key(bytes(p), p.size(), bytes(p) + p.size()); };
+  auto ids_of = [](size_t i) {  // one to four ids: in the slot, or spilled beside the table
+    std::vector<uint32_t> ids = {static_cast<uint32_t>(i), 7, 9, 11};
+    ids.resize(1 + i % 4);
+    return ids;
+  };
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::vector<uint32_t> ids = ids_of(i);
+    piece_cache_store(&cache, key_of(pieces[i]), ids.data(), ids.size());
+  }
+  auto line = [](const void* slot) { return reinterpret_cast<uintptr_t>(slot) >> 6; };
+  int moved = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const PieceKey key = key_of(pieces[i]);
+      PieceCacheSlot* home = piece_cache_home(&cache, key.hash);
+      const bool late = line(piece_cache_find(&cache, key)) != line(home);
+      const PieceCacheSlot* slot = piece_cache_find_raising(&cache, home, key.head, key.len);
+      ASSERT_NE(slot, nullptr) << i;
+      moved += late && slot == home;
+      const uint32_t* got = piece_slot_ids(&cache, slot);
+      ASSERT_EQ(std::vector<uint32_t>(got, got + slot->count), ids_of(i)) << i;
+    }
+  }
+  EXPECT_GT(moved, 0);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const PieceCacheSlot* slot = piece_cache_find(&cache, key_of(pieces[i]));
+    ASSERT_NE(slot, nullptr) << i;
+    EXPECT_EQ(piece_slot_ids(&cache, slot)[0], i);
+  }
+  piece_cache_free(&cache);
+}
+
 // The tables themselves: below its bound a table keeps every piece stored,
 // with exactly its ids (short ones with more ids than a slot holds among
 // them); past the bound it starts over, and what it then finds is still right.
