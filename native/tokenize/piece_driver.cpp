@@ -107,17 +107,18 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
 // through the table of long pieces when it may be there, or the table the
 // pool's threads share when the call has one, then stored in the tables that
 // take it; `key` is the piece's key when it is short enough for
-// the table of short pieces (else null). Kept out of line:
+// the table of short pieces (else null), `long_hash` its long_piece_hash when
+// made already (else 0). Kept out of line:
 // the callers' loops stay small and need no saved registers for the cache hits
 // that answer most pieces.
 [[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p, uint64_t n,
                                            EncodingCaches* caches, const PieceKey* key,
-                                           PieceIds* out) {
+                                           uint64_t long_hash, PieceIds* out) {
   // A piece with a key is only ever in the table of short pieces.
   const bool maybe_long = key == nullptr && n <= kLongPieceMaxBytes;
   uint64_t hash = 0;
   if (maybe_long) {
-    hash = long_piece_hash(p, n);
+    hash = long_hash != 0 ? long_hash : long_piece_hash(p, n);
     if (const uint32_t* ids = long_pieces_find(&caches->long_pieces, hash, p, n, &out->count)) {
       out->ids = ids;
       return true;
@@ -165,7 +166,7 @@ inline void pending_make(PendingPiece* q, const uint8_t* p, uint64_t n, const ui
 inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCaches* caches,
                       PieceIds* out) {
   if (q.n > kCachedPieceBytes) {
-    return encode_piece_missed(model, q.p, q.n, caches, nullptr, out);
+    return encode_piece_missed(model, q.p, q.n, caches, nullptr, 0, out);
   }
   if (caches->pieces.slots != nullptr) {
     // Found again: the table may have grown since the piece was cut.
@@ -177,7 +178,7 @@ inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCach
       return true;
     }
   }
-  return encode_piece_missed(model, q.p, q.n, caches, &q.key, out);
+  return encode_piece_missed(model, q.p, q.n, caches, &q.key, 0, out);
 }
 
 // Asks `poll` about every kPollBytes of text; at piece starts only, so that a
@@ -200,10 +201,14 @@ struct Poller {
 // length and, for a piece short enough for the table of short pieces, its
 // first slot there (found and fetched when the piece was cut).
 struct BatchPiece {
-  uint64_t head[2];
+  uint64_t head[2];  // a longer piece: its long_piece_hash in head[0] (0: not made)
   uint64_t len;
   PieceCacheSlot* home;
 };
+
+// Longer pieces up to this many bytes are hashed when cut and their first slot
+// in the table of long pieces fetched, as short pieces' slots are.
+constexpr uint64_t kLongAheadBytes = 256;
 
 // One call's worth of pieces of a batch splitter. Their slots point into
 // `table`; a miss that moves the table has them found again.
@@ -245,7 +250,7 @@ inline PieceCacheSlot* view_set(TableView t, const uint64_t head[2]) {
 }
 
 inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
-                       uint64_t pos, TableView table) {
+                       uint64_t pos, TableView table, const LongPieces* longs) {
   b->start = pos;
   b->table = table.slots;
   const uint32_t k = batch(text, text_len, pos, b->ends);
@@ -267,6 +272,12 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
       }
       q.home = view_set(table, q.head);
       __builtin_prefetch(q.home);
+    } else {
+      q.head[0] = 0;
+      if (n <= kLongAheadBytes && longs->slots != nullptr) {
+        q.head[0] = long_piece_hash(text + s, n);
+        __builtin_prefetch(&longs->slots[q.head[0] & longs->mask]);
+      }
     }
     s = b->ends[i];
   }
@@ -279,7 +290,7 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
                                        const BatchPiece& q, EncodingCaches* caches,
                                        PieceIds* out) {
   if (q.len > kCachedPieceBytes) {
-    return encode_piece_missed(model, p, q.len, caches, nullptr, out);
+    return encode_piece_missed(model, p, q.len, caches, nullptr, q.head[0], out);
   }
   if (caches->pieces.slots != nullptr) {
     if (const PieceCacheSlot* slot =
@@ -290,7 +301,7 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
     }
   }
   const PieceKey key = piece_key_of_head(q.head, q.len);
-  return encode_piece_missed(model, p, q.len, caches, &key, out);
+  return encode_piece_missed(model, p, q.len, caches, &key, 0, out);
 }
 
 // The ids of a call as they are made: written to ids (room entries; lent:
@@ -401,7 +412,8 @@ template <bool kWrite, bool kLimit>
     PieceBatch batches[2];
     uint64_t pos = 0;
     uint32_t cur = 0;
-    batch_make(&batches[cur], batch, text, text_len, pos, table_view(&caches->pieces));
+    batch_make(&batches[cur], batch, text, text_len, pos, table_view(&caches->pieces),
+               &caches->long_pieces);
     while (batches[cur].k > 0) {
       PieceBatch& now = batches[cur];
       PieceBatch& next = batches[cur ^ 1];
@@ -411,7 +423,10 @@ template <bool kWrite, bool kLimit>
       if (now.table != caches->pieces.slots && caches->pieces.slots != nullptr) {
         batch_refind(&now, 0, table_view(&caches->pieces));
       }
-      if (after < text_len) batch_make(&next, batch, text, text_len, after, table_view(&caches->pieces));
+      if (after < text_len) {
+        batch_make(&next, batch, text, text_len, after, table_view(&caches->pieces),
+                   &caches->long_pieces);
+      }
       uint64_t s = now.start;
       const uint32_t k = now.k;  // a local: writes of ids may alias it
       for (uint32_t i = 0; i < k; ++i) {
