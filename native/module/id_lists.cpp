@@ -22,7 +22,7 @@ constexpr uint32_t kSharedIds = 199998;
 // leaves its memory untouched (no write per id into an int somewhere in
 // megabytes of them, neither when a list is built nor when it is freed).
 #if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG) && \
-    SIZEOF_VOID_P == 8 && defined(PyLong_SHIFT) && PyLong_SHIFT == 30
+    SIZEOF_VOID_P == 8
 constexpr bool kImmortalIds = true;
 #else
 constexpr bool kImmortalIds = false;
@@ -58,11 +58,16 @@ void shared_ints_free(SharedInts* shared, uint32_t in_table) {
   std::free(shared);
 }
 
-// Bytes of an int of one digit (every id from 1 on has one: ids lie below
-// 2**30), or 0 when a slot of the block cannot hold one.
+// Bytes of an int of one digit (with digits of 30 bits every id from 1 on has
+// one), or 0 when the ints cannot lie in the block: not immortal, digits of
+// another size, or larger than a slot.
 Py_ssize_t int_bytes_in_block() {
+#if defined(PyLong_SHIFT) && PyLong_SHIFT == 30
   const Py_ssize_t bytes = PyLong_Type.tp_basicsize + PyLong_Type.tp_itemsize;
   return kImmortalIds && bytes <= Py_ssize_t{kIntSlot} ? bytes : 0;
+#else
+  return 0;
+#endif
 }
 
 // Fills the block with copies of ints the interpreter makes (each dropped

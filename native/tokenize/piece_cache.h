@@ -201,8 +201,7 @@ inline const PieceCacheSlot* piece_cache_find(const PieceCache* cache, const Pie
 // either's first slot to the other's place is full.
 inline const PieceCacheSlot* piece_cache_find_raising(PieceCache* cache, PieceCacheSlot* home,
                                                       const uint64_t head[2], uint64_t n) {
-  if (piece_cache_holds(home, head, n)) return home;
-  auto* found = const_cast<PieceCacheSlot*>(detail::piece_cache_probe(cache, home, head, n));
+  auto* found = const_cast<PieceCacheSlot*>(piece_cache_find(cache, home, head, n));
   if (found == nullptr ||
       (reinterpret_cast<uintptr_t>(found) ^ reinterpret_cast<uintptr_t>(home)) < 64 ||
       ++cache->late_hits % 8 != 0) {
@@ -212,6 +211,10 @@ inline const PieceCacheSlot* piece_cache_find_raising(PieceCache* cache, PieceCa
   *home = *found;
   *found = displaced;
   return home;
+}
+
+inline const PieceCacheSlot* piece_cache_find_raising(PieceCache* cache, const PieceKey& key) {
+  return piece_cache_find_raising(cache, piece_cache_home(cache, key.hash), key.head, key.len);
 }
 
 // A zeroed block of `bytes` for a table, aligned to a cache line (mapped

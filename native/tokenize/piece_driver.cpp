@@ -170,9 +170,7 @@ inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCach
   }
   if (caches->pieces.slots != nullptr) {
     // Found again: the table may have grown since the piece was cut.
-    PieceCache* cache = &caches->pieces;
-    if (const PieceCacheSlot* slot = piece_cache_find_raising(
-            cache, piece_cache_home(cache, q.key.hash), q.key.head, q.key.len)) {
+    if (const PieceCacheSlot* slot = piece_cache_find_raising(&caches->pieces, q.key)) {
       out->ids = piece_slot_ids(&caches->pieces, slot);
       out->count = slot->count;
       return true;

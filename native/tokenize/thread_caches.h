@@ -7,8 +7,10 @@
 //
 // Bound: the tables of pieces of one model on one thread take at most
 // piece_caches_bound() bytes (32 MiB unless set; they start at 32 KiB, or at
-// the size a long text or a batch wants, and grow as pieces are stored), plus 128 KiB of pair memo and the encoder's
-// stack; and each thread 16 KiB for the ids of short texts.
+// the size a long text or a batch wants, and grow as pieces are stored), plus
+// 128 KiB of pair memo and the encoder's stack; and each thread 16 KiB for
+// the ids of short texts. Batches on the pool add one table that their threads
+// share (shared_pieces.h).
 #pragma once
 
 #include <cstdint>
