@@ -14,8 +14,10 @@ namespace quillon {
 namespace {
 
 // state: 0 empty, kClaimed while one writer fills the slot, else the piece's
-// length and id count (len | count << 5; never 0, as len >= 1).
+// length and id count (len | count << kLenBits; never 0, as len >= 1).
 constexpr uint16_t kClaimed = UINT16_MAX;
+constexpr uint32_t kLenBits = 5;
+constexpr uint16_t kLenMask = (1u << kLenBits) - 1;
 
 struct SharedSlot {
   std::atomic<uint16_t> state;
@@ -23,7 +25,8 @@ struct SharedSlot {
   uint8_t bytes[kCachedPieceBytes];  // zero past the length
 };
 static_assert(sizeof(SharedSlot) == 32);
-static_assert(kCachedPieceBytes < 32 && kSharedPieceIds < 8, "state holds both");
+static_assert(kCachedPieceBytes <= kLenMask && kSharedPieceIds < (1u << (16 - kLenBits)),
+              "state holds both");
 
 // Ids lie below kMaxTokens: three to the first word of a slot's ids, two to
 // the next six bytes.
@@ -152,12 +155,12 @@ bool shared_pieces_find(const SharedPieces* table, const PieceKey& key,
     const SharedSlot& slot = table->slots[i];
     const uint16_t state = slot.state.load(std::memory_order_acquire);
     if (state == 0) return false;
-    if (state == kClaimed || (state & 0x1F) != key.len ||
+    if (state == kClaimed || (state & kLenMask) != key.len ||
         memcmp(slot.bytes, key.head, sizeof slot.bytes) != 0) {
       continue;
     }
     unpack_ids(slot.ids, ids);
-    *count = state >> 5;
+    *count = state >> kLenBits;
     return true;
   }
   return false;
@@ -167,7 +170,7 @@ void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_
                          uint64_t count) {
   assert(count >= 1 && count <= kSharedPieceIds && key.len >= 1 && key.len <= kCachedPieceBytes);
   if (table->held.load(std::memory_order_relaxed) >= table->max_held) return;
-  const auto full = static_cast<uint16_t>(key.len | count << 5);
+  const auto full = static_cast<uint16_t>(key.len | count << kLenBits);
   uint64_t i = key.hash >> table->shift;
   for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->mask) {
     SharedSlot& slot = table->slots[i];
