@@ -20,6 +20,21 @@ constexpr uint64_t kMappedTable = 64 << 10;
 // huge pages the advice is ignored.
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
+// Maps the pages of a table before use, writable. Left to fault in as they
+// are met, the pages a lookup reads before any store map the zero page, and
+// the first store to each must then take the zero page out of every thread's
+// TLB: an interrupt to each processor the process runs on, a wait on all of
+// them (a tenth of the time of a batch on eight threads, while the tables of
+// its workers fill). Where the system cannot, pages still fault in as met.
+void populate(void* block, uint64_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(block, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void* huge_table_alloc(uint64_t bytes) {
   const uint64_t mapped = bytes + kHugePage;
   void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -31,6 +46,7 @@ void* huge_table_alloc(uint64_t bytes) {
   if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
   void* table = reinterpret_cast<void*>(aligned);
   madvise(table, bytes, MADV_HUGEPAGE);
+  populate(table, bytes);
   return table;
 }
 
@@ -40,7 +56,9 @@ void* piece_table_alloc(uint64_t bytes) {
   if (bytes >= kHugePage) return huge_table_alloc(bytes);
   if (bytes >= kMappedTable) {
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
+    if (block == MAP_FAILED) return nullptr;
+    populate(block, bytes);
+    return block;
   }
   void* block = aligned_alloc(64, bytes);
   if (block != nullptr) memset(block, 0, bytes);
