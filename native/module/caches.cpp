@@ -10,7 +10,7 @@ const char kClearCachesDoc[] =
     "calls (a thread empties its own at its next call), and the table of pieces\n"
     "the batch methods' threads share (freed once no batch uses it). Ids never\n"
     "depend on them; this releases their memory, at most 32 MiB per encoding per\n"
-    "thread and 16 MiB per shared table, and makes the next calls start cold.\n\n"
+    "thread and 20 MiB per shared table, and makes the next calls start cold.\n\n"
     ">>> from quillon.bpe import clear_caches\n"
     ">>> clear_caches()";
 

@@ -114,6 +114,7 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
 [[gnu::noinline]] bool encode_piece_missed(const BpeModel* model, const uint8_t* p, uint64_t n,
                                            EncodingCaches* caches, const PieceKey* key,
                                            uint64_t long_hash, PieceIds* out) {
+  SharedPieces* shared = caches->shared;
   // A piece with a key is only ever in the table of short pieces.
   const bool maybe_long = key == nullptr && n <= kLongPieceMaxBytes;
   uint64_t hash = 0;
@@ -123,21 +124,33 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
       out->ids = ids;
       return true;
     }
+    if (shared != nullptr) {
+      if (const uint32_t* ids = shared_pieces_find_long(shared, hash, p, n, &out->count)) {
+        out->ids = ids;
+        long_pieces_store(&caches->long_pieces, hash, p, n, ids, out->count);
+        return true;
+      }
+    }
   }
-  if (key != nullptr && caches->shared != nullptr &&
-      shared_pieces_find(caches->shared, *key, out->one, &out->count)) {
-    out->ids = out->one;
-    piece_cache_store(&caches->pieces, *key, out->ids, out->count);
-    return true;
+  if (key != nullptr && shared != nullptr) {
+    const SharedFind found = shared_pieces_find(shared, *key, out->one, &out->count);
+    const uint32_t* ids = out->one;
+    if (found == SharedFind::kLongList) {
+      ids = shared_pieces_find_long(shared, long_piece_hash(p, n), p, n, &out->count);
+    }
+    if (found != SharedFind::kAbsent && ids != nullptr) {
+      out->ids = ids;
+      piece_cache_store(&caches->pieces, *key, out->ids, out->count);
+      return true;
+    }
   }
   if (!encode_piece(model, p, n, caches, out)) return false;
   if (key != nullptr) {
     piece_cache_store(&caches->pieces, *key, out->ids, out->count);
-    if (caches->shared != nullptr && out->count <= kSharedPieceIds) {
-      shared_pieces_store(caches->shared, *key, out->ids, out->count);
-    }
+    if (shared != nullptr) shared_pieces_store(shared, *key, p, out->ids, out->count);
   } else if (maybe_long) {
     long_pieces_store(&caches->long_pieces, hash, p, n, out->ids, out->count);
+    if (shared != nullptr) shared_pieces_store_long(shared, hash, p, n, out->ids, out->count);
   }
   return true;
 }

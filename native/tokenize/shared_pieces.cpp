@@ -14,7 +14,8 @@ namespace quillon {
 namespace {
 
 // state: 0 empty, kClaimed while one writer fills the slot, else the piece's
-// length and id count (len | count << kLenBits; never 0, as len >= 1).
+// length and id count (len | count << kLenBits; never 0, as len >= 1). A
+// count of 0 marks a piece whose ids lie in the long part.
 constexpr uint16_t kClaimed = UINT16_MAX;
 constexpr uint32_t kLenBits = 5;
 constexpr uint16_t kLenMask = (1u << kLenBits) - 1;
@@ -51,6 +52,21 @@ void unpack_ids(const uint8_t packed[14], uint32_t ids[kSharedPieceIds]) {
 // A piece is looked for, and stored, among this many slots from its first.
 constexpr uint64_t kProbeSlots = 8;
 
+// A long part's slot: 0 empty, else the top half of the piece's hash and the
+// offset of its entry in the arena (never 0: the arena's first entry starts
+// at 8). An entry: its length and id count, its ids, then its bytes, padded
+// to 8 bytes.
+struct LongEntry {
+  uint32_t len;
+  uint32_t count;
+};
+constexpr uint64_t kHashTag = ~uint64_t{0xFFFFFFFF};
+constexpr uint64_t kMaxLongArena = uint64_t{1} << 31;  // offsets fit the slot's low half
+
+uint64_t long_entry_bytes(uint64_t n, uint64_t count) {
+  return (sizeof(LongEntry) + count * sizeof(uint32_t) + n + 7) & ~uint64_t{7};
+}
+
 }  // namespace
 
 struct SharedPieces {
@@ -61,6 +77,14 @@ struct SharedPieces {
   uint32_t shift;                // 32 - log2(slots): a piece's first slot is its hash's top bits
   uint64_t max_held;
   std::atomic<uint64_t> held;
+  // The long part.
+  std::atomic<uint64_t>* long_slots;
+  uint64_t long_mask;            // long slots - 1
+  uint64_t long_max_held;
+  std::atomic<uint64_t> long_held;
+  uint8_t* arena;
+  uint64_t arena_size;
+  std::atomic<uint64_t> arena_used;  // may pass arena_size: then full
 };
 
 namespace {
@@ -79,31 +103,54 @@ void unlock_registry() { pthread_mutex_unlock(&g_mutex); }
 void register_fork_handlers() { pthread_atfork(lock_registry, unlock_registry, unlock_registry); }
 
 uint64_t slot_count(const SharedPieces* table) { return table->mask + 1; }
+uint64_t long_slot_count(const SharedPieces* table) { return table->long_mask + 1; }
+
+void table_free(SharedPieces* table) {
+  piece_table_free(table->slots, slot_count(table) * sizeof(SharedSlot));
+  piece_table_free(table->long_slots, long_slot_count(table) * sizeof(uint64_t));
+  piece_table_free(table->arena, table->arena_size);
+  delete table;
+}
 
 SharedPieces* table_make(uint64_t serial) {
   static_assert(sizeof(SharedSlot) == sizeof(PieceCacheSlot), "as large as a thread's table");
+  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
   const uint64_t slots = piece_caches_short_slots();
+  // An eighth of the bound for the long part: a slot (8 bytes) per 40 bytes
+  // of it, the rest for entries (about 64 bytes each: 20 bytes and 6 ids).
+  const uint64_t long_bytes = piece_caches_bound() / 8;
+  uint64_t long_slots = 64;
+  while (long_slots * 2 * 40 <= long_bytes) long_slots *= 2;
+  uint64_t arena_size = long_bytes - long_slots * sizeof(uint64_t);
+  if (arena_size > kMaxLongArena) arena_size = kMaxLongArena;
   auto* table = new (std::nothrow) SharedPieces;
   if (table == nullptr) return nullptr;
+  table->mask = slots - 1;
+  table->long_mask = long_slots - 1;
+  table->arena_size = arena_size;
   table->slots = static_cast<SharedSlot*>(piece_table_alloc(slots * sizeof(SharedSlot)));
-  if (table->slots == nullptr) {
-    delete table;
+  table->long_slots =
+      static_cast<std::atomic<uint64_t>*>(piece_table_alloc(long_slots * sizeof(uint64_t)));
+  table->arena = static_cast<uint8_t*>(piece_table_alloc(arena_size));
+  if (table->slots == nullptr || table->long_slots == nullptr || table->arena == nullptr) {
+    table_free(table);
     return nullptr;
   }
   table->holders.store(1, std::memory_order_relaxed);
   table->serial = serial;
-  table->mask = slots - 1;
   table->shift = static_cast<uint32_t>(32 - __builtin_ctzll(slots));
   table->max_held = slots / 4 * 3;
   table->held.store(0, std::memory_order_relaxed);
+  table->long_max_held = long_slots / 4 * 3;
+  table->long_held.store(0, std::memory_order_relaxed);
+  table->arena_used.store(8, std::memory_order_relaxed);
   return table;
 }
 
 // Gives up one hold; the last frees the table.
 void table_drop(SharedPieces* table) {
   if (table->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  piece_table_free(table->slots, slot_count(table) * sizeof(SharedSlot));
-  delete table;
+  table_free(table);
 }
 
 }  // namespace
@@ -148,28 +195,77 @@ void shared_pieces_drop_all() {
   unlock_registry();
 }
 
-bool shared_pieces_find(const SharedPieces* table, const PieceKey& key,
-                        uint32_t ids[kSharedPieceIds], uint64_t* count) {
+SharedFind shared_pieces_find(const SharedPieces* table, const PieceKey& key,
+                              uint32_t ids[kSharedPieceIds], uint64_t* count) {
   uint64_t i = key.hash >> table->shift;
   for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->mask) {
     const SharedSlot& slot = table->slots[i];
     const uint16_t state = slot.state.load(std::memory_order_acquire);
-    if (state == 0) return false;
+    if (state == 0) return SharedFind::kAbsent;
     if (state == kClaimed || (state & kLenMask) != key.len ||
         memcmp(slot.bytes, key.head, sizeof slot.bytes) != 0) {
       continue;
     }
-    unpack_ids(slot.ids, ids);
     *count = state >> kLenBits;
-    return true;
+    if (*count == 0) return SharedFind::kLongList;
+    unpack_ids(slot.ids, ids);
+    return SharedFind::kIds;
+  }
+  return SharedFind::kAbsent;
+}
+
+namespace {
+
+// shared_pieces_store_long; true when the long part holds the piece after it.
+bool store_long(SharedPieces* table, uint64_t hash, const uint8_t* p, uint64_t n,
+                const uint32_t* ids, uint64_t count) {
+  assert(count >= 1 && n >= 1);
+  const uint64_t entry_bytes = long_entry_bytes(n, count);
+  if (n > kLongPieceMaxBytes || table->long_held.load(std::memory_order_relaxed) >= table->long_max_held ||
+      table->arena_used.load(std::memory_order_relaxed) + entry_bytes > table->arena_size) {
+    return false;
+  }
+  uint64_t entry = 0;  // offset, once written
+  uint64_t i = hash & table->long_mask;
+  for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->long_mask) {
+    std::atomic<uint64_t>& slot = table->long_slots[i];
+    uint64_t seen = slot.load(std::memory_order_acquire);
+    if (seen == 0) {
+      if (entry == 0) {
+        entry = table->arena_used.fetch_add(entry_bytes, std::memory_order_relaxed);
+        if (entry + entry_bytes > table->arena_size) return false;
+        uint8_t* at = table->arena + entry;
+        const LongEntry head{static_cast<uint32_t>(n), static_cast<uint32_t>(count)};
+        memcpy(at, &head, sizeof head);
+        memcpy(at + sizeof head, ids, count * sizeof(uint32_t));
+        memcpy(at + sizeof head + count * sizeof(uint32_t), p, n);
+      }
+      if (slot.compare_exchange_strong(seen, (hash & kHashTag) | entry,
+                                       std::memory_order_release, std::memory_order_acquire)) {
+        table->long_held.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      // Taken meanwhile: seen is what another thread published there.
+    }
+    uint64_t found_count;
+    if ((seen & kHashTag) == (hash & kHashTag) &&
+        shared_pieces_find_long(table, hash, p, n, &found_count) != nullptr) {
+      return true;  // stored already (an entry written here, if any, stays unused)
+    }
   }
   return false;
 }
 
-void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_t* ids,
-                         uint64_t count) {
-  assert(count >= 1 && count <= kSharedPieceIds && key.len >= 1 && key.len <= kCachedPieceBytes);
+}  // namespace
+
+void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint8_t* p,
+                         const uint32_t* ids, uint64_t count) {
+  assert(count >= 1 && key.len >= 1 && key.len <= kCachedPieceBytes);
   if (table->held.load(std::memory_order_relaxed) >= table->max_held) return;
+  if (count > kSharedPieceIds) {
+    if (!store_long(table, long_piece_hash(p, key.len), p, key.len, ids, count)) return;
+    count = 0;  // the mark
+  }
   const auto full = static_cast<uint16_t>(key.len | count << kLenBits);
   uint64_t i = key.hash >> table->shift;
   for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->mask) {
@@ -177,7 +273,7 @@ void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_
     uint16_t state = slot.state.load(std::memory_order_acquire);
     if (state == 0 &&
         slot.state.compare_exchange_strong(state, kClaimed, std::memory_order_acquire)) {
-      pack_ids(ids, count, slot.ids);
+      if (count != 0) pack_ids(ids, count, slot.ids);
       memcpy(slot.bytes, key.head, sizeof slot.bytes);
       slot.state.store(full, std::memory_order_release);
       table->held.fetch_add(1, std::memory_order_relaxed);
@@ -186,6 +282,31 @@ void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_
     // Another thread's piece, or this one stored (or being stored) already.
     if (state == full && memcmp(slot.bytes, key.head, sizeof slot.bytes) == 0) return;
   }
+}
+
+const uint32_t* shared_pieces_find_long(const SharedPieces* table, uint64_t hash,
+                                        const uint8_t* p, uint64_t n, uint64_t* count) {
+  uint64_t i = hash & table->long_mask;
+  for (uint64_t probe = 0; probe < kProbeSlots; ++probe, i = (i + 1) & table->long_mask) {
+    const uint64_t seen = table->long_slots[i].load(std::memory_order_acquire);
+    if (seen == 0) return nullptr;
+    if ((seen & kHashTag) != (hash & kHashTag)) continue;
+    const uint8_t* at = table->arena + (seen & ~kHashTag);
+    LongEntry head;
+    memcpy(&head, at, sizeof head);
+    const uint8_t* ids = at + sizeof head;
+    if (head.len != n || memcmp(ids + uint64_t{head.count} * sizeof(uint32_t), p, n) != 0) {
+      continue;
+    }
+    *count = head.count;
+    return reinterpret_cast<const uint32_t*>(ids);
+  }
+  return nullptr;
+}
+
+void shared_pieces_store_long(SharedPieces* table, uint64_t hash, const uint8_t* p, uint64_t n,
+                              const uint32_t* ids, uint64_t count) {
+  store_long(table, hash, p, n, ids, count);
 }
 
 }  // namespace quillon

@@ -1,19 +1,30 @@
-// A table of short pieces and their ids that the threads of the worker pool
-// share, across batches: a thread that meets a piece its own caches do not
-// hold looks here before it encodes the piece, and stores what it encoded.
+// A table of pieces and their ids that the threads of the worker pool share,
+// across batches: a thread that meets a piece its own caches do not hold
+// looks here before it encodes the piece, and stores what it encoded.
 // Without it each worker learns every piece of a stream on its own, and eight
 // workers meet about as many new pieces each as one thread does alone.
 //
-// Lock-free for lookups and stores: a slot goes from empty to claimed (by one
-// writer, with a compare-and-swap) to full (published by a release store once
-// its bytes and ids are written) and never changes again; a reader takes a
-// slot's contents only after an acquire load has seen it full. A table has a
-// fixed size and takes no more pieces at three quarters full. There is one
-// table per model for the last two models that ran a batch on the pool;
-// piece_caches_clear drops them (each is freed once no batch holds it).
+// Two parts. Pieces of up to 16 bytes and kSharedPieceIds ids lie in slots
+// of their own; the others (longer pieces, or more ids: the words of many
+// scripts, runs of blanks, rare long words) lie in an arena that only grows,
+// found through slots that point into it. A short piece of more ids leaves a
+// mark in the short slots, so that a short piece new to the table costs one
+// lookup, not two.
 //
-// Bound: per table, as many slots as a thread's table of short pieces has at
-// its bound (piece_caches_short_slots(): 16 MiB unless the bound is set).
+// Lock-free for lookups and stores: a short slot goes from empty to claimed
+// (by one writer, with a compare-and-swap) to full (published by a release
+// store once its bytes and ids are written) and never changes again; a long
+// piece's entry is written in full before a compare-and-swap publishes it in
+// an empty slot. A reader takes what it finds only after an acquire load has
+// seen it published. Each part has a fixed size and takes no more pieces at
+// three quarters full (the arena: once full). There is one table per model
+// for the last two models that ran a batch on the pool; piece_caches_clear
+// drops them (each is freed once no batch holds it).
+//
+// Bound: per table, as many short slots as a thread's table of short pieces
+// has at its bound (piece_caches_short_slots(): 16 MiB unless the bound is
+// set), and an eighth of the bound for long pieces (4 MiB of entries, their
+// slots beside).
 #pragma once
 
 #include <cstdint>
@@ -41,15 +52,31 @@ void shared_pieces_drop_all();
 inline constexpr uint32_t kSharedPieceIds = 5;
 static_assert(kSharedPieceIds >= kIdsReadable);
 
-// The ids of the piece into ids (kSharedPieceIds entries written, zero past
-// the piece's) and their number into *count; false when the table does not
-// hold it.
-bool shared_pieces_find(const SharedPieces* table, const PieceKey& key,
-                        uint32_t ids[kSharedPieceIds], uint64_t* count);
+enum class SharedFind {
+  kAbsent,
+  kIds,       // the ids were written
+  kLongList,  // the piece has more than kSharedPieceIds ids: see shared_pieces_find_long
+};
 
-// Stores a piece and its 1 to kSharedPieceIds ids, unless the table is three
-// quarters full, holds the piece, or finds no empty slot near its first one.
-void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint32_t* ids,
-                         uint64_t count);
+// The ids of a short piece into ids (kSharedPieceIds entries written, zero
+// past the piece's) and their number into *count, when the table holds them
+// in a short slot.
+SharedFind shared_pieces_find(const SharedPieces* table, const PieceKey& key,
+                              uint32_t ids[kSharedPieceIds], uint64_t* count);
+
+// Stores a short piece and its ids: 1 to kSharedPieceIds of them in a short
+// slot, more in the long part and a mark in a short slot. Nothing is stored
+// when the part is full, holds the piece, or has no empty slot near its first.
+void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint8_t* p,
+                         const uint32_t* ids, uint64_t count);
+
+// The long part, for pieces of more than 16 bytes (up to kLongPieceMaxBytes;
+// longer ones are not stored) and short pieces of more than kSharedPieceIds
+// ids; `hash` is the piece's long_piece_hash. The ids found stay valid while the table is held (at
+// least kIdsReadable may be read); null when the table does not hold them.
+const uint32_t* shared_pieces_find_long(const SharedPieces* table, uint64_t hash,
+                                        const uint8_t* p, uint64_t n, uint64_t* count);
+void shared_pieces_store_long(SharedPieces* table, uint64_t hash, const uint8_t* p, uint64_t n,
+                              const uint32_t* ids, uint64_t count);
 
 }  // namespace quillon

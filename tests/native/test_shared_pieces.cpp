@@ -1,7 +1,8 @@
 // The table of pieces the pool's threads share: what is stored is found with
-// its ids and nothing else is, many threads store and find at once, a full
-// table takes no more, and the registry keeps one table per model for the
-// last two models, dropped when the caches are cleared.
+// its ids and nothing else is (short pieces, short ones of many ids and long
+// ones), many threads store and find at once, a full table takes no more, and
+// the registry keeps one table per model for the last two models, dropped
+// when the caches are cleared.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,28 +26,59 @@ PieceKey key_of(const std::string& piece) {
   return piece_key_of_head(head, piece.size());
 }
 
-// Ids that follow from the piece, so that any thread can check what it finds.
+const uint8_t* bytes_of(const std::string& piece) {
+  return reinterpret_cast<const uint8_t*>(piece.data());
+}
+
+uint64_t long_hash_of(const std::string& piece) {
+  return long_piece_hash(bytes_of(piece), piece.size());
+}
+
+// Ids that follow from the piece, so that any thread can check what it
+// finds: 1 to 8 of them, so that short pieces of more than kSharedPieceIds
+// ids go to the long part too.
 std::vector<uint32_t> ids_of(const std::string& piece) {
-  const uint32_t h = key_of(piece).hash;
-  std::vector<uint32_t> ids(1 + h % kSharedPieceIds);
+  const auto h = static_cast<uint32_t>(long_hash_of(piece) >> 20);
+  std::vector<uint32_t> ids(1 + h % 8);
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = (h >> i) & 0x1FFFFF;
   return ids;
 }
 
 // The ids found for a piece, or none.
 std::vector<uint32_t> found(const SharedPieces* table, const std::string& piece) {
-  uint32_t ids[kSharedPieceIds];
   uint64_t count = 0;
-  if (!shared_pieces_find(table, key_of(piece), ids, &count)) return {};
+  if (piece.size() <= kCachedPieceBytes) {
+    uint32_t ids[kSharedPieceIds];
+    switch (shared_pieces_find(table, key_of(piece), ids, &count)) {
+      case SharedFind::kAbsent:
+        return {};
+      case SharedFind::kIds:
+        return std::vector<uint32_t>(ids, ids + count);
+      case SharedFind::kLongList:
+        break;
+    }
+  }
+  const uint32_t* ids =
+      shared_pieces_find_long(table, long_hash_of(piece), bytes_of(piece), piece.size(), &count);
+  if (ids == nullptr) return {};
   return std::vector<uint32_t>(ids, ids + count);
 }
 
-void store(SharedPieces* table, const std::string& piece) {
-  const std::vector<uint32_t> ids = ids_of(piece);
-  shared_pieces_store(table, key_of(piece), ids.data(), ids.size());
+void store(SharedPieces* table, const std::string& piece, const std::vector<uint32_t>& ids) {
+  if (piece.size() <= kCachedPieceBytes) {
+    shared_pieces_store(table, key_of(piece), bytes_of(piece), ids.data(), ids.size());
+  } else {
+    shared_pieces_store_long(table, long_hash_of(piece), bytes_of(piece), piece.size(),
+                             ids.data(), ids.size());
+  }
 }
 
-std::string piece_number(int i) { return " w" + std::to_string(i); }
+void store(SharedPieces* table, const std::string& piece) { store(table, piece, ids_of(piece)); }
+
+// Every fourth piece longer than 16 bytes.
+std::string piece_number(int i) {
+  return " w" + std::to_string(i) + (i % 4 == 0 ? std::string(20, 'x') : "");
+}
 
 // A model of the 256 single bytes.
 struct BytesModel {
@@ -75,24 +107,38 @@ class SharedPiecesTest : public ::testing::Test {
 TEST_F(SharedPiecesTest, FindsWhatWasStoredAndNothingElse) {
   SharedPieces* table = shared_pieces_acquire(cl100k_);
   ASSERT_NE(table, nullptr);
+  const std::string page(70000, 'y');  // longer than a long piece may be: never stored
   const std::vector<std::string> stored = {"a", " the", std::string("a\0b", 3),
-                                           "sixteen bytes!!!", "\xC3\xA9t\xC3\xA9"};
+                                           "sixteen bytes!!!", "\xC3\xA9t\xC3\xA9",
+                                           "seventeen bytes!!", std::string(300, '-'),
+                                           std::string(kLongPieceMaxBytes, ' ')};
+  const std::vector<uint32_t> many = {1, 2, 3, 4, 5, 6, 7};
+  store(table, "many ids", many);
+  store(table, "many ids, longer than 16", many);
   for (const std::string& piece : stored) store(table, piece);
-  for (const std::string& piece : stored) EXPECT_EQ(found(table, piece), ids_of(piece)) << piece;
+  store(table, page);
+  for (const std::string& piece : stored) {
+    EXPECT_EQ(found(table, piece), ids_of(piece)) << piece.substr(0, 20);
+  }
+  EXPECT_EQ(found(table, "many ids"), many);
+  EXPECT_EQ(found(table, "many ids, longer than 16"), many);
   // One byte more or less (a trailing zero byte included), or another byte.
   for (const std::string& other :
        {std::string("a\0", 2), std::string(" th"), std::string(" thE"), std::string("a\0b\0", 4),
-        std::string("sixteen bytes!!?"), std::string("b")}) {
-    EXPECT_TRUE(found(table, other).empty()) << other;
+        std::string("sixteen bytes!!?"), std::string("b"), std::string("many id"),
+        std::string("seventeen bytes!"), std::string("seventeen bytes!?"),
+        std::string(301, '-'), std::string(299, '-'), page}) {
+    EXPECT_TRUE(found(table, other).empty()) << other.substr(0, 20);
   }
   // The most ids a slot holds, the largest ids among them.
-  const uint32_t extremes[kSharedPieceIds] = {kMaxTokens - 1, 0, kMaxTokens - 1, 1, kMaxTokens - 1};
-  shared_pieces_store(table, key_of("five"), extremes, kSharedPieceIds);
-  EXPECT_EQ(found(table, "five"), std::vector<uint32_t>(extremes, extremes + kSharedPieceIds));
+  const std::vector<uint32_t> extremes = {kMaxTokens - 1, 0, kMaxTokens - 1, 1, kMaxTokens - 1};
+  store(table, "five", extremes);
+  EXPECT_EQ(found(table, "five"), extremes);
   // Stored twice: kept once, with its first ids.
-  const uint32_t other_ids[] = {7};
-  shared_pieces_store(table, key_of(" the"), other_ids, 1);
+  store(table, " the", {7});
+  store(table, "seventeen bytes!!", {7});
   EXPECT_EQ(found(table, " the"), ids_of(" the"));
+  EXPECT_EQ(found(table, "seventeen bytes!!"), ids_of("seventeen bytes!!"));
   shared_pieces_release(table);
 }
 
@@ -127,22 +173,36 @@ TEST_F(SharedPiecesTest, ManyThreadsStoreAndFindAtOnce) {
   shared_pieces_release(table);
 }
 
-// At a bound of 64 KiB the table has 1024 slots and takes 768 pieces.
+// At a bound of 64 KiB the short part has 1024 slots and takes 768 pieces;
+// the long part has 128 slots and 7 KiB of entries.
 TEST_F(SharedPiecesTest, FullTableTakesNoMore) {
   piece_caches_set_bound(64 << 10);
   SharedPieces* table = shared_pieces_acquire(cl100k_);
   ASSERT_NE(table, nullptr);
-  for (int i = 0; i < 5000; ++i) store(table, piece_number(i));
-  int held = 0;
+  const auto short_piece = [](int i) { return " s" + std::to_string(i); };
+  const auto long_piece = [](int i) { return " a piece of more than 16 bytes " + std::to_string(i); };
   for (int i = 0; i < 5000; ++i) {
-    const std::vector<uint32_t> ids = found(table, piece_number(i));
+    store(table, short_piece(i), {7});
+    store(table, long_piece(i));
+  }
+  int held_short = 0;
+  int held_long = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::vector<uint32_t> ids = found(table, short_piece(i));
     if (!ids.empty()) {
-      EXPECT_EQ(ids, ids_of(piece_number(i)));
-      ++held;
+      EXPECT_EQ(ids, std::vector<uint32_t>{7});
+      ++held_short;
+    }
+    const std::vector<uint32_t> long_ids = found(table, long_piece(i));
+    if (!long_ids.empty()) {
+      EXPECT_EQ(long_ids, ids_of(long_piece(i)));
+      ++held_long;
     }
   }
-  EXPECT_GT(held, 600);
-  EXPECT_LE(held, 768);
+  EXPECT_GT(held_short, 600);
+  EXPECT_LE(held_short, 768);
+  EXPECT_GT(held_long, 50);
+  EXPECT_LE(held_long, 96);
   shared_pieces_release(table);
 }
 
