@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -371,6 +372,8 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
   run->shared = threads > 1 && chunk_count > 1;
   work.caches.shared = run->shared ? shared_pieces_acquire(input->handle->model) : nullptr;
   work.caches.text_bytes = total_bytes;
+  static std::atomic<uint64_t> batches{0};
+  work.caches.serial = batches.fetch_add(1, std::memory_order_relaxed) + 1;
   if (run->shared) {
     pthread_mutex_lock(&pool->mutex);
     BatchWork** tail = &pool->batches;

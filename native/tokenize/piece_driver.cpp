@@ -21,17 +21,22 @@ struct CallCaches {
   EncodingCaches* caches;
   EncodingCaches own;
   // text_len: the bytes the caches should expect (a batch's, for its texts).
-  CallCaches(const BpeModel* model, uint64_t text_len, SharedPieces* shared = nullptr) {
+  CallCaches(const BpeModel* model, uint64_t text_len, const BatchCaches* batch = nullptr) {
     caches = thread_caches_acquire(model);
     if (caches == nullptr) {
       encoding_caches_init(&own, model);
       caches = &own;
     }
+    SharedPieces* shared = batch != nullptr ? batch->shared : nullptr;
     caches->shared = shared;
     // A long text gets its table of pieces at the size it will want at once
     // (about a slot per 64 bytes), not by doubling step by step.
-    const uint64_t pieces = text_len / 64;
+    const uint64_t pieces = (batch != nullptr ? batch->text_bytes : text_len) / 64;
     if (pieces > kPieceCacheFirstSlots / 2) piece_cache_reserve(&caches->pieces, pieces);
+    if (shared != nullptr && caches->batch_serial != batch->serial) {
+      caches->batch_serial = batch->serial;
+      shared_pieces_warm(shared, &caches->pieces, &caches->long_pieces, &caches->shared_seen);
+    }
   }
   ~CallCaches() {
     caches->shared = nullptr;
@@ -569,8 +574,7 @@ Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uin
     free(buffer->ids);
     *buffer = IdBuffer{ids, 0, room};
   }
-  CallCaches call(handle->model, batch != nullptr ? batch->text_bytes : text_len,
-                  batch != nullptr ? batch->shared : nullptr);
+  CallCaches call(handle->model, text_len, batch);
   Poller poller(poll, text);
   IdSink sink{buffer->ids, buffer->count, buffer->room, false};
   const bool ok = text_pieces<true>(handle, text, text_len, call.caches, &poller, &sink);

@@ -65,6 +65,9 @@ struct SharedPieces;
 struct BatchCaches {
   SharedPieces* shared;
   uint64_t text_bytes;
+  // Never the same for two batches of the process: a thread copies what the
+  // shared table holds (shared_pieces_warm) at its first text of a batch.
+  uint64_t serial;
 };
 
 // Appends the ids of the text to *buffer, which grows as needed (kIdsReadable

@@ -309,4 +309,85 @@ void shared_pieces_store_long(SharedPieces* table, uint64_t hash, const uint8_t*
   store_long(table, hash, p, n, ids, count);
 }
 
+namespace {
+
+// Pieces held below which a table is not worth a copy.
+constexpr uint64_t kWarmMinPieces = 4096;
+
+// The short slots' pieces into `pieces`: keys made and their slots fetched
+// kWarmAhead pieces before they are looked up.
+void warm_short(const SharedPieces* table, PieceCache* pieces) {
+  constexpr uint64_t kWarmAhead = 16;
+  const uint64_t room = (uint64_t{pieces->mask} + 1) / 2;
+  PieceKey ring[kWarmAhead];
+  const SharedSlot* from[kWarmAhead];
+  uint64_t queued = 0;
+  const auto take = [&](const PieceKey& key, const SharedSlot& slot) {
+    if (pieces->held >= room || piece_cache_find(pieces, key) != nullptr) return;
+    uint32_t ids[kSharedPieceIds];
+    unpack_ids(slot.ids, ids);
+    piece_cache_store(pieces, key, ids, slot.state.load(std::memory_order_relaxed) >> kLenBits);
+  };
+  for (uint64_t i = 0; i <= table->mask && pieces->held < room; ++i) {
+    const SharedSlot& slot = table->slots[i];
+    const uint16_t state = slot.state.load(std::memory_order_acquire);
+    // Empty, being filled, or a mark: the long part's copy takes those.
+    if (state == 0 || state == kClaimed || state >> kLenBits == 0) continue;
+    uint64_t head[2];
+    memcpy(head, slot.bytes, sizeof head);
+    const PieceKey key = piece_key_of_head(head, state & kLenMask);
+    __builtin_prefetch(piece_cache_home(pieces, key.hash));
+    const uint64_t at = queued++ % kWarmAhead;
+    if (queued > kWarmAhead) take(ring[at], *from[at]);
+    ring[at] = key;
+    from[at] = &slot;
+  }
+  const uint64_t first = queued > kWarmAhead ? queued - kWarmAhead : 0;
+  for (uint64_t q = first; q < queued; ++q) take(ring[q % kWarmAhead], *from[q % kWarmAhead]);
+}
+
+// The long part's pieces into `long_pieces`, or, for short pieces of many
+// ids, into `pieces`.
+void warm_long(const SharedPieces* table, PieceCache* pieces, LongPieces* long_pieces) {
+  const uint64_t short_room = (uint64_t{pieces->mask} + 1) / 2;
+  for (uint64_t i = 0; i <= table->long_mask; ++i) {
+    const uint64_t seen = table->long_slots[i].load(std::memory_order_acquire);
+    if (seen == 0) continue;
+    const uint8_t* at = table->arena + (seen & ~kHashTag);
+    LongEntry head;
+    memcpy(&head, at, sizeof head);
+    const auto* ids = reinterpret_cast<const uint32_t*>(at + sizeof head);
+    const uint8_t* bytes = at + sizeof head + uint64_t{head.count} * sizeof(uint32_t);
+    if (head.len <= kCachedPieceBytes) {
+      if (pieces->slots == nullptr || pieces->held >= short_room) continue;
+      const PieceKey key = piece_key(bytes, head.len, bytes + head.len);
+      if (piece_cache_find(pieces, key) == nullptr) piece_cache_store(pieces, key, ids, head.count);
+      continue;
+    }
+    const uint64_t entry = long_entry_bytes(head.len, head.count);
+    if (long_pieces->held >= long_pieces->max_slots / 4 ||
+        long_pieces->arena_used + entry > long_pieces->max_arena / 2) {
+      return;
+    }
+    const uint64_t hash = long_piece_hash(bytes, head.len);
+    uint64_t count;
+    if (long_pieces_find(long_pieces, hash, bytes, head.len, &count) == nullptr) {
+      long_pieces_store(long_pieces, hash, bytes, head.len, ids, head.count);
+    }
+  }
+}
+
+}  // namespace
+
+void shared_pieces_warm(const SharedPieces* table, PieceCache* pieces, LongPieces* long_pieces,
+                        uint64_t* seen) {
+  const uint64_t held = table->held.load(std::memory_order_relaxed) +
+                        table->long_held.load(std::memory_order_relaxed);
+  if (held < *seen) *seen = held;  // a table made anew
+  if (held < 2 * *seen + kWarmMinPieces) return;
+  *seen = held;
+  if (pieces->slots != nullptr) warm_short(table, pieces);
+  warm_long(table, pieces, long_pieces);
+}
+
 }  // namespace quillon

@@ -34,6 +34,9 @@ struct EncodingCaches {
   // While a call of a batch on the pool holds the caches: the table the
   // pool's threads share (tokenize/shared_pieces.h); else null.
   SharedPieces* shared;
+  uint64_t shared_seen;  // pieces it held when these caches last copied them
+  uint64_t batch_serial;  // of the batch these caches last ran a text of
+
 };
 
 inline constexpr uint64_t kPieceCachesDefaultBound = uint64_t{32} << 20;

@@ -173,6 +173,61 @@ TEST_F(SharedPiecesTest, ManyThreadsStoreAndFindAtOnce) {
   shared_pieces_release(table);
 }
 
+// A thread's caches take what the table holds, short pieces, short ones of
+// many ids and long ones, once it holds enough; a table of short pieces is
+// filled to half its slots and no further, and never grows for it.
+TEST_F(SharedPiecesTest, WarmCopiesIntoAThreadsCaches) {
+  SharedPieces* table = shared_pieces_acquire(cl100k_);
+  ASSERT_NE(table, nullptr);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 6000; ++i) pieces.push_back(piece_number(i));
+  for (const std::string& piece : pieces) store(table, piece);
+  EncodingCaches caches;
+  encoding_caches_init(&caches, cl100k_);
+  piece_cache_reserve(&caches.pieces, 8192);  // 16384 slots
+  shared_pieces_warm(table, &caches.pieces, &caches.long_pieces, &caches.shared_seen);
+  int wrong = 0;
+  int missing = 0;
+  for (const std::string& piece : pieces) {
+    uint64_t count = 0;
+    const uint32_t* ids = nullptr;
+    if (piece.size() <= kCachedPieceBytes) {
+      if (const PieceCacheSlot* slot = piece_cache_find(&caches.pieces, key_of(piece))) {
+        ids = piece_slot_ids(&caches.pieces, slot);
+        count = slot->count;
+      }
+    } else {
+      ids = long_pieces_find(&caches.long_pieces, long_hash_of(piece), bytes_of(piece),
+                             piece.size(), &count);
+    }
+    if (ids == nullptr) {
+      ++missing;
+    } else if (std::vector<uint32_t>(ids, ids + count) != ids_of(piece)) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(missing, 100);  // only what the table did not take
+  encoding_caches_free(&caches);
+
+  // Into a small table: half of it, and the table stays as made.
+  encoding_caches_init(&caches, cl100k_);
+  piece_cache_reserve(&caches.pieces, 1024);
+  const uint32_t slots = caches.pieces.mask + 1;
+  shared_pieces_warm(table, &caches.pieces, &caches.long_pieces, &caches.shared_seen);
+  EXPECT_EQ(caches.pieces.mask + 1, slots);
+  EXPECT_EQ(caches.pieces.held, slots / 2);
+  // Nothing new in the table since: no copy.
+  const uint64_t seen = caches.shared_seen;
+  piece_cache_free(&caches.pieces);
+  piece_cache_reserve(&caches.pieces, 1024);
+  shared_pieces_warm(table, &caches.pieces, &caches.long_pieces, &caches.shared_seen);
+  EXPECT_EQ(caches.shared_seen, seen);
+  EXPECT_EQ(caches.pieces.held, 0u);
+  encoding_caches_free(&caches);
+  shared_pieces_release(table);
+}
+
 // At a bound of 64 KiB the short part has 1024 slots and takes 768 pieces;
 // the long part has 128 slots and 7 KiB of entries.
 TEST_F(SharedPiecesTest, FullTableTakesNoMore) {
