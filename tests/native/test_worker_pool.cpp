@@ -221,9 +221,21 @@ TEST_F(WorkerPoolTest, ResultsEqualTextEncode) {
 }
 
 // Through the table of pieces the threads share, empty or full (at a bound
-// of 64 KiB it takes 768 pieces), warm or cold: the same ids.
+// of 64 KiB it takes 768 pieces), warm or cold, and through the workers'
+// copies of it (from the second round on, after the first filled it with
+// tens of thousands of words of random letters: short pieces of few ids and
+// of many, and long ones): the same ids.
 TEST_F(WorkerPoolTest, SharedPiecesGiveTheSameIds) {
-  const std::vector<std::string> texts = mixed_texts(4000, 5);
+  std::vector<std::string> texts = mixed_texts(4000, 5);
+  std::mt19937 rng(11);
+  for (int t = 0; t < 3000; ++t) {
+    std::string text;
+    for (int w = 0; w < 12; ++w) {
+      text.push_back(' ');
+      for (uint32_t k = 3 + rng() % 22; k > 0; --k) text.push_back(static_cast<char>('a' + rng() % 26));
+    }
+    texts.push_back(std::move(text));
+  }
   const std::vector<Ids> want = direct_all(handle_, texts);
   for (uint64_t bound : {uint64_t{0}, uint64_t{64} << 10}) {
     piece_caches_set_bound(bound);
