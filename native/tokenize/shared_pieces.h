@@ -83,12 +83,12 @@ void shared_pieces_store_long(SharedPieces* table, uint64_t hash, const uint8_t*
 // not, once the table has come to hold at least twice as many pieces as at
 // the thread's last copy (*seen: that count, 0 at first). A worker of a pool
 // meets only its share of each batch, and would learn piece by piece, over
-// many batches, what the others met: each a lookup here that waits on memory
-// (three fifths of a round's time on eight threads). A copy reads the table
-// in order and fetches the thread's slots ahead. It fills the table of short
-// pieces only up to half its slots, as made (a thread's table is made at the
-// size its batch wants), and the table of long pieces up to a quarter of its
-// bound, so that a copy never empties them.
+// many batches, what the others met: each a lookup here that waits on
+// memory (about a third of the time of eight threads' first batches). A copy
+// reads the table in order and fetches the thread's slots ahead. It fills the
+// table of short pieces only up to half its slots, as made (a thread's table
+// is made at the size its batch wants), and the table of long pieces up to a
+// quarter of its bound, so that a copy never empties them.
 void shared_pieces_warm(const SharedPieces* table, PieceCache* pieces, LongPieces* long_pieces,
                         uint64_t* seen);
 
