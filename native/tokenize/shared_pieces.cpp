@@ -221,7 +221,8 @@ bool store_long(SharedPieces* table, uint64_t hash, const uint8_t* p, uint64_t n
                 const uint32_t* ids, uint64_t count) {
   assert(count >= 1 && n >= 1);
   const uint64_t entry_bytes = long_entry_bytes(n, count);
-  if (n > kLongPieceMaxBytes || table->long_held.load(std::memory_order_relaxed) >= table->long_max_held ||
+  if (n > kLongPieceMaxBytes ||
+      table->long_held.load(std::memory_order_relaxed) >= table->long_max_held ||
       table->arena_used.load(std::memory_order_relaxed) + entry_bytes > table->arena_size) {
     return false;
   }

@@ -235,7 +235,9 @@ TEST_F(SharedPiecesTest, FullTableTakesNoMore) {
   SharedPieces* table = shared_pieces_acquire(cl100k_);
   ASSERT_NE(table, nullptr);
   const auto short_piece = [](int i) { return " s" + std::to_string(i); };
-  const auto long_piece = [](int i) { return " a piece of more than 16 bytes " + std::to_string(i); };
+  const auto long_piece = [](int i) {
+    return " a piece of more than 16 bytes " + std::to_string(i);
+  };
   for (int i = 0; i < 5000; ++i) {
     store(table, short_piece(i), {7});
     store(table, long_piece(i));

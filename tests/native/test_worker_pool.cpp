@@ -232,7 +232,9 @@ TEST_F(WorkerPoolTest, SharedPiecesGiveTheSameIds) {
     std::string text;
     for (int w = 0; w < 12; ++w) {
       text.push_back(' ');
-      for (uint32_t k = 3 + rng() % 22; k > 0; --k) text.push_back(static_cast<char>('a' + rng() % 26));
+      for (uint32_t k = 3 + rng() % 22; k > 0; --k) {
+        text.push_back(static_cast<char>('a' + rng() % 26));
+      }
     }
     texts.push_back(std::move(text));
   }
