@@ -23,8 +23,8 @@
 //
 // Bound: per table, as many short slots as a thread's table of short pieces
 // has at its bound (piece_caches_short_slots(): 16 MiB unless the bound is
-// set), and an eighth of the bound for long pieces (4 MiB of entries, their
-// slots beside).
+// set), and an eighth of the bound for the long part (4 MiB: its slots and
+// entries).
 #pragma once
 
 #include <cstdint>
