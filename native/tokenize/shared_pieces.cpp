@@ -67,6 +67,13 @@ uint64_t long_entry_bytes(uint64_t n, uint64_t count) {
   return (sizeof(LongEntry) + count * sizeof(uint32_t) + n + 7) & ~uint64_t{7};
 }
 
+// An entry as read: its head, ids and bytes.
+struct LongEntryView {
+  LongEntry head;
+  const uint32_t* ids;
+  const uint8_t* bytes;
+};
+
 }  // namespace
 
 struct SharedPieces {
@@ -285,6 +292,20 @@ void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint8_t
   }
 }
 
+namespace {
+
+// The entry a published long slot (`seen`, not 0) points at.
+LongEntryView long_entry_at(const SharedPieces* table, uint64_t seen) {
+  const uint8_t* at = table->arena + (seen & ~kHashTag);
+  LongEntryView entry;
+  memcpy(&entry.head, at, sizeof entry.head);
+  entry.ids = reinterpret_cast<const uint32_t*>(at + sizeof entry.head);
+  entry.bytes = at + sizeof entry.head + uint64_t{entry.head.count} * sizeof(uint32_t);
+  return entry;
+}
+
+}  // namespace
+
 const uint32_t* shared_pieces_find_long(const SharedPieces* table, uint64_t hash,
                                         const uint8_t* p, uint64_t n, uint64_t* count) {
   uint64_t i = hash & table->long_mask;
@@ -292,15 +313,10 @@ const uint32_t* shared_pieces_find_long(const SharedPieces* table, uint64_t hash
     const uint64_t seen = table->long_slots[i].load(std::memory_order_acquire);
     if (seen == 0) return nullptr;
     if ((seen & kHashTag) != (hash & kHashTag)) continue;
-    const uint8_t* at = table->arena + (seen & ~kHashTag);
-    LongEntry head;
-    memcpy(&head, at, sizeof head);
-    const uint8_t* ids = at + sizeof head;
-    if (head.len != n || memcmp(ids + uint64_t{head.count} * sizeof(uint32_t), p, n) != 0) {
-      continue;
-    }
-    *count = head.count;
-    return reinterpret_cast<const uint32_t*>(ids);
+    const LongEntryView entry = long_entry_at(table, seen);
+    if (entry.head.len != n || memcmp(entry.bytes, p, n) != 0) continue;
+    *count = entry.head.count;
+    return entry.ids;
   }
   return nullptr;
 }
@@ -327,6 +343,7 @@ void warm_short(const SharedPieces* table, PieceCache* pieces) {
     if (pieces->held >= room || piece_cache_find(pieces, key) != nullptr) return;
     uint32_t ids[kSharedPieceIds];
     unpack_ids(slot.ids, ids);
+    // Full, so its state no longer changes.
     piece_cache_store(pieces, key, ids, slot.state.load(std::memory_order_relaxed) >> kLenBits);
   };
   for (uint64_t i = 0; i <= table->mask && pieces->held < room; ++i) {
@@ -354,20 +371,19 @@ void warm_long(const SharedPieces* table, PieceCache* pieces, LongPieces* long_p
   for (uint64_t i = 0; i <= table->long_mask; ++i) {
     const uint64_t seen = table->long_slots[i].load(std::memory_order_acquire);
     if (seen == 0) continue;
-    const uint8_t* at = table->arena + (seen & ~kHashTag);
-    LongEntry head;
-    memcpy(&head, at, sizeof head);
-    const auto* ids = reinterpret_cast<const uint32_t*>(at + sizeof head);
-    const uint8_t* bytes = at + sizeof head + uint64_t{head.count} * sizeof(uint32_t);
+    const LongEntryView entry = long_entry_at(table, seen);
+    const LongEntry& head = entry.head;
+    const uint32_t* ids = entry.ids;
+    const uint8_t* bytes = entry.bytes;
     if (head.len <= kCachedPieceBytes) {
       if (pieces->slots == nullptr || pieces->held >= short_room) continue;
       const PieceKey key = piece_key(bytes, head.len, bytes + head.len);
       if (piece_cache_find(pieces, key) == nullptr) piece_cache_store(pieces, key, ids, head.count);
       continue;
     }
-    const uint64_t entry = long_entry_bytes(head.len, head.count);
+    const uint64_t entry_bytes = long_entry_bytes(head.len, head.count);
     if (long_pieces->held >= long_pieces->max_slots / 4 ||
-        long_pieces->arena_used + entry > long_pieces->max_arena / 2) {
+        long_pieces->arena_used + entry_bytes > long_pieces->max_arena / 2) {
       return;
     }
     const uint64_t hash = long_piece_hash(bytes, head.len);

@@ -72,8 +72,9 @@ void shared_pieces_store(SharedPieces* table, const PieceKey& key, const uint8_t
 
 // The long part, for pieces of more than 16 bytes (up to kLongPieceMaxBytes;
 // longer ones are not stored) and short pieces of more than kSharedPieceIds
-// ids; `hash` is the piece's long_piece_hash. The ids found stay valid while the table is held (at
-// least kIdsReadable may be read); null when the table does not hold them.
+// ids; `hash` is the piece's long_piece_hash. The ids found stay valid while
+// the table is held (at least kIdsReadable may be read); null when the table
+// does not hold them.
 const uint32_t* shared_pieces_find_long(const SharedPieces* table, uint64_t hash,
                                         const uint8_t* p, uint64_t n, uint64_t* count);
 void shared_pieces_store_long(SharedPieces* table, uint64_t hash, const uint8_t* p, uint64_t n,

@@ -36,7 +36,6 @@ struct EncodingCaches {
   SharedPieces* shared;
   uint64_t shared_seen;  // pieces it held when these caches last copied them
   uint64_t batch_serial;  // of the batch these caches last ran a text of
-
 };
 
 inline constexpr uint64_t kPieceCachesDefaultBound = uint64_t{32} << 20;
