@@ -43,11 +43,15 @@ uint32_t filter_words(uint32_t pairs) {
   return words;
 }
 
-// The token that (left, right), mixed into x, merge into, or kNoToken.
+// The token that (left, right), mixed into x, merge into, or kNoToken. The
+// pair's home slot is fetched while the filter is read: a pair that is in the
+// index then waits on one load, not on two in turn.
 inline uint32_t index_find(const PairIndex& index, uint32_t left, uint32_t right, uint64_t x) {
+  const uint32_t home = static_cast<uint32_t>(x >> 32) & index.mask;
+  __builtin_prefetch(&index.slots[home]);
   if (!filter_may_hold(index, x)) return kNoToken;
   const uint64_t key = pair_slot_key(left, right);
-  for (uint32_t i = static_cast<uint32_t>(x >> 32) & index.mask;; i = (i + 1) & index.mask) {
+  for (uint32_t i = home;; i = (i + 1) & index.mask) {
     const uint64_t v = index.slots[i];
     if ((v >> kPairIdBits) == key) return static_cast<uint32_t>(v & kPairIdMask);
     if (v == 0) return kNoToken;
