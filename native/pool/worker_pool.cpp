@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tokenize/id_memory.h"
 #include "tokenize/shared_pieces.h"
 
 namespace quillon {
@@ -84,7 +85,7 @@ void encode_chunk(BatchWork* work, uint64_t c) {
       bytes += input->text_lens[i];
     }
     const uint64_t room = bytes / 3 + 2 * kIdsReadable;
-    if (auto* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)))) {
+    if (uint32_t* ids = ids_alloc(room)) {
       buffer = IdBuffer{ids, 0, room};
     }
   }
@@ -217,10 +218,10 @@ uint64_t plan_chunks(const BatchInput* input, uint64_t total_bytes, int32_t thre
   return chunks;
 }
 
-// Appends a done chunk's ids to *all and frees its buffer: the first chunk
-// with ids lends its buffer, later ones are copied behind it (a large block
-// grows without a copy, by remapping). False when memory runs out (the
-// chunk's buffer is freed either way).
+// Appends a done chunk's ids to *all and frees its buffer: into the array
+// made for the batch, or, without one, the first chunk with ids lends its
+// buffer; the array doubles when the ids outgrow it. False when memory runs
+// out (the chunk's buffer is freed either way).
 bool join_chunk(IdBuffer* all, ChunkIds* chunk) {
   if (all->ids == nullptr) {
     *all = IdBuffer{chunk->ids, chunk->count, chunk->room};
@@ -231,7 +232,7 @@ bool join_chunk(IdBuffer* all, ChunkIds* chunk) {
   bool ok = true;
   if (need > all->room) {
     const uint64_t room = need > 2 * all->room ? need : 2 * all->room;
-    auto* grown = static_cast<uint32_t*>(realloc(all->ids, room * sizeof(uint32_t)));
+    uint32_t* grown = ids_realloc(all->ids, room);
     ok = grown != nullptr;
     if (ok) *all = IdBuffer{grown, all->count, room};
   }
@@ -444,6 +445,12 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
   // with later ones: only the last chunks' copies are left at the end.
   BatchWork* work = &run.work;
   IdBuffer all{};
+  if (work->chunk_count > 1) {
+    // One array for the batch, with the room each chunk starts with, and
+    // not one that doubles, copy after copy, as the chunks join.
+    const uint64_t room = work->caches.text_bytes / 3 + 2 * kIdsReadable;
+    if (uint32_t* ids = ids_alloc(room)) all = IdBuffer{ids, 0, room};
+  }
   bool ok = true;
   for (uint64_t c = 0; c < work->chunk_count; ++c) {
     await_chunk(&run, c);

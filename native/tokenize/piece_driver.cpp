@@ -6,6 +6,7 @@
 #include "engine/backtracking_encoder.h"
 #include "engine/merge_encoder.h"
 #include "pretokenize/piece_loop.h"
+#include "tokenize/id_memory.h"
 #include "tokenize/shared_pieces.h"
 #include "tokenize/thread_caches.h"
 
@@ -345,8 +346,7 @@ struct GrownIds {
                                     uint64_t need) {
   uint64_t grown = room;
   while (grown < need) grown *= 2;
-  uint32_t* moved = static_cast<uint32_t*>(
-      lent ? malloc(grown * sizeof(uint32_t)) : realloc(ids, grown * sizeof(uint32_t)));
+  uint32_t* moved = lent ? ids_alloc(grown) : ids_realloc(ids, grown);
   if (moved != nullptr && lent) memcpy(moved, ids, total * sizeof(uint32_t));
   return {moved, grown};
 }
@@ -529,7 +529,7 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
     lent = ids != nullptr;
   }
   if (!lent) {
-    ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
+    ids = ids_alloc(room);
     if (ids == nullptr) return Status::kNoMemory;
   }
   Poller poller(poll, text);
@@ -569,7 +569,7 @@ Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uin
   if (buffer->room == 0) {
     uint64_t room = kInitialIds;
     while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
-    auto* ids = static_cast<uint32_t*>(malloc(room * sizeof(uint32_t)));
+    uint32_t* ids = ids_alloc(room);
     if (ids == nullptr) return Status::kNoMemory;
     free(buffer->ids);
     *buffer = IdBuffer{ids, 0, room};

@@ -205,17 +205,25 @@ TEST_F(WorkerPoolTest, EmptyBatchGivesNoIds) {
 
 // On the pool, on the caller alone and on two threads: the same ids, for
 // texts short and long (a text alone in its chunk keeps its own array),
-// empty ones and whole batches of empty ones.
+// empty ones and whole batches of empty ones, and texts of random bytes, near
+// an id a byte, whose ids outgrow the array made for the batch.
 TEST_F(WorkerPoolTest, ResultsEqualTextEncode) {
   std::vector<std::string> texts = mixed_texts(3000, 1);
   texts.push_back(std::string("a\0b\0\0c", 6));
   texts.push_back(std::string(5000, ' '));
   for (int k = 0; k < 3; ++k) texts.push_back(udhr_lines()[k] + udhr_lines()[k + 1]);
-  const std::vector<Ids> want = direct_all(handle_, texts);
-  for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
-    EXPECT_EQ(first_mismatch(pool_all(pool, handle_, texts), want), -1);
+  std::mt19937 rng(3);
+  std::vector<std::string> dense(3000, std::string(200, '\0'));
+  for (std::string& text : dense) {
+    for (char& c : text) c = static_cast<char>(rng());
   }
-  EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, texts, 2), want), -1);
+  for (const std::vector<std::string>* batch : {&texts, &dense}) {
+    const std::vector<Ids> want = direct_all(handle_, *batch);
+    for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
+      EXPECT_EQ(first_mismatch(pool_all(pool, handle_, *batch), want), -1);
+    }
+    EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, *batch, 2), want), -1);
+  }
   const std::vector<std::string> empty(20000);
   EXPECT_EQ(first_mismatch(pool_all(pool_, handle_, empty), std::vector<Ids>(20000)), -1);
 }
