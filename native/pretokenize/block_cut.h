@@ -317,7 +317,14 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   // few dozen bytes, where such a test would miss its guess block by block.
   const uint64_t after_break = inline_space & ((newline & ws) << 1);
   const uint64_t run_last = inline_space & ~(inline_space >> 1);
-  starts |= after_break & ~fill_down(run_last & (newline >> 1), inline_space);
+  const uint64_t before_break = run_last & (newline >> 1);
+  // Blanks at a line's end are rare, unlike line breaks, so this test guesses
+  // right on nearly every block and the fill is mostly skipped.
+  if (__builtin_expect(before_break != 0, 0)) {
+    starts |= after_break & ~fill_down(before_break, inline_space);
+  } else {
+    starts |= after_break;
+  }
   uint64_t last_blank = inline_space & ~(space >> 1);
   if (final) last_blank &= ~bit(v - 1);
   starts |= last_blank;
