@@ -1,10 +1,10 @@
 // Heap arrays of ids that may be large: allocated with malloc and freed with
 // free() like any other, but an array of many megabytes is asked to be
-// backed by huge pages. Its pages are new to the process at nearly every
-// call (the allocator maps a block this large afresh and unmaps it when
-// freed), and filling 18 MB of ids one small page at a time takes 4,600
-// page faults: on a virtual machine that is as long as encoding the text on
-// eight threads. Where the system gives no huge pages the advice is ignored.
+// backed by huge pages. The allocator often maps a block this large afresh
+// and unmaps it when it is freed, and filling 18 MB of new pages one small
+// page at a time takes 4,600 page faults: on a virtual machine that took as
+// long as encoding the batch on eight threads. Where the system gives no
+// huge pages the advice is ignored.
 #pragma once
 
 #include <cstdint>
