@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,10 +41,15 @@ void pack_ids(const uint32_t* ids, uint64_t count, uint8_t packed[14]) {
   memcpy(packed + 8, &words[1], 6);
 }
 
-void unpack_ids(const uint8_t packed[14], uint32_t ids[kSharedPieceIds]) {
-  uint64_t words[2] = {0, 0};
-  memcpy(&words[0], packed, 8);
-  memcpy(&words[1], packed + 8, 6);
+// Reads the slot's ids and the two bytes after them, which the mask drops:
+// two whole words, where a copy of six bytes into a word that is then read
+// whole would wait on the store's forwarding.
+void unpack_ids(const SharedSlot& slot, uint32_t ids[kSharedPieceIds]) {
+  static_assert(offsetof(SharedSlot, ids) + 16 <= sizeof(SharedSlot), "16 bytes readable");
+  uint64_t words[2];
+  memcpy(&words[0], slot.ids, 8);
+  memcpy(&words[1], slot.ids + 8, 8);
+  words[1] &= (uint64_t{1} << 48) - 1;
   for (uint32_t i = 0; i < kSharedPieceIds; ++i) {
     ids[i] = static_cast<uint32_t>(words[i / 3] >> (kPairIdBits * (i % 3)) & kPairIdMask);
   }
@@ -215,7 +221,7 @@ SharedFind shared_pieces_find(const SharedPieces* table, const PieceKey& key,
     }
     *count = state >> kLenBits;
     if (*count == 0) return SharedFind::kLongList;
-    unpack_ids(slot.ids, ids);
+    unpack_ids(slot, ids);
     return SharedFind::kIds;
   }
   return SharedFind::kAbsent;
@@ -342,7 +348,7 @@ void warm_short(const SharedPieces* table, PieceCache* pieces) {
   const auto take = [&](const PieceKey& key, const SharedSlot& slot) {
     if (pieces->held >= room || piece_cache_find(pieces, key) != nullptr) return;
     uint32_t ids[kSharedPieceIds];
-    unpack_ids(slot.ids, ids);
+    unpack_ids(slot, ids);
     // Full, so its state no longer changes.
     piece_cache_store(pieces, key, ids, slot.state.load(std::memory_order_relaxed) >> kLenBits);
   };
