@@ -89,7 +89,7 @@ def single_section(res, tally, chart_rows):
 
 
 def face_section(results, tally):
-    lines = ["| encoding | workload | quillon.tiktoken MB/s | quillon.bpe MB/s | ratio | target | met |",
+    lines = ["| encoding | workload | quillon.tiktoken MB/s | quillon.bpe MB/s | ratio (median of rounds) | target | met |",
              "|---|---|---|---|---|---|---|"]
     found = False
     for res in results:
@@ -101,7 +101,7 @@ def face_section(results, tally):
             if face is None:
                 continue
             found = True
-            ratio = face / bpe if bpe else None
+            ratio = res.get("face_ratios", {}).get(f"{op}|{corpus}") or (face / bpe if bpe else None)
             met = tally.judge([("ratio", ratio, 0.9, True)], "") if ratio else "—"
             lines.append(f"| {res['encoding']} | {corpus} | {_f(face)} | {_f(bpe)} | {_f(ratio, 2)} | "
                          f"within 10% (≥0.90) | {met} |")

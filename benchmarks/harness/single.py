@@ -201,8 +201,24 @@ def measure(encoding, work, rounds):
         "wrong": wrong,
         "cells": [[c.op, c.corpus, c.nbytes or STREAM_SLICE_DOCS * 2048] for c in cells],
         "speeds": {k: {n: statistics.median(v) for n, v in row.items()} for k, row in speeds.items()},
+        "face_ratios": _face_ratios(cells, speeds),
         "stream_slice_docs": min(STREAM_SLICE_DOCS, len(stream_docs) // max(1, stream_calls)),
     }
+
+
+def _face_ratios(cells, speeds):
+    """quillon.tiktoken over quillon.bpe per face cell: the median of each round's ratio.
+
+    The two are timed back to back in every round, so a round's ratio compares
+    calls made in the same state of the machine, whose speed may drift between
+    rounds more than the two faces differ."""
+    ratios = {}
+    for cell in cells:
+        row = speeds.get(cell.key, {})
+        face, bpe = row.get("quillon.tiktoken"), row.get("quillon")
+        if cell.op == FACE and face and bpe:
+            ratios[cell.key] = statistics.median(f / b for f, b in zip(face, bpe))
+    return ratios
 
 
 def first_call(encoding, name, corpus, work, warm_calls=3):
