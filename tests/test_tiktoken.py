@@ -165,6 +165,42 @@ def test_single_tokens_and_bad_ids(pair):
         assert outcome(ours.encode_single_token, piece) == outcome(ref.encode_single_token, piece)
 
 
+@pytest.mark.parametrize("method", ["encode_single_token", "_encode_single_piece", "_encode_bytes"])
+@pytest.mark.parametrize("bad", [None, 42, 1.5, [104, 105], ("a",)])
+def test_methods_of_bytes_raise_as_tiktoken(method, bad):
+    ours, ref = qt.get_encoding("cl100k_base"), reference("cl100k_base")
+    assert outcome(getattr(ours, method), bad)[0] is outcome(getattr(ref, method), bad)[0] is TypeError
+    if method == "_encode_bytes":
+        assert outcome(ours._encode_bytes, "text")[0] is outcome(ref._encode_bytes, "text")[0] is TypeError
+    # Buffers of bytes are taken as their bytes (tiktoken takes only bytes).
+    assert getattr(ours, method)(bytearray(b"hello")) == getattr(ours, method)(memoryview(b"hello")) == getattr(
+        ref, method)(b"hello")
+
+
+@pytest.mark.parametrize("text", [5, None, b"ab", {"<|endoftext|>"}, ["a"]], ids=repr)
+@pytest.mark.parametrize("setting", [{}, {"allowed_special": "all"}, {"disallowed_special": ()},
+                                     {"allowed_special": "all", "disallowed_special": ()}], ids=repr)
+def test_a_text_that_is_not_str_raises_as_tiktoken(text, setting):
+    # Such a text once came back as its own "id" (5 -> [5]) or as the ids of its bytes.
+    ours, ref = qt.get_encoding("o200k_base"), reference("o200k_base")
+    for call in ("encode", "encode_to_numpy", "encode_with_unstable"):
+        assert outcome(getattr(ours, call), text, **setting)[0] is outcome(getattr(ref, call), text, **setting)[0]
+    for texts in (["ok", text], ["lone \ud800", text]):
+        assert outcome(ours.encode_batch, texts, **setting)[0] is outcome(ref.encode_batch, texts, **setting)[0]
+        assert outcome(ours.encode_ordinary_batch, texts)[0] is outcome(ref.encode_ordinary_batch, texts)[0]
+
+
+def test_num_threads_none_leaves_the_count_to_the_pool(pair):
+    ours, ref = pair
+    texts = TEXTS[:8]
+    assert ours.encode_batch(texts, allowed_special="all", num_threads=None) == ref.encode_batch(
+        texts, allowed_special="all", num_threads=None)
+    assert ours.encode_ordinary_batch(texts, num_threads=None) == ref.encode_ordinary_batch(texts, num_threads=None)
+    ids = [ref.encode_ordinary(t) for t in texts]
+    assert ours.decode_batch(ids, num_threads=None) == ref.decode_batch(ids, num_threads=None)
+    assert ours.decode_bytes_batch(ids, num_threads=None) == ref.decode_bytes_batch(ids, num_threads=None)
+
+
 def test_attributes(pair):
     ours, ref = pair
     assert (ours.name, ours.n_vocab, ours.max_token_value, ours.eot_token) == (

@@ -73,6 +73,9 @@ def _last_piece_length(enc: Encoding, parts: list[str | int], tokens: list[int])
 def encode_bytes(enc: Encoding, data: bytes) -> list[int]:
     """Bytes that need not be UTF-8: the valid start encoded as text, then its
     unstable end and the rest of the bytes encoded as one piece."""
+    from .core import _as_bytes
+
+    data = _as_bytes(data)
     try:
         return enc._ordinary(data.decode("utf-8"))
     except UnicodeDecodeError as error:
@@ -90,8 +93,10 @@ def encode_bytes(enc: Encoding, data: bytes) -> list[int]:
 def encode_with_unstable(
     enc: Encoding, text: str, allowed_special: AbstractSet[str]
 ) -> tuple[list[int], list[list[int]]]:
-    from .core import _require_set
+    from .core import _not_an_instance, _require_set
 
+    if not isinstance(text, str):
+        raise _not_an_instance(text, "str")
     text.encode("utf-8")  # lone surrogates raise here, as tiktoken raises for them
     _require_set(allowed_special)
     parts = enc._segments(text, allowed_special)

@@ -45,15 +45,35 @@ def raise_disallowed_special_token(token: str) -> None:
     )
 
 
+def _not_an_instance(value, type_name: str) -> TypeError:
+    """The TypeError tiktoken's core gives for an argument of the wrong type."""
+    what = "'None'" if value is None else f"'{type(value).__name__}' object"
+    return TypeError(f"{what} is not an instance of '{type_name}'")
+
+
 def _require_set(allowed_special) -> None:
     if not isinstance(allowed_special, (set, frozenset)):
-        what = "'None'" if allowed_special is None else f"'{type(allowed_special).__name__}' object"
-        raise TypeError(f"{what} is not an instance of 'set'")
+        raise _not_an_instance(allowed_special, "set")
 
 
 def _check_threads(num_threads) -> None:
-    if num_threads <= 0:
+    # None, as for a ThreadPoolExecutor, leaves the number to the pool.
+    if num_threads is not None and num_threads <= 0:
         raise ValueError("max_workers must be greater than 0")
+
+
+def _as_bytes(data) -> bytes:
+    """Bytes as given, or a copy of a bytearray or memoryview (so that they can be
+    looked up in the ranks); TypeError for anything else, as tiktoken raises."""
+    if type(data) is bytes:
+        return data
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        return bytes(data)
+    raise _not_an_instance(data, "bytes")
+
+
+def _parallel_options(num_threads) -> _openai.ParallelOptions:
+    return _openai.ParallelOptions(max_threads=0 if num_threads is None else int(num_threads))
 
 
 def _without_surrogates(text: str) -> str:
@@ -235,6 +255,10 @@ class Encoding(_EncodingCore):
 
     def _segments(self, text: str, allowed_special: AbstractSet[str]) -> list[str | int]:
         """The text cut at allowed special tokens: ordinary strings and special ids, in order."""
+        if not isinstance(text, str):
+            # Checked here, after the special-token checks that tiktoken also makes
+            # first: a part that is not a string would read as a special id.
+            raise _not_an_instance(text, "str")
         allowed = self._special_frozen.intersection(allowed_special)
         if not allowed or not self._may_hold_special(text):
             return [text]
@@ -343,11 +367,13 @@ class Encoding(_EncodingCore):
 
     def _encode_texts(self, texts: list[str], num_threads: int) -> list[list[int]]:
         """Ordinary encodings of many texts, on the worker pool."""
-        options = _openai.ParallelOptions(max_threads=int(num_threads))
+        options = _parallel_options(num_threads)
         try:
             return self._tok.encode_batch_parallel(texts, options)[0]
         except UnicodeEncodeError:
-            return self._tok.encode_batch_parallel([_without_surrogates(t) for t in texts], options)[0]
+            # What is not a string is left for the native call to reject.
+            texts = [_without_surrogates(t) if isinstance(t, str) else t for t in texts]
+            return self._tok.encode_batch_parallel(texts, options)[0]
 
     def encode_ordinary_batch(self, text: list[str], *, num_threads: int = 8) -> list[list[int]]:
         """encode_ordinary of each text, encoded together on the worker pool (at most
@@ -429,6 +455,8 @@ class Encoding(_EncodingCore):
         are; KeyError when no token has them."""
         if isinstance(text_or_bytes, str):
             text_or_bytes = text_or_bytes.encode("utf-8")
+        else:
+            text_or_bytes = _as_bytes(text_or_bytes)
         if text_or_bytes:
             ids = self._bpe.encode_via_backtracking(text_or_bytes)
             if len(ids) == 1:
@@ -447,8 +475,7 @@ class Encoding(_EncodingCore):
     def _encode_single_piece(self, text_or_bytes: str | bytes) -> list[int]:
         """The ids of these bytes merged as one piece, with no pattern split and no
         special tokens."""
-        if isinstance(text_or_bytes, str):
-            text_or_bytes = text_or_bytes.encode("utf-8")
+        text_or_bytes = text_or_bytes.encode("utf-8") if isinstance(text_or_bytes, str) else _as_bytes(text_or_bytes)
         ids = self._bpe.encode_via_backtracking(text_or_bytes)
         if len(ids) > 1 and not self._all_reachable and text_or_bytes in self._mergeable_ranks:
             return [self._mergeable_ranks[text_or_bytes]]
@@ -688,7 +715,7 @@ class Encoding(_EncodingCore):
         """The texts of many id lists on the worker pool; None for a list this must
         decode itself (a special token, an id no token has, bytes that are not UTF-8)."""
         try:
-            return self._tok.decode_batch_parallel(batch, _openai.ParallelOptions(max_threads=int(num_threads)))
+            return self._tok.decode_batch_parallel(batch, _parallel_options(num_threads))
         except (TypeError, ValueError, OverflowError):
             return [None] * len(batch)
 
