@@ -190,6 +190,19 @@ def test_a_text_that_is_not_str_raises_as_tiktoken(text, setting):
         assert outcome(ours.encode_ordinary_batch, texts)[0] is outcome(ref.encode_ordinary_batch, texts)[0]
 
 
+@pytest.mark.parametrize("call", [
+    # A disallowed string that is no special token, in a text without a special token's start.
+    lambda e: e.encode_batch(["hello world", "x"], disallowed_special={"world"}),
+    lambda e: e.encode_batch(["a"], disallowed_special=frozenset({""})),
+    lambda e: e.decode_batch([[5, 6]], errors=b"strict"),
+    lambda e: e.encode_batch(["a b"], num_threads=2**64),
+])
+def test_batch_arguments_as_tiktoken(call):
+    ours, ref = qt.get_encoding("cl100k_base"), reference("cl100k_base")
+    expected = outcome(call, ref)
+    assert (outcome(call, ours)[0] is expected[0]) if type(expected) is tuple else outcome(call, ours) == expected
+
+
 def test_num_threads_none_leaves_the_count_to_the_pool(pair):
     ours, ref = pair
     texts = TEXTS[:8]

@@ -73,7 +73,9 @@ def _as_bytes(data) -> bytes:
 
 
 def _parallel_options(num_threads) -> _openai.ParallelOptions:
-    return _openai.ParallelOptions(max_threads=0 if num_threads is None else int(num_threads))
+    # Any count above the pool's own threads means all of them.
+    threads = 0 if num_threads is None else min(int(num_threads), 1 << 20)
+    return _openai.ParallelOptions(max_threads=threads)
 
 
 def _without_surrogates(text: str) -> str:
@@ -399,9 +401,12 @@ class Encoding(_EncodingCore):
         if disallowed_special == "all":
             disallowed_special = self.special_tokens_set - allowed_special
         # Every text is checked before any is encoded; the first fault is raised.
+        # A text that holds no special token's start needs no check, unless
+        # disallowed_special names other strings, which also raise.
+        check_every = bool(disallowed_special) and not self._special_frozen.issuperset(disallowed_special)
         plain = []
         for item in texts:
-            held = type(item) is not str or self._may_hold_special(item)
+            held = type(item) is not str or check_every or self._may_hold_special(item)
             if held:
                 self._check_disallowed(item, allowed_special, disallowed_special)
             else:
@@ -724,6 +729,9 @@ class Encoding(_EncodingCore):
     ) -> list[str]:
         """decode of each id list."""
         _check_threads(num_threads)
+        if not isinstance(errors, str):
+            # What bytes.decode raises, which the lists decoded natively never reach.
+            raise TypeError(f"decode() argument 'errors' must be str, not {type(errors).__name__}")
         batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
         texts = self._decode_texts(batch, num_threads)
         return [
