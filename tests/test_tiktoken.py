@@ -190,6 +190,20 @@ def test_a_text_that_is_not_str_raises_as_tiktoken(text, setting):
         assert outcome(ours.encode_ordinary_batch, texts)[0] is outcome(ref.encode_ordinary_batch, texts)[0]
 
 
+@pytest.mark.parametrize("text", ["x\U00018f5a", " \U00018f5aab", "ddle|>\U00018f5a\U000228d7\U000120d1 ok",
+                                  "\U000323b0\U000323b1 z", "hello world  \n"])
+def test_python_splits_cut_where_the_encoder_cuts(pair, text):
+    # U+18F5A and U+323B0 are unassigned in the Unicode version of the encoders
+    # but letters in newer ones, such as the regex package's.
+    ours, ref = pair
+    stable, completions = ours.encode_with_unstable(text, allowed_special=set())
+    want_stable, want_completions = ref.encode_with_unstable(text, allowed_special=set())
+    assert (stable, sorted(completions)) == (want_stable, sorted(want_completions))
+    assert ours._encode_only_native_bpe(text) == ref._encode_only_native_bpe(text)
+    data = text.encode("utf-8")[:-1]
+    assert ours._encode_bytes(data) == ref._encode_bytes(data)
+
+
 @pytest.mark.parametrize("call", [
     # A disallowed string that is no special token, in a text without a special token's start.
     lambda e: e.encode_batch(["hello world", "x"], disallowed_special={"world"}),

@@ -3,6 +3,7 @@
 #include "module/objects.h"
 #include "module/pickling.h"
 #include "module/tokenizer_methods.h"
+#include "pretokenize/piece_loop.h"
 #include "tokenize/piece_driver.h"
 
 #include <cassert>
@@ -219,6 +220,30 @@ PyObject* tokenizer_count_till_limit(PyObject* self, PyObject* const* args, Py_s
   return PyLong_FromUnsignedLongLong(count);
 }
 
+// The end of each piece the encoder cuts the text into, as offsets into its
+// UTF-8 form: what splitting text in Python must agree with, to the character
+// (a regular-expression module of another Unicode version would not).
+PyObject* tokenizer_piece_ends(PyObject* self, PyObject* text) {
+  const EncodingHandle* handle = tokenizer_handle(self);
+  const uint8_t* data;
+  uint64_t length;
+  if (!text_bytes(text, "_piece_ends", &data, &length)) return nullptr;
+  PyObject* ends = PyList_New(0);
+  if (ends == nullptr) return nullptr;
+  const bool ok = piece_loop(handle->split, data, length, [&](const uint8_t* p, uint64_t n) {
+    PyObject* end = PyLong_FromUnsignedLongLong(static_cast<uint64_t>(p - data) + n);
+    if (end == nullptr) return false;
+    const int appended = PyList_Append(ends, end);
+    Py_DECREF(end);
+    return appended == 0;
+  });
+  if (!ok) {
+    Py_DECREF(ends);
+    return nullptr;
+  }
+  return ends;
+}
+
 PyObject* tokenizer_decode(PyObject* self, PyObject* list) {
   const EncodingHandle* handle = tokenizer_handle(self);
   if (!PyList_Check(list)) {
@@ -268,6 +293,12 @@ PyMethodDef tokenizer_methods[] = {
      "[24912, 2375]\n"
      ">>> tok._encode_unless(\"<|endoftext|>\", b\"<|\") is None\n"
      "True\n"},
+    {"_piece_ends", tokenizer_piece_ends, METH_O,
+     "_piece_ends($self, text, /)\n--\n\n"
+     "Where each piece of `text` (str or bytes) ends, in bytes of its UTF-8\n"
+     "form: the cuts the encoder makes before it merges each piece alone.\n\n"
+     ">>> tok._piece_ends(\"hello world\")\n"
+     "[5, 11]\n"},
     {"count", tokenizer_count, METH_O,
      "count($self, text, /)\n--\n\n"
      "The number of tokens of `text` (str or bytes), as len(encode(text)) but\n"

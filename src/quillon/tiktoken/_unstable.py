@@ -23,12 +23,21 @@ _NOT_WHITE_SPACE = frozenset("\x1c\x1d\x1e\x1f")
 
 
 def _pieces(enc: Encoding, text: str) -> list[str]:
-    """The text split by the encoding's pattern, in Python."""
+    """The text split by the encoding's pattern, at the cuts its encoder makes.
+
+    A text with a lone surrogate, which has no UTF-8 form, is split by the
+    pattern in Python, as tiktoken splits it before it fails on the piece that
+    holds the surrogate."""
     try:
-        import regex
-    except ImportError:
-        raise ImportError("this method splits text in Python and needs the 'regex' package") from None
-    return regex.findall(enc._pat_str, text)
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        try:
+            import regex
+        except ImportError:
+            raise ImportError("splitting a text with a lone surrogate needs the 'regex' package") from None
+        return regex.findall(enc._pat_str, text)
+    ends = enc._tok._piece_ends(data)
+    return [data[start:end].decode("utf-8") for start, end in zip([0, *ends], ends)]
 
 
 def _last_char(data: bytes) -> tuple[str | None, int]:
