@@ -729,10 +729,10 @@ class Encoding(_EncodingCore):
     ) -> list[str]:
         """decode of each id list."""
         _check_threads(num_threads)
-        if not isinstance(errors, str):
+        batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
+        if batch and not isinstance(errors, str):
             # What bytes.decode raises, which the lists decoded natively never reach.
             raise TypeError(f"decode() argument 'errors' must be str, not {type(errors).__name__}")
-        batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
         texts = self._decode_texts(batch, num_threads)
         return [
             self.decode_bytes(tokens).decode("utf-8", errors=errors) if text is None else text
