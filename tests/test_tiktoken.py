@@ -183,7 +183,7 @@ def test_methods_of_bytes_raise_as_tiktoken(method, bad):
 def test_a_text_that_is_not_str_raises_as_tiktoken(text, setting):
     # Such a text once came back as its own "id" (5 -> [5]) or as the ids of its bytes.
     ours, ref = qt.get_encoding("o200k_base"), reference("o200k_base")
-    for call in ("encode", "encode_to_numpy", "encode_with_unstable"):
+    for call in ("encode", "encode_to_numpy", "encode_with_unstable", "_encode_only_native_bpe"):
         assert outcome(getattr(ours, call), text, **setting)[0] is outcome(getattr(ref, call), text, **setting)[0]
     for texts in (["ok", text], ["lone \ud800", text]):
         assert outcome(ours.encode_batch, texts, **setting)[0] is outcome(ref.encode_batch, texts, **setting)[0]

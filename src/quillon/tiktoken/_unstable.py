@@ -28,6 +28,10 @@ def _pieces(enc: Encoding, text: str) -> list[str]:
     A text with a lone surrogate, which has no UTF-8 form, is split by the
     pattern in Python, as tiktoken splits it before it fails on the piece that
     holds the surrogate."""
+    if not isinstance(text, str):
+        from .core import _not_an_instance
+
+        raise _not_an_instance(text, "str")
     try:
         data = text.encode("utf-8")
     except UnicodeEncodeError:
