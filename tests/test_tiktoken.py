@@ -191,10 +191,13 @@ def test_a_text_that_is_not_str_raises_as_tiktoken(text, setting):
 
 
 @pytest.mark.parametrize("text", ["x\U00018f5a", " \U00018f5aab", "ddle|>\U00018f5a\U000228d7\U000120d1 ok",
-                                  "\U000323b0\U000323b1 z", "hello world  \n"])
-def test_python_splits_cut_where_the_encoder_cuts(pair, text):
-    # U+18F5A and U+323B0 are unassigned in the Unicode version of the encoders
-    # but letters in newer ones, such as the regex package's.
+                                  "\U000323b0\U000323b1 z", "<|fim \u00e9[SEP]\U00029724\u2129\uf5d9\U0001912f's123",
+                                  "hello world  \n"])
+def test_python_splits_as_tiktoken(pair, text):
+    # U+18F5A, U+1912F and U+323B0 are unassigned in the encoders' Unicode version
+    # but letters in newer ones, such as the regex package's: tiktoken cuts such
+    # text where its encoder does for encode_with_unstable and _encode_bytes, and
+    # with that package for _encode_only_native_bpe.
     ours, ref = pair
     stable, completions = ours.encode_with_unstable(text, allowed_special=set())
     want_stable, want_completions = ref.encode_with_unstable(text, allowed_special=set())

@@ -23,25 +23,22 @@ _NOT_WHITE_SPACE = frozenset("\x1c\x1d\x1e\x1f")
 
 
 def _pieces(enc: Encoding, text: str) -> list[str]:
-    """The text split by the encoding's pattern, at the cuts its encoder makes.
-
-    A text with a lone surrogate, which has no UTF-8 form, is split by the
-    pattern in Python, as tiktoken splits it before it fails on the piece that
-    holds the surrogate."""
-    if not isinstance(text, str):
-        from .core import _not_an_instance
-
-        raise _not_an_instance(text, "str")
-    try:
-        data = text.encode("utf-8")
-    except UnicodeEncodeError:
-        try:
-            import regex
-        except ImportError:
-            raise ImportError("splitting a text with a lone surrogate needs the 'regex' package") from None
-        return regex.findall(enc._pat_str, text)
+    """The text cut where its encoder cuts it."""
+    data = text.encode("utf-8")
     ends = enc._tok._piece_ends(data)
     return [data[start:end].decode("utf-8") for start, end in zip([0, *ends], ends)]
+
+
+def pattern_pieces(enc: Encoding, text: str) -> list[str]:
+    """The text split by the encoding's pattern with the regex package, as
+    tiktoken's _encode_only_native_bpe splits it: where the package's Unicode
+    version is newer than the encoder's, a character the encoder does not know
+    may join another piece than in encode."""
+    try:
+        import regex
+    except ImportError:
+        raise ImportError("this method splits text in Python and needs the 'regex' package") from None
+    return regex.findall(enc._pat_str, text)
 
 
 def _last_char(data: bytes) -> tuple[str | None, int]:

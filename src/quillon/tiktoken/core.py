@@ -488,10 +488,10 @@ class Encoding(_EncodingCore):
 
     def _encode_only_native_bpe(self, text: str) -> list[int]:
         """encode_ordinary with the pattern split done in Python."""
-        from ._unstable import _pieces
+        from ._unstable import pattern_pieces
 
         ids = []
-        for piece in _pieces(self, text):
+        for piece in pattern_pieces(self, text):
             ids += self._encode_single_piece(piece)
         return ids
 
