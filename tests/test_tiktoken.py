@@ -409,6 +409,45 @@ def test_signatures():
                    for _, kind, default in parameters(ours)[len(expected):]), ours
 
 
+def public_docstrings():
+    """Qualified name -> docstring of quillon.tiktoken's public functions, and of
+    Encoding and its public methods and properties."""
+    found = {f"quillon.tiktoken.{n}": getattr(qt, n).__doc__ for n in qt.__all__ if n != "Encoding"}
+    found["quillon.tiktoken.Encoding"] = qt.Encoding.__doc__
+    for name, member in vars(qt.Encoding).items():
+        if not name.startswith("_"):
+            member = getattr(member, "fget", None) or getattr(member, "func", None) or member
+            found[f"quillon.tiktoken.Encoding.{name}"] = member.__doc__
+    return found
+
+
+DOCSTRINGS = public_docstrings()
+
+
+@pytest.mark.parametrize("name", sorted(DOCSTRINGS))
+def test_docstring_examples_hold_and_match_tiktoken(name):
+    """Each public name shows an example, which holds; where tiktoken's Encoding has
+    the method too, the example holds for it as well."""
+    import doctest
+
+    docstring = DOCSTRINGS[name]
+    assert docstring and ">>>" in docstring, f"{name} shows no example"
+    method = name.removeprefix("quillon.tiktoken.Encoding.")
+    encodings = [qt.get_encoding("o200k_base")]
+    if method != name:
+        import tiktoken
+
+        if hasattr(tiktoken.Encoding, method):
+            encodings.append(reference("o200k_base"))
+    for enc in encodings:
+        globs = {"enc": enc, **{n: getattr(qt, n) for n in qt.__all__}}
+        test = doctest.DocTestParser().get_doctest(docstring, globs, name, None, 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+        output = []
+        runner.run(test, out=output.append)
+        assert runner.failures == 0, "".join(output)
+
+
 @pytest.mark.parametrize("text, limit, expected", [
     ("", 0, 0),
     ("hello world", 2, 2),

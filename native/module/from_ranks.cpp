@@ -18,7 +18,12 @@ const char kFromRanksDoc[] =
     "cuts text into pieces with the regular expression `pat_str`, as\n"
     "tiktoken.Encoding(name, pat_str=..., mergeable_ranks=..., special_tokens={}) does.\n"
     "Raises ValueError naming the first fault of a table it cannot serve, or a pattern\n"
-    "it cannot run.";
+    "it cannot run.\n\n"
+    ">>> from quillon import bpe\n"
+    ">>> ranks = {bytes([b]): b for b in range(256)} | {b\"ab\": 256, b\"abc\": 257}\n"
+    ">>> tiny = bpe.from_ranks(\"tiny\", r\"\\w+| \", ranks)\n"
+    ">>> tiny.encode(\"abc ab\")\n"
+    "[257, 32, 256]\n";
 
 namespace {
 

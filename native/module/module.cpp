@@ -53,10 +53,14 @@ PyMethodDef openai_functions[] = {
      "[24912, 2375]\n"},
     {"is_cached_cl100k", is_cached<Encoding::kCl100kBase>, METH_NOARGS,
      "is_cached_cl100k($module, /)\n--\n\n"
-     "True once this process has made the cl100k_base model; never makes it."},
+     "True once this process has made the cl100k_base model; never makes it.\n\n"
+     ">>> openai.cl100k_base().name, openai.is_cached_cl100k()\n"
+     "('cl100k_base', True)\n"},
     {"is_cached_o200k", is_cached<Encoding::kO200kBase>, METH_NOARGS,
      "is_cached_o200k($module, /)\n--\n\n"
-     "True once this process has made the o200k_base model; never makes it."},
+     "True once this process has made the o200k_base model; never makes it.\n\n"
+     ">>> openai.o200k_base().name, openai.is_cached_o200k()\n"
+     "('o200k_base', True)\n"},
     {"get_num_threads", get_num_threads, METH_NOARGS,
      "get_num_threads($module, /)\n--\n\n"
      "The number of worker threads that encode_batch_parallel runs on.\n\n"

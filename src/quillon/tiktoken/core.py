@@ -131,6 +131,12 @@ else:
 
 
 class Encoding(_EncodingCore):
+    """tiktoken's Encoding: text to token ids and back, special tokens included.
+
+    >>> enc = get_encoding("o200k_base")
+    >>> enc.encode("hello world"), enc.decode([24912, 2375])
+    ([24912, 2375], 'hello world')"""
+
     def __init__(
         self,
         name: str,
@@ -352,7 +358,10 @@ class Encoding(_EncodingCore):
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> npt.NDArray[np.uint32]:
         """encode's ids as a numpy array of uint32 (numpy is imported on first
-        call); UnicodeEncodeError for a lone surrogate."""
+        call); UnicodeEncodeError for a lone surrogate.
+
+        >>> enc.encode_to_numpy("hello world")
+        array([24912,  2375], dtype=uint32)"""
         if self._has_array and self._is_plain(text, allowed_special, disallowed_special):
             import numpy as np
 
@@ -379,7 +388,10 @@ class Encoding(_EncodingCore):
 
     def encode_ordinary_batch(self, text: list[str], *, num_threads: int = 8) -> list[list[int]]:
         """encode_ordinary of each text, encoded together on the worker pool (at most
-        num_threads threads)."""
+        num_threads threads).
+
+        >>> enc.encode_ordinary_batch(["hello world", "goodbye"])
+        [[24912, 2375], [30744, 43571]]"""
         _check_threads(num_threads)
         return self._encode_texts(text if type(text) is list else list(text), num_threads)
 
@@ -393,7 +405,10 @@ class Encoding(_EncodingCore):
     ) -> list[list[int]]:
         """encode of each text, with the same special-token settings; every text is
         checked first, then all are encoded together on the worker pool (at most
-        num_threads threads)."""
+        num_threads threads).
+
+        >>> enc.encode_batch(["hello world", "<|endoftext|>"], allowed_special="all")
+        [[24912, 2375], [199999]]"""
         _check_threads(num_threads)
         texts = text if type(text) is list else list(text)
         if allowed_special == "all":
@@ -449,7 +464,11 @@ class Encoding(_EncodingCore):
 
         decode_bytes(stable) is a prefix of the text's bytes; decode_bytes(stable + c)
         starts with them for each completion c. An interface tiktoken itself calls
-        unstable."""
+        unstable.
+
+        >>> stable, completions = enc.encode_with_unstable("hello world")
+        >>> stable, [2375] in completions
+        ([24912], True)"""
         from ._unstable import encode_with_unstable
 
         allowed_special = self._check_disallowed(text, allowed_special, disallowed_special, require_set=False)
@@ -457,7 +476,10 @@ class Encoding(_EncodingCore):
 
     def encode_single_token(self, text_or_bytes: str | bytes) -> int:
         """The id of the token whose bytes (or text, special tokens included) these
-        are; KeyError when no token has them."""
+        are; KeyError when no token has them.
+
+        >>> enc.encode_single_token("hello"), enc.encode_single_token("<|endoftext|>")
+        (24912, 199999)"""
         if isinstance(text_or_bytes, str):
             text_or_bytes = text_or_bytes.encode("utf-8")
         else:
@@ -511,7 +533,10 @@ class Encoding(_EncodingCore):
         allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> int:
-        """len(encode(text, ...)), without making the list."""
+        """len(encode(text, ...)), without making the list.
+
+        >>> enc.count("hello world"), enc.count("<|endoftext|>", allowed_special="all")
+        (2, 1)"""
         if self._is_plain(text, allowed_special, disallowed_special):
             try:
                 return self._tok.count(text)
@@ -538,7 +563,10 @@ class Encoding(_EncodingCore):
         disallowed_special: Literal["all"] | Collection[str] = "all",
     ) -> int | None:
         """The token count of the text if it is at most `limit`, else None; stops
-        encoding once the limit is passed."""
+        encoding once the limit is passed.
+
+        >>> enc.count_till_limit("hello world", 5), enc.count_till_limit("hello world", 1)
+        (2, None)"""
         limit = operator.index(limit)
         if limit < 0:
             raise ValueError(f"limit must be at least 0, not {limit}")
@@ -581,7 +609,9 @@ class Encoding(_EncodingCore):
         a character, or one that would change how the prefix's last piece encodes,
         is never made: such a k is passed over for a smaller one (k = 0 gives "").
         Lone surrogates in a cut text come back as U+FFFD, as encode reads them.
-        """
+
+        >>> enc.truncate("hello world", 1)
+        ('hello', [24912])"""
         max_tokens = operator.index(max_tokens)
         if max_tokens < 0:
             raise ValueError(f"max_tokens must be at least 0, not {max_tokens}")
@@ -604,7 +634,10 @@ class Encoding(_EncodingCore):
 
     def decode_bytes(self, tokens: Sequence[int]) -> bytes:
         """The bytes of the ids, special tokens included. KeyError for an id that
-        names no token; OverflowError for one outside 0 .. 2**32 - 1."""
+        names no token; OverflowError for one outside 0 .. 2**32 - 1.
+
+        >>> enc.decode_bytes([24912, 2375])
+        b'hello world'"""
         if type(tokens) is not list:
             tokens = list(tokens)
         try:
@@ -682,12 +715,18 @@ class Encoding(_EncodingCore):
 
     def decode(self, tokens: Sequence[int], errors: str = "replace") -> str:
         """The text of the ids: decode_bytes decoded as UTF-8 with `errors` ("replace":
-        a character cut apart becomes U+FFFD; "strict" raises for it)."""
+        a character cut apart becomes U+FFFD; "strict" raises for it).
+
+        >>> enc.decode([24912, 2375])
+        'hello world'"""
         return self.decode_bytes(tokens).decode("utf-8", errors=errors)
 
     def decode_single_token_bytes(self, token: int) -> bytes:
         """The bytes of one token, special tokens included; KeyError for an id that
-        names no token."""
+        names no token.
+
+        >>> enc.decode_single_token_bytes(2375)
+        b' world'"""
         i = self._token_value(token)
         if i < self._ordinary_limit:
             data = self._bpe.decode_tokens([i])
@@ -699,13 +738,19 @@ class Encoding(_EncodingCore):
         return special
 
     def decode_tokens_bytes(self, tokens: Sequence[int]) -> list[bytes]:
-        """The bytes of each id, one entry per id."""
+        """The bytes of each id, one entry per id.
+
+        >>> enc.decode_tokens_bytes([24912, 2375])
+        [b'hello', b' world']"""
         return [self.decode_single_token_bytes(token) for token in tokens]
 
     def decode_with_offsets(self, tokens: Sequence[int]) -> tuple[str, list[int]]:
         """The text of the ids and, for each id, the index of the character its bytes
         start in (the character it cuts into, when it starts inside one). Bytes that
-        are not valid UTF-8 raise UnicodeDecodeError."""
+        are not valid UTF-8 raise UnicodeDecodeError.
+
+        >>> enc.decode_with_offsets([24912, 2375])
+        ('hello world', [0, 5])"""
         token_bytes = self.decode_tokens_bytes(tokens)
         text_len = 0
         offsets = []
@@ -727,7 +772,10 @@ class Encoding(_EncodingCore):
     def decode_batch(
         self, batch: Sequence[Sequence[int]], *, errors: str = "replace", num_threads: int = 8
     ) -> list[str]:
-        """decode of each id list."""
+        """decode of each id list.
+
+        >>> enc.decode_batch([[24912], [2375]])
+        ['hello', ' world']"""
         _check_threads(num_threads)
         batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
         if batch and not isinstance(errors, str):
@@ -740,7 +788,10 @@ class Encoding(_EncodingCore):
         ]
 
     def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
-        """decode_bytes of each id list."""
+        """decode_bytes of each id list.
+
+        >>> enc.decode_bytes_batch([[24912], [2375]])
+        [b'hello', b' world']"""
         _check_threads(num_threads)
         batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
         texts = self._decode_texts(batch, num_threads)
@@ -754,7 +805,10 @@ class Encoding(_EncodingCore):
     # ====================
 
     def token_byte_values(self) -> list[bytes]:
-        """The bytes of every ordinary token, sorted."""
+        """The bytes of every ordinary token, sorted.
+
+        >>> enc.token_byte_values()[:3]
+        [b'\\x00', b'\\x00\\x00', b'\\x01']"""
         return list(self._sorted_token_bytes)
 
     @functools.cached_property
@@ -782,19 +836,34 @@ class Encoding(_EncodingCore):
 
     @property
     def eot_token(self) -> int:
+        """The id of "<|endoftext|>"; KeyError for an encoding without it.
+
+        >>> enc.eot_token
+        199999"""
         return self._special_tokens["<|endoftext|>"]
 
     @functools.cached_property
     def special_tokens_set(self) -> set[str]:
+        """The texts of the special tokens.
+
+        >>> sorted(enc.special_tokens_set)
+        ['<|endofprompt|>', '<|endoftext|>']"""
         return set(self._special_tokens.keys())
 
     def is_special_token(self, token: int) -> bool:
+        """True when the id is one of the special tokens.
+
+        >>> enc.is_special_token(199999), enc.is_special_token(24912)
+        (True, False)"""
         assert isinstance(token, int)
         return token in self._special_decoder
 
     @property
     def n_vocab(self) -> int:
-        """max_token_value + 1."""
+        """max_token_value + 1.
+
+        >>> enc.n_vocab
+        200019"""
         return self.max_token_value + 1
 
     # ====================

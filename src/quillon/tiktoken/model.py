@@ -81,7 +81,10 @@ MODEL_TO_ENCODING: dict[str, str] = {
 
 def encoding_name_for_model(model_name: str) -> str:
     """The name of the model's encoding: its exact name first, then the first
-    prefix in table order that it starts with; KeyError for neither."""
+    prefix in table order that it starts with; KeyError for neither.
+
+    >>> encoding_name_for_model("gpt-4"), encoding_name_for_model("gpt-4o-2024-08-06")
+    ('cl100k_base', 'o200k_base')"""
     name = MODEL_TO_ENCODING.get(model_name)
     if name is not None:
         return name
@@ -96,5 +99,8 @@ def encoding_name_for_model(model_name: str) -> str:
 
 
 def encoding_for_model(model_name: str) -> Encoding:
-    """The model's encoding; KeyError for a model no entry names."""
+    """The model's encoding; KeyError for a model no entry names.
+
+    >>> encoding_for_model("gpt-4o")
+    <Encoding 'o200k_base'>"""
     return get_encoding(encoding_name_for_model(model_name))

@@ -147,7 +147,10 @@ def _build(name: str, ranks_dir: str | None) -> Encoding:
 
 
 def get_encoding(encoding_name: str, *, ranks_dir: str | None = None) -> Encoding:
-    """The encoding of that name, made once per process and shared."""
+    """The encoding of that name, made once per process and shared.
+
+    >>> get_encoding("cl100k_base").encode("hello world")
+    [15339, 1917]"""
     if not isinstance(encoding_name, str):
         raise ValueError(f"Expected a string in get_encoding, got {type(encoding_name)}")
     encoding = ENCODINGS.get(encoding_name)
@@ -169,4 +172,8 @@ def get_encoding(encoding_name: str, *, ranks_dir: str | None = None) -> Encodin
 
 
 def list_encoding_names() -> list[str]:
+    """The names get_encoding takes.
+
+    >>> "o200k_base" in list_encoding_names()
+    True"""
     return list(_NAMES)
