@@ -433,6 +433,8 @@ def test_docstring_examples_hold_and_match_tiktoken(name):
     docstring = DOCSTRINGS[name]
     assert docstring and ">>>" in docstring, f"{name} shows no example"
     method = name.removeprefix("quillon.tiktoken.Encoding.")
+    if method == "encode_to_numpy":
+        pytest.importorskip("numpy")
     encodings = [qt.get_encoding("o200k_base")]
     if method != name:
         import tiktoken
