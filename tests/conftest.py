@@ -1,6 +1,7 @@
 """Shared fixtures: the tokenizers under test and the reference tokenizer."""
 
 import base64
+import doctest
 import json
 import pathlib
 
@@ -77,3 +78,13 @@ def check_text(tok, ref, text):
     if ids:
         assert tok.count_till_limit(text, len(ids) - 1) is None
     assert tok.decode(ids) == ref.decode(ids)
+
+
+def assert_examples_hold(docstring, globs, name):
+    """Runs the `>>>` examples of a docstring with these globals; fails, showing
+    doctest's report, when there are none or one does not hold."""
+    test = doctest.DocTestParser().get_doctest(docstring, globs, name, None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    output = []
+    runner.run(test, out=output.append)
+    assert test.examples and runner.failures == 0, "".join(output) or f"{name} shows no example"

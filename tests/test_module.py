@@ -3,7 +3,6 @@ registry, long calls without the interpreter lock, and README's examples."""
 
 import ast
 import concurrent.futures
-import doctest
 import gc
 import importlib.metadata
 import inspect
@@ -19,7 +18,7 @@ import pytest
 
 import quillon
 import quillon.bpe
-from conftest import ROOT
+from conftest import ROOT, assert_examples_hold
 from quillon.bpe import BytePairEncoding, _bpe, openai
 from quillon.bpe.openai import ParallelOptions, Tokenizer
 
@@ -264,11 +263,7 @@ def docstring_examples():
 def test_docstring_examples(name):
     tok = openai.o200k_base()
     globs = {"openai": openai, "tok": tok, "bpe": tok.bpe()}
-    test = doctest.DocTestParser().get_doctest(docstring_examples()[name], globs, name, None, 0)
-    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-    output = []
-    runner.run(test, out=output.append)
-    assert runner.failures == 0 and test.examples, "".join(output)
+    assert_examples_hold(docstring_examples()[name], globs, name)
 
 
 # --- Long single-text calls release the interpreter lock and answer signals.

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quillon.tiktoken as qt
-from conftest import DATA, corpus_texts, read_ranks
+from conftest import DATA, assert_examples_hold, corpus_texts, read_ranks
 
 ENCODING_NAMES = ("cl100k_base", "o200k_base", "o200k_harmony")
 _references = {}
@@ -428,10 +428,8 @@ DOCSTRINGS = public_docstrings()
 def test_docstring_examples_hold_and_match_tiktoken(name):
     """Each public name shows an example, which holds; where tiktoken's Encoding has
     the method too, the example holds for it as well."""
-    import doctest
-
     docstring = DOCSTRINGS[name]
-    assert docstring and ">>>" in docstring, f"{name} shows no example"
+    assert docstring, f"{name} has no docstring"
     method = name.removeprefix("quillon.tiktoken.Encoding.")
     if method == "encode_to_numpy":
         pytest.importorskip("numpy")
@@ -442,12 +440,7 @@ def test_docstring_examples_hold_and_match_tiktoken(name):
         if hasattr(tiktoken.Encoding, method):
             encodings.append(reference("o200k_base"))
     for enc in encodings:
-        globs = {"enc": enc, **{n: getattr(qt, n) for n in qt.__all__}}
-        test = doctest.DocTestParser().get_doctest(docstring, globs, name, None, 0)
-        runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-        output = []
-        runner.run(test, out=output.append)
-        assert runner.failures == 0, "".join(output)
+        assert_examples_hold(docstring, {"enc": enc, **{n: getattr(qt, n) for n in qt.__all__}}, name)
 
 
 @pytest.mark.parametrize("text, limit, expected", [
