@@ -51,6 +51,11 @@ def measure(encoding, docs, threads, rounds):
     for r in range(rounds):
         shift = r % max(1, len(plan))
         for column, fn in plan[shift:] + plan[:shift]:
+            # Woken by an untimed call first: on a virtual machine, cores that
+            # idled through the call before (one thread of a slow peer, or its
+            # threads waiting on the interpreter lock) lose their processors
+            # to the host, and the first call after that times the host.
+            fn(docs, threads)
             gc.collect()
             start = time.perf_counter()
             fn(docs, threads)
