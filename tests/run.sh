@@ -53,10 +53,21 @@ if ! have_gtest; then
   fi
 fi
 
+# A failing suite does not stop the ones after it; every failure is named at
+# the end and makes the exit status non-zero.
+failures=()
+run_suite() {
+  local name=$1; shift
+  "$@" || failures+=("$name")
+}
+
 echo "== native tests"
 cmake -S . -B build/native -G Ninja -DQUILLON_TESTS=ON -DQUILLON_EXTENSION=OFF -DQUILLON_WERROR=ON >/dev/null
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
+if cmake --build build/native -j "$jobs"; then
+  run_suite "native tests" ctest --test-dir build/native --output-on-failure -j "$jobs"
+else
+  failures+=("native build")
+fi
 
 pythons=("$(find_python313)")
 if python3_path=$(command -v python3) && ! is_python313 "$python3_path"; then
@@ -69,6 +80,15 @@ for python in "${pythons[@]}"; do
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" ||
     fail "could not make a venv with $python; install its venv module (Debian: python3-venv)"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q ".[test]"
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+  if "$venv/bin/python" -m pip install -q ".[test]"; then
+    run_suite "Python $version suite" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+  else
+    failures+=("Python $version install")
+  fi
 done
+
+if [ "${#failures[@]}" -gt 0 ]; then
+  printf 'tests/run.sh: failed: %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "== every suite passed"

@@ -314,7 +314,16 @@ def test_signal_during_a_long_call_interrupts_it():
         sender.join()
         return outcome
 
-    outcomes = [interrupt(method, args) for method, args in CALLS]
+    def interrupt_until_seen(method, args):
+        # A call that ends before the signal arrives (a fast machine) is tried
+        # again; a call that never looks for signals is late every time.
+        for attempt in range(5):
+            outcome = interrupt(method, args)
+            if outcome == "interrupted":
+                break
+        return outcome
+
+    outcomes = [interrupt_until_seen(method, args) for method, args in CALLS]
     before = rss()
     for _ in range(10):
         interrupt("encode", (text,))
@@ -327,6 +336,11 @@ def test_signal_during_a_long_call_interrupts_it():
 
 
 def test_other_threads_run_during_a_long_call():
+    # With a switch interval of 1000 s the calling thread never hands the lock
+    # over by force: a step the other thread takes while the caller is inside
+    # the call proves that the call released it. A fast machine may finish a
+    # call before the other thread wakes, so each call is repeated until a step
+    # lands; a call that holds the lock never lets one land.
     out = run_fresh(LONG_CALLS + """
     import random
     piece = bytes(random.Random(1).choices(b"abcdefghijk lmnop", k=4 << 20))
@@ -336,21 +350,24 @@ def test_other_threads_run_during_a_long_call():
     plain = lambda ids: ids if isinstance(ids, (int, list)) else ids.tolist()
     for call, args in calls:
         expected = plain(call(*args))
-        running = threading.Event()
         state = {"steps": 0, "done": False}
-        def step():  # each sleep gives the lock back and must take it again
-            running.wait()
+        def step():
             while not state["done"]:
-                time.sleep(0.005)
                 state["steps"] += 1
+                time.sleep(0)  # gives the lock back and takes it again
         worker = threading.Thread(target=step)
         worker.start()
-        running.set()
-        assert plain(call(*args)) == expected
+        time.sleep(0.01)  # the worker now waits for the lock this thread holds
+        state["steps"] = 0
+        same = True
+        for attempt in range(50):
+            same = same and plain(call(*args)) == expected
+            if state["steps"]:
+                break
         steps = state["steps"]
         state["done"] = True
         worker.join()
-        print(call.__name__, steps >= 5, steps)
+        print(call.__name__, same and steps > 0, steps, attempt + 1)
     """)
     lines = out.splitlines()[1:]
     assert len(lines) == 9 and all(line.split()[1] == "True" for line in lines), out
