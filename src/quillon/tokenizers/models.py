@@ -1,0 +1,218 @@
+"""The BPE model of tokenizer.json: its vocabulary and merges, and the
+encoding of one pre-tokenized piece.
+
+    >>> m = BPE({"a": 0, "b": 1, "ab": 2}, [("a", "b")])
+    >>> m.tokenize("abab")
+    [(2, 0, 2), (2, 2, 4)]
+
+`tokenize(piece)` gives (id, start, end) per token, start and end counting
+characters of the piece, exactly as `tokenizers`' BPE model (no dropout):
+units with no token become byte-fallback tokens, the unknown token (fused
+when fuse_unk) or nothing; then the listed merge of lowest index among
+adjacent pairs is applied, leftmost first, until none applies. The native
+engine (quillon.bpe.from_merges) serves the ids wherever it takes the
+model's shape; `reference_merge` is the same algorithm in Python for the
+shapes it does not take (a continuing-subword prefix or end-of-word suffix).
+"""
+
+from quillon.tokenizers.loading import field
+
+__all__ = ["BPE", "from_json"]
+
+_CACHE_LIMIT = 100_000
+
+
+class BPE:
+    def __init__(self, vocab, merges, *, unk_token=None, continuing_subword_prefix=None,
+                 end_of_word_suffix=None, fuse_unk=False, byte_fallback=False,
+                 ignore_merges=False, where="model"):
+        self.vocab = dict(vocab)
+        self.id_to_str = {i: t for t, i in self.vocab.items()}
+        self.merges = [tuple(m) for m in merges]
+        self.unk_token = unk_token
+        self.prefix = continuing_subword_prefix
+        self.suffix = end_of_word_suffix
+        self.fuse_unk = fuse_unk
+        self.byte_fallback = byte_fallback
+        self.ignore_merges = ignore_merges
+        if unk_token is not None and unk_token not in self.vocab:
+            raise ValueError(f"{where}.unk_token: {unk_token!r} is not in the vocabulary")
+        self.unk_id = self.vocab.get(unk_token) if unk_token is not None else None
+        cut = len(self.prefix) if self.prefix else 0
+        ranks = {}
+        for rank, (a, b) in enumerate(self.merges):
+            ia, ib = self.vocab.get(a), self.vocab.get(b)
+            if ia is None or ib is None:
+                missing = a if ia is None else b
+                raise ValueError(f"{where}.merges[{rank}]: {missing!r} is not in the vocabulary")
+            merged = a + b[cut:]
+            new_id = self.vocab.get(merged)
+            if new_id is None:
+                raise ValueError(f"{where}.merges[{rank}]: the merged token {merged!r} is not in "
+                                 "the vocabulary")
+            ranks.setdefault((ia, ib), (rank, new_id))
+        self.ranks = ranks
+        self._cache = {}
+        self._fallback = None
+        if byte_fallback:
+            self._fallback = {b: self.vocab.get(f"<0x{b:02X}>") for b in range(256)}
+
+    # Vocabulary
+    def vocab_size(self):
+        return len(self.vocab)
+
+    def token_to_id(self, token):
+        return self.vocab.get(token)
+
+    def id_to_token(self, token_id):
+        return self.id_to_str.get(token_id)
+
+    # Encoding
+    def units(self, piece):
+        """The starting symbols of a piece: [id, start, end] in characters."""
+        syms = []
+        unk = None  # [id, start, end] waiting to be added
+        vocab, prefix, suffix = self.vocab, self.prefix, self.suffix
+        last = len(piece) - 1
+        for i, ch in enumerate(piece):
+            s = ch
+            if prefix and i > 0:
+                s = prefix + s
+            if suffix and i == last:
+                s = s + suffix
+            token_id = vocab.get(s)
+            if token_id is not None:
+                if unk is not None:
+                    syms.append(unk)
+                    unk = None
+                syms.append([token_id, i, i + 1])
+                continue
+            if self._fallback is not None:
+                ids = [self._fallback[b] for b in s.encode("utf-8", "surrogatepass")]
+                if None not in ids:
+                    syms.extend([t, i, i + 1] for t in ids)
+                    continue
+            if self.unk_id is not None:
+                if unk is not None and self.fuse_unk:
+                    unk[2] = i + 1
+                else:
+                    if unk is not None:
+                        syms.append(unk)
+                    unk = [self.unk_id, i, i + 1]
+        if unk is not None:
+            syms.append(unk)
+        return syms
+
+    def tokenize(self, piece):
+        if not piece:
+            return []
+        if self.ignore_merges:
+            token_id = self.vocab.get(piece)
+            if token_id is not None:
+                return [(token_id, 0, len(piece))]
+        hit = self._cache.get(piece)
+        if hit is not None:
+            return hit
+        result = reference_merge(self.units(piece), self.ranks)
+        if len(self._cache) >= _CACHE_LIMIT:
+            self._cache.clear()
+        self._cache[piece] = result
+        return result
+
+    def to_json(self):
+        return {"type": "BPE", "dropout": None, "unk_token": self.unk_token,
+                "continuing_subword_prefix": self.prefix, "end_of_word_suffix": self.suffix,
+                "fuse_unk": self.fuse_unk, "byte_fallback": self.byte_fallback,
+                "ignore_merges": self.ignore_merges, "vocab": self.vocab,
+                "merges": [list(m) for m in self.merges]}
+
+
+def reference_merge(syms, ranks):
+    """Merge [id, start, end] symbols by pair priority: the pair of lowest
+    rank, leftmost among equals, until no adjacent pair is listed."""
+    n = len(syms)
+    if n > 1:
+        get = ranks.get
+        pairs = [get((syms[i][0], syms[i + 1][0])) for i in range(n - 1)]
+        while True:
+            best, at = None, -1
+            for i, p in enumerate(pairs):
+                if p is not None and (best is None or p[0] < best[0]):
+                    best, at = p, i
+            if best is None:
+                break
+            left, right = syms[at], syms[at + 1]
+            syms[at] = [best[1], left[1], right[2]]
+            del syms[at + 1]
+            del pairs[at]
+            if at > 0:
+                pairs[at - 1] = get((syms[at - 1][0], syms[at][0]))
+            if at < len(pairs):
+                pairs[at] = get((syms[at][0], syms[at + 1][0]))
+    return [tuple(s) for s in syms]
+
+
+def _merges(raw, where):
+    out = []
+    for i, m in enumerate(raw):
+        if isinstance(m, str):
+            parts = m.split(" ")
+            if len(parts) != 2:
+                raise ValueError(f"{where}.merges[{i}]: {m!r} is not two tokens split by a space")
+            out.append((parts[0], parts[1]))
+        elif isinstance(m, list) and len(m) == 2 and all(isinstance(p, str) for p in m):
+            out.append((m[0], m[1]))
+        else:
+            raise ValueError(f"{where}.merges[{i}]: expected \"a b\" or [\"a\", \"b\"], got {m!r}")
+    return out
+
+
+def _vocab(raw, where):
+    if not isinstance(raw, dict):
+        raise ValueError(f"{where}.vocab: expected an object of token -> id")
+    for token, token_id in raw.items():
+        if not isinstance(token_id, int) or isinstance(token_id, bool) or not (
+                0 <= token_id < 2**32):
+            raise ValueError(f"{where}.vocab[{token!r}]: the id {token_id!r} is not an integer "
+                             "in 0..2**32-1")
+    return raw
+
+
+def from_json(obj, where="model"):
+    from quillon.tokenizers.loading import unsupported
+    if not isinstance(obj, dict):
+        raise ValueError(f"{where}: expected an object")
+    kind = obj.get("type")
+    if kind is None:
+        # Files of older versions name no type: BPE is the one with merges.
+        if "merges" in obj:
+            kind = "BPE"
+        elif "vocab" in obj and isinstance(obj["vocab"], list):
+            kind = "Unigram"
+        elif "max_input_chars_per_word" in obj or "continuing_subword_prefix" in obj:
+            kind = "WordPiece"
+        else:
+            kind = "WordLevel"
+    if kind != "BPE":
+        unsupported(where, f"the model {kind!r} (only BPE is built)")
+    dropout = obj.get("dropout")
+    if dropout is not None:
+        if not isinstance(dropout, (int, float)) or isinstance(dropout, bool):
+            raise ValueError(f"{where}.dropout: expected a number or null")
+        if dropout != 0:
+            unsupported(f"{where}.dropout", f"BPE dropout ({dropout})")
+    known = {"type", "dropout", "unk_token", "continuing_subword_prefix", "end_of_word_suffix",
+             "fuse_unk", "byte_fallback", "ignore_merges", "vocab", "merges"}
+    for key in obj:
+        if key not in known:
+            unsupported(f"{where}.{key}", f"the BPE option {key!r}")
+    vocab = _vocab(field(obj, "vocab", where, dict, required=True), where)
+    merges = _merges(field(obj, "merges", where, list, []), where)
+    return BPE(vocab, merges,
+               unk_token=field(obj, "unk_token", where, str),
+               continuing_subword_prefix=field(obj, "continuing_subword_prefix", where, str) or None,
+               end_of_word_suffix=field(obj, "end_of_word_suffix", where, str) or None,
+               fuse_unk=field(obj, "fuse_unk", where, bool, False),
+               byte_fallback=field(obj, "byte_fallback", where, bool, False),
+               ignore_merges=field(obj, "ignore_merges", where, bool, False),
+               where=where)

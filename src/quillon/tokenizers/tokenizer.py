@@ -1,0 +1,538 @@
+"""Tokenizer: a tokenizer.json BPE file with the interface of
+`tokenizers.Tokenizer` and the ids of `tokenizers`.
+
+    >>> from quillon.tokenizers import Tokenizer
+    >>> tok = Tokenizer.from_file(gpt2_file)        # doctest: +SKIP
+    >>> tok.encode("Hello world").ids                # doctest: +SKIP
+    [15496, 995]
+
+The pipeline of one sequence: added tokens split out of the input, the
+normalizer, the pre-tokenizer, the BPE model, then truncation and the
+post-processor, then padding. Where the file allows (byte-level BPE after a
+split one native pattern expresses, and a normalizer that leaves the text as
+it is), the ids come straight from the native engine and the tokens, offsets
+and words of an Encoding are made only when read.
+"""
+
+import json
+import os
+
+from quillon.tokenizers import decoders as _decoders
+from quillon.tokenizers import loading, models, normalizers, pre_tokenizers
+from quillon.tokenizers.added_tokens import AddedToken, AddedVocabulary
+from quillon.tokenizers.normalizers import Normalized
+
+try:
+    from quillon.tokenizers.encoding import Encoding
+except ImportError:  # the stand-in while encoding.py is absent
+    from quillon.tokenizers._standin import Encoding
+try:
+    from quillon.tokenizers import processing as _processing
+except ImportError:
+    from quillon.tokenizers import _standin as _processing
+
+__all__ = ["Tokenizer"]
+
+_U32 = 2**32
+
+
+def _check_id(token_id):
+    if isinstance(token_id, bool) or not isinstance(token_id, int):
+        try:
+            token_id = token_id.__index__()
+        except AttributeError:
+            raise TypeError(f"'{type(token_id).__name__}' object cannot be interpreted as an "
+                            "integer") from None
+    if token_id < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if token_id >= _U32:
+        raise OverflowError("out of range integral type conversion attempted")
+    return token_id
+
+
+def _text(value, what="TextInputSequence"):
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be str")
+    return value
+
+
+class Tokenizer:
+    """A tokenizer built from a tokenizer.json file with a BPE model."""
+
+    # ------------------------------------------------------------------ loading
+
+    def __init__(self, model=None):
+        if model is not None:
+            raise TypeError("make a quillon Tokenizer with from_file, from_str, from_buffer or "
+                            "from_pretrained")
+        self._json = None
+
+    @classmethod
+    def from_str(cls, json_str):
+        if not isinstance(json_str, str):
+            raise TypeError("from_str takes a str")
+        return cls._from_obj(loading.loads(json_str))
+
+    @classmethod
+    def from_file(cls, path):
+        with open(os.fspath(path), "rb") as f:
+            data = f.read()
+        return cls._from_obj(loading.loads(loading.decode_buffer(data)))
+
+    @classmethod
+    def from_buffer(cls, buffer):
+        return cls._from_obj(loading.loads(loading.decode_buffer(memoryview(buffer))))
+
+    @classmethod
+    def from_pretrained(cls, identifier, revision="main", token=None):
+        """The tokenizer.json of a model on the Hugging Face Hub, downloaded
+        through huggingface_hub (its environment variables and cache apply)."""
+        try:
+            from huggingface_hub import hf_hub_download
+        except ImportError:
+            raise ImportError("Tokenizer.from_pretrained needs huggingface_hub: "
+                              "pip install 'quillon[hf]' (or pip install huggingface_hub)") from None
+        path = hf_hub_download(identifier, "tokenizer.json", revision=revision, token=token)
+        return cls.from_file(path)
+
+    @classmethod
+    def _from_obj(cls, obj):
+        # Every part is parsed before the object is made: nothing half loaded.
+        version = obj.get("version", "1.0")
+        model = models.from_json(obj.get("model"), "model") if "model" in obj else \
+            loading.unsupported("model", "a file without a model")
+        normalizer = normalizers.from_json(obj.get("normalizer"), "normalizer")
+        pre_tokenizer = pre_tokenizers.from_json(obj.get("pre_tokenizer"), "pre_tokenizer")
+        decoder = _decoders.from_json(obj.get("decoder"), "decoder")
+        post_processor = _processing.post_processor_from_json(obj.get("post_processor"))
+        raw_added = obj.get("added_tokens") or []
+        if not isinstance(raw_added, list):
+            raise ValueError("added_tokens: expected a list")
+        added = [AddedToken.from_json(t, f"added_tokens[{i}]") for i, t in enumerate(raw_added)]
+        for i, t in enumerate(raw_added):
+            loading.field(t, "id", f"added_tokens[{i}]", int, required=True)
+        truncation = _truncation_from_json(obj.get("truncation"))
+        padding = _padding_from_json(obj.get("padding"))
+        tok = cls.__new__(cls)
+        tok._version = version if isinstance(version, str) else "1.0"
+        tok._model = model
+        tok._normalizer = normalizer
+        tok._pre_tokenizer = pre_tokenizer
+        tok._decoder = decoder
+        tok._post_processor = post_processor
+        tok._source = {k: obj.get(k) for k in ("normalizer", "pre_tokenizer", "post_processor",
+                                               "decoder", "model")}
+        tok._added = AddedVocabulary()
+        tok._added.add(added, model, normalizer)
+        tok._truncation = truncation
+        tok._padding = padding
+        tok._native = None
+        tok._native_state = None
+        tok._init_fast()
+        return tok
+
+    # ------------------------------------------------------------------ saving
+
+    def _to_obj(self):
+        added = sorted(self._added.by_id.items())
+        return {
+            "version": self._version,
+            "truncation": _truncation_to_json(self._truncation),
+            "padding": _padding_to_json(self._padding),
+            "added_tokens": [t.to_json(i) for i, t in added],
+            "normalizer": self._source["normalizer"],
+            "pre_tokenizer": self._source["pre_tokenizer"],
+            "post_processor": self._source["post_processor"],
+            "decoder": self._source["decoder"],
+            "model": self._source["model"],
+        }
+
+    def to_str(self, pretty=False):
+        return json.dumps(self._to_obj(), ensure_ascii=False, indent=2 if pretty else None)
+
+    def save(self, path, pretty=True):
+        with open(os.fspath(path), "w", encoding="utf-8") as f:
+            f.write(self.to_str(pretty))
+
+    def __reduce__(self):
+        return (_from_pickle, (self.to_str(), self._added.encode_special_tokens))
+
+    def __deepcopy__(self, memo):
+        return _from_pickle(self.to_str(), self._added.encode_special_tokens)
+
+    def __copy__(self):
+        return self.__deepcopy__({})
+
+    def __repr__(self):
+        return f"Tokenizer(vocab_size={self.get_vocab_size()}, quillon=True)"
+
+    # ------------------------------------------------------------------ components
+
+    @property
+    def model(self):
+        return self._model
+
+    @property
+    def normalizer(self):
+        return self._normalizer
+
+    @property
+    def pre_tokenizer(self):
+        return self._pre_tokenizer
+
+    @property
+    def post_processor(self):
+        return self._post_processor
+
+    @property
+    def decoder(self):
+        return self._decoder
+
+    @property
+    def encode_special_tokens(self):
+        return self._added.encode_special_tokens
+
+    @encode_special_tokens.setter
+    def encode_special_tokens(self, value):
+        self._added.encode_special_tokens = bool(value)
+
+    # ------------------------------------------------------------------ vocabulary
+
+    def token_to_id(self, token):
+        _text(token, "token")
+        token_id = self._added.by_content.get(token)
+        return token_id if token_id is not None else self._model.token_to_id(token)
+
+    def id_to_token(self, id):
+        token_id = _check_id(id)
+        t = self._added.by_id.get(token_id)
+        return t.content if t is not None else self._model.id_to_token(token_id)
+
+    def get_vocab(self, with_added_tokens=True):
+        vocab = dict(self._model.vocab)
+        if with_added_tokens:
+            vocab.update(self._added.by_content)
+        return vocab
+
+    def get_vocab_size(self, with_added_tokens=True):
+        if with_added_tokens:
+            return len(self.get_vocab(True))
+        return self._model.vocab_size()
+
+    def get_added_tokens_decoder(self):
+        return {i: t.copy() for i, t in sorted(self._added.by_id.items())}
+
+    def add_tokens(self, tokens):
+        if not isinstance(tokens, (list, tuple)):
+            raise TypeError("add_tokens takes a list of str or AddedToken")
+        added = [AddedToken.coerce(t, special=False) for t in tokens]
+        return self._add(added)
+
+    def add_special_tokens(self, tokens):
+        if not isinstance(tokens, (list, tuple)):
+            raise TypeError("add_special_tokens takes a list of str or AddedToken")
+        added = []
+        for t in tokens:
+            a = AddedToken.coerce(t, special=True)
+            a.special = True
+            added.append(a)
+        return self._add(added)
+
+    def _add(self, tokens):
+        n = self._added.add(tokens, self._model, self._normalizer)
+        return n
+
+    def num_special_tokens_to_add(self, is_pair):
+        if self._post_processor is None:
+            return 0
+        return self._post_processor.num_special_tokens_to_add(bool(is_pair))
+
+    # ------------------------------------------------------------------ truncation, padding
+
+    def enable_truncation(self, max_length, stride=0, strategy="longest_first",
+                          direction="right"):
+        self._truncation = _processing.truncation_from_kwargs(
+            max_length=max_length, stride=stride, strategy=strategy, direction=direction)
+
+    def no_truncation(self):
+        self._truncation = None
+
+    @property
+    def truncation(self):
+        return None if self._truncation is None else _truncation_dict(self._truncation)
+
+    def enable_padding(self, direction="right", pad_id=0, pad_type_id=0, pad_token="[PAD]",
+                       length=None, pad_to_multiple_of=None):
+        self._padding = _processing.padding_from_kwargs(
+            direction=direction, pad_id=pad_id, pad_type_id=pad_type_id, pad_token=pad_token,
+            length=length, pad_to_multiple_of=pad_to_multiple_of)
+
+    def no_padding(self):
+        self._padding = None
+
+    @property
+    def padding(self):
+        return None if self._padding is None else _padding_dict(self._padding)
+
+    # ------------------------------------------------------------------ the pipeline
+
+    def _pieces(self, text):
+        """The input cut into pieces: a list of (Normalized, added token id or
+        None), the pre-tokenizer applied to the pieces that are no added
+        token."""
+        av = self._added
+        plain, normal = av.matchers()
+        root = Normalized.of(text)
+        if plain.regex is not None:
+            splits = [(root.slice(s, e), token_id) for token_id, (s, e) in av.find(text, plain)]
+        else:
+            splits = [(root, None)]
+        out = []
+        normalizer = self._normalizer
+        for piece, token_id in splits:
+            if not piece.text:
+                continue
+            if token_id is not None:
+                out.append((piece, token_id))
+                continue
+            if normalizer is not None:
+                piece = normalizer.normalize(piece)
+            if normal.regex is not None:
+                for tid, (s, e) in av.find(piece.text, normal):
+                    if s < e:
+                        out.append((piece.slice(s, e), tid))
+            elif piece.text:
+                out.append((piece, None))
+        result = []
+        pre = self._pre_tokenizer
+        for piece, token_id in out:
+            if token_id is not None:
+                result.append((piece, token_id))
+            elif pre is None:
+                result.append((piece, None))
+            else:
+                result.extend((p, None) for p in pre_tokenizers.pre_tokenize(pre, [piece]))
+        return result
+
+    def _model_tokens(self, pieces):
+        """(ids, tokens, offsets, word ids) of the pieces."""
+        ids, tokens, offsets, words = [], [], [], []
+        model = self._model
+        id_to_token = model.id_to_str
+        for word, (piece, token_id) in enumerate(pieces):
+            if token_id is not None:
+                ids.append(token_id)
+                tokens.append(piece.text)
+                offsets.append(piece.span(0, len(piece.text)))
+                words.append(word)
+                continue
+            for tid, s, e in self._tokenize_piece(piece.text):
+                ids.append(tid)
+                tokens.append(id_to_token[tid])
+                offsets.append(piece.span(s, e))
+                words.append(word)
+        return ids, tokens, offsets, words
+
+    def _tokenize_piece(self, text):
+        return self._model.tokenize(text)
+
+    def _encode_one(self, sequence, is_pretokenized):
+        if is_pretokenized:
+            if isinstance(sequence, str) or not isinstance(sequence, (list, tuple)):
+                raise TypeError("PreTokenizedInputSequence must be Union[List[str], Tuple[str]]")
+            parts = []
+            for i, word in enumerate(sequence):
+                ids, tokens, offsets, _ = self._model_tokens(self._pieces(_text(word)))
+                parts.append(Encoding.from_model(ids, tokens, offsets, [i] * len(ids)))
+            if not parts:
+                return Encoding.from_model([], [], [], [])
+            return Encoding.merge(parts, False)
+        text = _text(sequence)
+        fast = self._fast_ids(text)
+        if fast is not None:
+            return Encoding.from_model(fast, resolve=lambda: self._model_tokens(
+                self._pieces(text))[1:])
+        ids, tokens, offsets, words = self._model_tokens(self._pieces(text))
+        return Encoding.from_model(ids, tokens, offsets, words)
+
+    def _finish(self, encoding, pair, add_special_tokens):
+        return _processing.finish(encoding, pair, add_special_tokens=add_special_tokens,
+                                  post_processor=self._post_processor,
+                                  truncation=self._truncation)
+
+    def _pad(self, encodings):
+        if self._padding is not None:
+            padded = _processing.pad_batch(encodings, self._padding)
+            if padded is not None:
+                return list(padded)
+        return encodings
+
+    def encode(self, sequence, pair=None, is_pretokenized=False, add_special_tokens=True):
+        enc = self._encode_one(sequence, is_pretokenized)
+        pair_enc = None if pair is None else self._encode_one(pair, is_pretokenized)
+        return self._pad([self._finish(enc, pair_enc, add_special_tokens)])[0]
+
+    def _encode_input(self, item, is_pretokenized, add_special_tokens):
+        if is_pretokenized:
+            if isinstance(item, tuple) and len(item) == 2 and all(
+                    isinstance(x, (list, tuple)) for x in item):
+                first, second = item
+            else:
+                first, second = item, None
+        elif isinstance(item, str):
+            first, second = item, None
+        elif isinstance(item, (list, tuple)) and len(item) == 2:
+            first, second = item
+        else:
+            raise TypeError("TextEncodeInput must be Union[TextInputSequence, "
+                            "Tuple[InputSequence, InputSequence]]")
+        enc = self._encode_one(first, is_pretokenized)
+        pair = None if second is None else self._encode_one(second, is_pretokenized)
+        return self._finish(enc, pair, add_special_tokens)
+
+    def encode_batch(self, input, is_pretokenized=False, add_special_tokens=True):
+        if not isinstance(input, (list, tuple)):
+            raise TypeError("encode_batch takes a list")
+        encodings = [self._encode_input(i, is_pretokenized, add_special_tokens) for i in input]
+        return self._pad(encodings)
+
+    def encode_batch_fast(self, input, is_pretokenized=False, add_special_tokens=True):
+        """As encode_batch; offsets count bytes of the input (as in tokenizers)."""
+        encodings = self.encode_batch(input, is_pretokenized, add_special_tokens)
+        return encodings
+
+    def post_process(self, encoding, pair=None, add_special_tokens=True):
+        return self._pad([self._finish(encoding, pair, add_special_tokens)])[0]
+
+    # ------------------------------------------------------------------ decoding
+
+    def decode(self, ids, skip_special_tokens=True):
+        if isinstance(ids, (str, bytes)) or not hasattr(ids, "__iter__"):
+            raise TypeError("decode takes a list of ids")
+        added, model = self._added, self._model
+        tokens = []
+        for raw in ids:
+            token_id = _check_id(raw)
+            t = added.by_id.get(token_id)
+            if t is not None:
+                if skip_special_tokens and t.content in added.special_set:
+                    continue
+                tokens.append(t.content)
+                continue
+            s = model.id_to_str.get(token_id)
+            if s is None:
+                continue
+            if skip_special_tokens and s in added.special_set:
+                continue
+            tokens.append(s)
+        return _decoders.decode(self._decoder, tokens)
+
+    def decode_batch(self, sequences, skip_special_tokens=True):
+        return [self.decode(ids, skip_special_tokens) for ids in sequences]
+
+    # ------------------------------------------------------------------ beyond tokenizers
+
+    def _init_fast(self):
+        """Nothing native is made until a fast method needs it."""
+        self._fast = None
+
+    def _fast_ids(self, text):
+        return None
+
+    def encode_ids(self, text, add_special_tokens=True):
+        """The ids of encode(text), without the Encoding."""
+        return self.encode(_text(text), add_special_tokens=add_special_tokens).ids
+
+    def count(self, text, add_special_tokens=True):
+        """len(encode_ids(text))."""
+        return len(self.encode_ids(text, add_special_tokens))
+
+    def encode_batch_flat(self, texts, add_special_tokens=True, num_threads=0):
+        from array import array
+        ids, offsets = array("I"), array("Q", [0])
+        for t in texts:
+            ids.extend(self.encode_ids(t, add_special_tokens))
+            offsets.append(len(ids))
+        return ids, offsets
+
+    def encode_to_numpy(self, text, add_special_tokens=True):
+        import numpy as np
+        return np.array(self.encode_ids(text, add_special_tokens), dtype=np.uint32)
+
+
+def _from_pickle(json_str, encode_special_tokens=False):
+    tok = Tokenizer.from_str(json_str)
+    tok.encode_special_tokens = encode_special_tokens
+    return tok
+
+
+# Truncation and padding as a file holds them and as the properties show them.
+
+def _truncation_from_json(obj):
+    if obj is None:
+        return None
+    if not isinstance(obj, dict):
+        raise ValueError("truncation: expected an object or null")
+    strategy = {"LongestFirst": "longest_first", "OnlyFirst": "only_first",
+                "OnlySecond": "only_second"}.get(obj.get("strategy", "LongestFirst"))
+    direction = {"Right": "right", "Left": "left"}.get(obj.get("direction", "Right"))
+    if strategy is None or direction is None:
+        raise ValueError(f"truncation: unknown strategy or direction in {obj!r}")
+    try:
+        return _processing.truncation_from_kwargs(
+            max_length=obj.get("max_length", 512), stride=obj.get("stride", 0),
+            strategy=strategy, direction=direction)
+    except (TypeError, OverflowError) as e:
+        raise ValueError(f"truncation: {e}") from None
+
+
+def _truncation_dict(t):
+    d = t.to_json() if hasattr(t, "to_json") else dict(t)
+    return d
+
+
+def _truncation_to_json(t):
+    if t is None:
+        return None
+    d = _truncation_dict(t)
+    return {"direction": d["direction"].capitalize(), "max_length": d["max_length"],
+            "strategy": "".join(p.capitalize() for p in d["strategy"].split("_")),
+            "stride": d["stride"]}
+
+
+def _padding_from_json(obj):
+    if obj is None:
+        return None
+    if not isinstance(obj, dict):
+        raise ValueError("padding: expected an object or null")
+    strategy = obj.get("strategy", "BatchLongest")
+    if strategy == "BatchLongest":
+        length = None
+    elif isinstance(strategy, dict) and set(strategy) == {"Fixed"}:
+        length = strategy["Fixed"]
+    else:
+        raise ValueError(f"padding.strategy: {strategy!r} is not BatchLongest or {{'Fixed': n}}")
+    direction = {"Right": "right", "Left": "left"}.get(obj.get("direction", "Right"))
+    if direction is None:
+        raise ValueError(f"padding.direction: {obj.get('direction')!r} is not Right or Left")
+    try:
+        return _processing.padding_from_kwargs(
+            direction=direction, pad_id=obj.get("pad_id", 0),
+            pad_type_id=obj.get("pad_type_id", 0), pad_token=obj.get("pad_token", "[PAD]"),
+            length=length, pad_to_multiple_of=obj.get("pad_to_multiple_of"))
+    except (TypeError, OverflowError) as e:
+        raise ValueError(f"padding: {e}") from None
+
+
+def _padding_dict(p):
+    return p.to_json() if hasattr(p, "to_json") else dict(p)
+
+
+def _padding_to_json(p):
+    if p is None:
+        return None
+    d = _padding_dict(p)
+    return {"strategy": "BatchLongest" if d["length"] is None else {"Fixed": d["length"]},
+            "direction": d["direction"].capitalize(), "pad_to_multiple_of":
+            d["pad_to_multiple_of"], "pad_id": d["pad_id"], "pad_type_id": d["pad_type_id"],
+            "pad_token": d["pad_token"]}
