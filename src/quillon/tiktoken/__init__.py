@@ -13,7 +13,6 @@ from .registry import get_encoding, list_encoding_names
 
 __all__ = [
     "Encoding",
-    "__version__",
     "encoding_for_model",
     "encoding_name_for_model",
     "get_encoding",
