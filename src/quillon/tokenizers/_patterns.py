@@ -30,8 +30,12 @@ def is_punctuation(ch):
                                                    ch in "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~")
 
 
-def is_alphanumeric(ch):
-    return ch.isalpha() or is_numeric(ch)
+_WORD = regex.compile(r"\w")
+
+
+def is_word_character(ch):
+    """A character of \\w (letters, marks, decimal digits, connectors)."""
+    return _WORD.match(ch) is not None
 
 
 def compile_regex(source, where):

@@ -104,10 +104,6 @@ class AddedToken:
         return getattr(self, key)
 
 
-def _is_word_char(ch):
-    return _patterns.is_alphanumeric(ch) or ch == "_"
-
-
 class AddedVocabulary:
     """The added tokens with their ids, and the matchers of them."""
 
@@ -134,10 +130,10 @@ class AddedVocabulary:
                 self.special.append(t)
                 self.special_set.add(t.content)
         ignored = 0
-        existing = set(t.content for t in self.by_id.values())
+        existing = set(_key(t) for t in self.by_id.values())
         vocab_size = model.vocab_size()
         for t in tokens:
-            if not t.content or t.content in existing:
+            if not t.content or _key(t) in existing:
                 ignored += 1
                 continue
             new_id = self.by_content.get(t.content)
@@ -156,7 +152,7 @@ class AddedVocabulary:
             self.by_id[new_id] = t
             if t.content not in self.special_set:
                 self.order.append(t)
-            existing.add(t.content)
+            existing.add(_key(t))
         self._matchers = None
         self._normalizer = normalizer
         return len(tokens) - ignored
@@ -168,17 +164,29 @@ class AddedVocabulary:
     def _build(self):
         plain, normal = [], []
         normalizer = getattr(self, "_normalizer", None)
+        strings = {}
         for content, token_id in self.by_content.items():
             t = self.by_id[token_id]
             if t.normalized and normalizer is not None:
                 pattern = normalizer.normalize(Normalized.of(content)).text
                 normal.append((pattern, token_id))
             elif t.normalized:
+                pattern = content
                 normal.append((content, token_id))
             else:
+                pattern = content
                 plain.append((content, token_id))
+            strings[token_id] = pattern
         self._matchers = (_Matcher(plain), _Matcher(normal))
+        self._strings = strings
         return self._matchers
+
+    def id_to_string(self, token_id):
+        """The string of an added token's id as tokenizers gives it back: the
+        normalized content of a token matched after normalization."""
+        if self._matchers is None:
+            self._build()
+        return self._strings.get(token_id)
 
     def matchers(self):
         return self._matchers or self._build()
@@ -195,8 +203,8 @@ class AddedVocabulary:
             if self.encode_special_tokens and t.content in self.special_set:
                 continue
             if t.single_word:
-                start_space = start == 0 or not _is_word_char(text[start - 1])
-                stop_space = stop == n or not _is_word_char(text[stop])
+                start_space = start == 0 or not _patterns.is_word_character(text[start - 1])
+                stop_space = stop == n or not _patterns.is_word_character(text[stop])
                 if not (start_space and stop_space):
                     continue
             if t.lstrip:
@@ -207,6 +215,9 @@ class AddedVocabulary:
             if t.rstrip:
                 while stop < n and _patterns.is_whitespace(text[stop]):
                     stop += 1
+            # What an earlier token's rstrip took is not taken again.
+            start = max(start, start_offset)
+            stop = max(stop, start)
             if start_offset < start:
                 out.append((None, (start_offset, start)))
             out.append((token_id, (start, stop)))
@@ -217,6 +228,10 @@ class AddedVocabulary:
 
     def has_any(self):
         return bool(self.by_content)
+
+
+def _key(t):
+    return (t.content, t.single_word, t.lstrip, t.rstrip, t.normalized, t.special)
 
 
 class _Matcher:

@@ -242,7 +242,7 @@ class Strip:
 class StripAccents:
     def normalize(self, n):
         text = n.text
-        keep = [i for i, ch in enumerate(text) if unicodedata.category(ch) != "Mn"]
+        keep = [i for i, ch in enumerate(text) if unicodedata.category(ch)[0] != "M"]
         if len(keep) == len(text):
             return n
         old = n.alignments()

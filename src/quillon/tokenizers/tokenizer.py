@@ -205,8 +205,8 @@ class Tokenizer:
 
     def id_to_token(self, id):
         token_id = _check_id(id)
-        t = self._added.by_id.get(token_id)
-        return t.content if t is not None else self._model.id_to_token(token_id)
+        t = self._added.id_to_string(token_id)
+        return t if t is not None else self._model.id_to_token(token_id)
 
     def get_vocab(self, with_added_tokens=True):
         vocab = dict(self._model.vocab)
@@ -413,11 +413,11 @@ class Tokenizer:
         tokens = []
         for raw in ids:
             token_id = _check_id(raw)
-            t = added.by_id.get(token_id)
+            t = added.id_to_string(token_id)
             if t is not None:
-                if skip_special_tokens and t.content in added.special_set:
+                if skip_special_tokens and t in added.special_set:
                     continue
-                tokens.append(t.content)
+                tokens.append(t)
                 continue
             s = model.id_to_str.get(token_id)
             if s is None:
