@@ -1,0 +1,636 @@
+"""Encoding: the output of a tokenizer for one input, with the interface of `tokenizers.Encoding`.
+
+An Encoding holds, per token, its id, type id, token string, character offsets, word index,
+special-token and attention flags, plus the encodings that truncation cut off (`overflowing`)
+and the token range of each input sequence. It is made cheaply from a model's ids alone:
+
+    >>> enc = Encoding.from_model([31373, 995], resolve=lambda: (
+    ...     ["hello", "Ġworld"], [(0, 5), (5, 11)], [0, 1]))
+    >>> enc.ids
+    [31373, 995]
+    >>> enc.tokens, enc.word_ids
+    (['hello', 'Ġworld'], [0, 1])
+    >>> enc.char_to_token(7), enc.token_to_chars(1)
+    (1, (5, 11))
+
+Tokens, offsets and word ids are computed on first use only, and stay lazy through truncation,
+post-processing and padding, so a caller that reads only `ids` never pays for them.
+
+Internal lists are never changed in place once stored (operations build fresh ones), so
+encodings and the lazy computations share them freely; getters return copies.
+"""
+
+from __future__ import annotations
+
+import operator
+import warnings
+from collections.abc import Callable, Iterable
+
+__all__ = ["Encoding"]
+
+Offsets = tuple[int, int]
+# (tokens, offsets, word_ids): the three per-token fields that may be computed lazily.
+Triple = tuple[list[str], list[Offsets], list[int | None]]
+
+_U32_MAX = 2**32 - 1
+
+
+def _usize(value, name: str = "value") -> int:
+    """An unsigned index or length, checked as tokenizers' bindings check theirs."""
+    value = operator.index(value)
+    if value < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    return value
+
+
+def _u32(value) -> int:
+    value = operator.index(value)
+    if value < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if value > _U32_MAX:
+        raise OverflowError("number too large to fit in target type")
+    return value
+
+
+def _direction(value) -> str:
+    if value not in ("right", "left"):
+        raise ValueError(f"Unknown `direction`: `{value}`. Use one of `left` or `right`")
+    return value
+
+
+def _once(compute: Callable[[], Triple], length: int) -> Callable[[], Triple]:
+    """`compute`, evaluated at most once and checked against the number of tokens."""
+    cell: list[Triple] = []
+
+    def get() -> Triple:
+        if not cell:
+            tokens, offsets, words = compute()
+            tokens, offsets, words = list(tokens), list(offsets), list(words)
+            if not len(tokens) == len(offsets) == len(words) == length:
+                raise ValueError(
+                    f"Encoding: resolve() gave {len(tokens)} tokens, {len(offsets)} offsets and "
+                    f"{len(words)} word ids for {length} ids"
+                )
+            cell.append((tokens, offsets, words))
+        return cell[0]
+
+    get.once = True  # type: ignore[attr-defined]
+    return get
+
+
+class Encoding:
+    """The result of encoding one input (a sequence or a pair), as `tokenizers.Encoding`.
+
+    >>> enc = Encoding.from_model([1, 2, 3], ["a", "b", "c"], [(0, 1), (1, 2), (2, 3)], [0, 0, 1])
+    >>> len(enc), enc.word_to_tokens(0), enc.word_to_chars(1)
+    (3, (0, 2), (2, 3))
+    >>> enc.pad(5, pad_id=0)
+    >>> enc.ids, enc.attention_mask
+    ([1, 2, 3, 0, 0], [1, 1, 1, 0, 0])
+    """
+
+    __slots__ = (
+        "_ids", "_type_ids", "_special", "_attention",
+        "_tokens", "_offsets", "_words", "_resolve",
+        "_overflowing", "_ranges",
+    )
+
+    def __init__(self) -> None:
+        self._ids: list[int] = []
+        # None: all 0 (type ids, special tokens mask) or all 1 (attention mask).
+        self._type_ids: list[int] | None = None
+        self._special: list[int] | None = None
+        self._attention: list[int] | None = None
+        # All three set, or all three None with _resolve giving them.
+        self._tokens: list[str] | None = []
+        self._offsets: list[Offsets] | None = []
+        self._words: list[int | None] | None = []
+        self._resolve: Callable[[], Triple] | None = None
+        self._overflowing: list[Encoding] = []
+        # sequence id -> (start, end) token range; empty: one sequence over all tokens.
+        self._ranges: dict[int, tuple[int, int]] = {}
+
+    # ---------------------------------------------------------------- construction
+
+    @classmethod
+    def from_model(
+        cls,
+        ids: list[int],
+        tokens: list[str] | None = None,
+        offsets: list[Offsets] | None = None,
+        word_ids: list[int | None] | None = None,
+        *,
+        resolve: Callable[[], Triple] | None = None,
+    ) -> Encoding:
+        """The raw model output of one sequence: type ids 0, attention 1, no special tokens.
+
+        Takes ownership of the lists given. When tokens, offsets or word ids are None,
+        `resolve()` returns (tokens, offsets, word_ids) on first use; the ones given win.
+
+        >>> Encoding.from_model([5, 6], ["x", "y"], [(0, 1), (1, 2)], [0, 1]).tokens
+        ['x', 'y']
+        """
+        enc = cls.__new__(cls)
+        enc._ids = ids if type(ids) is list else list(ids)
+        enc._type_ids = enc._special = enc._attention = None
+        enc._overflowing = []
+        enc._ranges = {}
+        if tokens is not None and offsets is not None and word_ids is not None:
+            if not len(tokens) == len(offsets) == len(word_ids) == len(enc._ids):
+                raise ValueError(
+                    f"Encoding.from_model: {len(enc._ids)} ids, {len(tokens)} tokens, "
+                    f"{len(offsets)} offsets and {len(word_ids)} word ids"
+                )
+            enc._tokens, enc._offsets, enc._words = tokens, offsets, word_ids
+            enc._resolve = None
+            return enc
+        if resolve is None:
+            raise ValueError(
+                "Encoding.from_model: tokens, offsets and word_ids are needed, or resolve"
+            )
+        if tokens is not None or offsets is not None or word_ids is not None:
+            compute = resolve
+
+            def resolve() -> Triple:
+                t, o, w = compute()
+                return (t if tokens is None else tokens, o if offsets is None else offsets,
+                        w if word_ids is None else word_ids)
+
+        enc._tokens = enc._offsets = enc._words = None
+        enc._resolve = _once(resolve, len(enc._ids))
+        return enc
+
+    @classmethod
+    def _make(
+        cls,
+        ids: list[int],
+        type_ids: list[int] | None,
+        special: list[int] | None,
+        attention: list[int] | None,
+        triple: Triple | None,
+        resolve: Callable[[], Triple] | None,
+        overflowing: list[Encoding],
+        ranges: dict[int, tuple[int, int]],
+    ) -> Encoding:
+        enc = cls.__new__(cls)
+        enc._ids, enc._type_ids, enc._special, enc._attention = ids, type_ids, special, attention
+        if triple is not None:
+            enc._tokens, enc._offsets, enc._words = triple
+            enc._resolve = None
+        else:
+            enc._tokens = enc._offsets = enc._words = None
+            enc._resolve = resolve if getattr(resolve, "once", False) else _once(resolve, len(ids))
+        enc._overflowing = overflowing
+        enc._ranges = ranges
+        return enc
+
+    def _clone(self) -> Encoding:
+        """A copy sharing the (never mutated) lists; overflowing encodings are cloned too."""
+        enc = Encoding.__new__(Encoding)
+        enc._ids, enc._type_ids = self._ids, self._type_ids
+        enc._special, enc._attention = self._special, self._attention
+        enc._tokens, enc._offsets, enc._words = self._tokens, self._offsets, self._words
+        enc._resolve = self._resolve
+        enc._overflowing = [o._clone() for o in self._overflowing]
+        enc._ranges = dict(self._ranges)
+        return enc
+
+    # ---------------------------------------------------------------- lazy fields
+
+    def _triple(self) -> Triple:
+        """(tokens, offsets, word ids), computed now if they were lazy."""
+        if self._tokens is None:
+            self._tokens, self._offsets, self._words = self._resolve()  # type: ignore[misc]
+            self._resolve = None
+        return self._tokens, self._offsets, self._words  # type: ignore[return-value]
+
+    def _source(self) -> Callable[[], Triple]:
+        """A callable giving this encoding's current (tokens, offsets, word ids)."""
+        if self._tokens is not None:
+            triple = (self._tokens, self._offsets, self._words)
+            return lambda: triple  # type: ignore[return-value]
+        return self._resolve  # type: ignore[return-value]
+
+    def _derive(self, transform: Callable[[Triple], Triple]) -> tuple[Triple | None, Callable | None]:
+        """`transform` of this encoding's triple: done now if it is known, else deferred."""
+        if self._tokens is not None:
+            return transform((self._tokens, self._offsets, self._words)), None  # type: ignore
+        source = self._resolve
+        return None, lambda: transform(source())  # type: ignore[misc]
+
+    def _set_triple(self, triple: Triple | None, resolve: Callable[[], Triple] | None) -> None:
+        if triple is not None:
+            self._tokens, self._offsets, self._words = triple
+            self._resolve = None
+        else:
+            self._tokens = self._offsets = self._words = None
+            self._resolve = _once(resolve, len(self._ids))  # type: ignore[arg-type]
+
+    def _type_list(self) -> list[int]:
+        t = self._type_ids
+        return [0] * len(self._ids) if t is None else t
+
+    def _special_list(self) -> list[int]:
+        s = self._special
+        return [0] * len(self._ids) if s is None else s
+
+    def _attention_list(self) -> list[int]:
+        a = self._attention
+        return [1] * len(self._ids) if a is None else a
+
+    # ---------------------------------------------------------------- properties
+
+    @property
+    def ids(self) -> list[int]:
+        """The token ids."""
+        return self._ids.copy()
+
+    @property
+    def type_ids(self) -> list[int]:
+        """The type id of each token (0 for a first sequence, usually 1 for a pair's second)."""
+        t = self._type_ids
+        return [0] * len(self._ids) if t is None else t.copy()
+
+    @property
+    def tokens(self) -> list[str]:
+        """The token strings."""
+        return self._triple()[0].copy()
+
+    @property
+    def offsets(self) -> list[Offsets]:
+        """(start, end) character offsets of each token in its input sequence."""
+        return self._triple()[1].copy()
+
+    @property
+    def word_ids(self) -> list[int | None]:
+        """The word index of each token in its sequence; None for special and pad tokens."""
+        return self._triple()[2].copy()
+
+    @property
+    def words(self) -> list[int | None]:
+        """Deprecated alias of `word_ids`."""
+        warnings.warn(
+            "Deprecated in 0.9.4: Encoding.words is deprecated, please use Encoding.word_ids "
+            "instead.",
+            DeprecationWarning,
+            stacklevel=2,
+        )
+        return self.word_ids
+
+    @property
+    def attention_mask(self) -> list[int]:
+        """1 for each token to attend to, 0 for padding."""
+        a = self._attention
+        return [1] * len(self._ids) if a is None else a.copy()
+
+    @property
+    def special_tokens_mask(self) -> list[int]:
+        """1 for each special token added by post-processing or padding, else 0."""
+        s = self._special
+        return [0] * len(self._ids) if s is None else s.copy()
+
+    @property
+    def overflowing(self) -> list[Encoding]:
+        """The parts that truncation cut off, each an Encoding of its own."""
+        return list(self._overflowing)
+
+    @property
+    def n_sequences(self) -> int:
+        """The number of input sequences this encoding represents."""
+        return len(self._ranges) or 1
+
+    @property
+    def sequence_ids(self) -> list[int | None]:
+        """The index of the input sequence of each token; None for added tokens."""
+        n = len(self._ids)
+        ranges = self._ranges
+        if not ranges:
+            return [0] * n
+        out: list[int | None] = [None] * n
+        for seq in range(len(ranges)):
+            start, end = ranges.get(seq, (0, n))
+            end = min(end, n)
+            if start < end:
+                out[start:end] = [seq] * (end - start)
+        return out
+
+    def __len__(self) -> int:
+        return len(self._ids)
+
+    def __repr__(self) -> str:
+        return (
+            f"Encoding(num_tokens={len(self._ids)}, attributes=[ids, type_ids, tokens, offsets, "
+            "attention_mask, special_tokens_mask, overflowing])"
+        )
+
+    def __reduce__(self):
+        tokens, offsets, words = self._triple()
+        return (
+            _rebuild,
+            (self._ids, self._type_ids, self._special, self._attention, tokens, offsets, words,
+             self._overflowing, self._ranges),
+        )
+
+    # ---------------------------------------------------------------- mappings
+
+    def _range(self, sequence_index: int) -> tuple[int, int]:
+        return self._ranges.get(sequence_index, (0, len(self._ids)))
+
+    def token_to_sequence(self, token_index: int) -> int | None:
+        """The index of the sequence that holds the token, or None.
+
+        >>> Encoding.from_model([7], ["a"], [(0, 1)], [0]).token_to_sequence(0)
+        0
+        """
+        token_index = _usize(token_index)
+        if token_index > len(self._ids):
+            return None
+        if not self._ranges:
+            return 0
+        for seq, (start, end) in self._ranges.items():
+            if start <= token_index < end:
+                return seq
+        return None
+
+    def token_to_chars(self, token_index: int) -> Offsets | None:
+        """The (start, end) offsets of the token in its sequence, or None."""
+        token_index = _usize(token_index)
+        if self.token_to_sequence(token_index) is None:
+            return None
+        offsets = self._triple()[1]
+        return offsets[token_index] if token_index < len(offsets) else None
+
+    def token_to_word(self, token_index: int) -> int | None:
+        """The index of the word that holds the token in its sequence, or None."""
+        token_index = _usize(token_index)
+        if self.token_to_sequence(token_index) is None:
+            return None
+        words = self._triple()[2]
+        return words[token_index] if token_index < len(words) else None
+
+    def char_to_token(self, char_pos: int, sequence_index: int = 0) -> int | None:
+        """The index of the token that holds the character of the given sequence, or None."""
+        char_pos = _usize(char_pos)
+        start, end = self._range(_usize(sequence_index))
+        offsets = self._triple()[1]
+        if end > len(offsets):
+            return None
+        for i in range(start, end):
+            o = offsets[i]
+            if o[0] <= char_pos < o[1]:
+                return i
+        return None
+
+    def char_to_word(self, char_pos: int, sequence_index: int = 0) -> int | None:
+        """The index of the word that holds the character of the given sequence, or None."""
+        token = self.char_to_token(char_pos, sequence_index)
+        return None if token is None else self.token_to_word(token)
+
+    def word_to_tokens(self, word_index: int, sequence_index: int = 0) -> tuple[int, int] | None:
+        """The (start, end) token range of the word in the given sequence, or None."""
+        word_index = _usize(word_index)
+        start, end = self._range(_usize(sequence_index))
+        words = self._triple()[2]
+        if end > len(words) or start > end:
+            return None
+        first = last = None
+        for i in range(start, end):
+            w = words[i]
+            if w is None:
+                continue
+            if w > word_index:
+                break
+            if w == word_index:
+                if first is None:
+                    first = i
+                last = i + 1
+        return None if first is None else (first, last)  # type: ignore[return-value]
+
+    def word_to_chars(self, word_index: int, sequence_index: int = 0) -> Offsets | None:
+        """The (start, end) character span of the word in the given sequence, or None."""
+        span = self.word_to_tokens(word_index, sequence_index)
+        if span is None:
+            return None
+        offsets = self._triple()[1]
+        return (offsets[span[0]][0], offsets[span[1] - 1][1])
+
+    # ---------------------------------------------------------------- changes
+
+    def set_sequence_id(self, sequence_id: int) -> None:
+        """Marks every token as belonging to the given sequence."""
+        self._ranges[_usize(sequence_id)] = (0, len(self._ids))
+
+    def _set_type_ids(self, type_id: int) -> None:
+        self._type_ids = None if type_id == 0 else [type_id] * len(self._ids)
+
+    def pad(
+        self,
+        length: int,
+        *,
+        direction: str = "right",
+        pad_id: int = 0,
+        pad_type_id: int = 0,
+        pad_token: str = "[PAD]",
+    ) -> None:
+        """Pads to `length` tokens (and each overflowing part likewise), in place.
+
+        >>> enc = Encoding.from_model([9], ["a"], [(0, 1)], [0])
+        >>> enc.pad(3, direction="left", pad_id=1, pad_token="<pad>")
+        >>> enc.ids, enc.tokens, enc.special_tokens_mask
+        ([1, 1, 9], ['<pad>', '<pad>', 'a'], [1, 1, 0])
+        """
+        length = _usize(length)
+        direction = _direction(direction)
+        pad_id, pad_type_id = _u32(pad_id), _u32(pad_type_id)
+        if not isinstance(pad_token, str):
+            raise TypeError(f"'{type(pad_token).__name__}' object is not an instance of 'str'")
+        self._pad(length, direction == "left", pad_id, pad_type_id, pad_token)
+
+    def _pad(self, length: int, left: bool, pad_id: int, pad_type_id: int, pad_token: str) -> None:
+        for o in self._overflowing:
+            o._pad(length, left, pad_id, pad_type_id, pad_token)
+        n = len(self._ids)
+        if n >= length:
+            return
+        k = length - n
+        pad_ids, zeros, ones = [pad_id] * k, [0] * k, [1] * k
+        type_ids, special, attention = self._type_list(), self._special_list(), self._attention_list()
+
+        def padded(triple: Triple) -> Triple:
+            tokens, offsets, words = triple
+            if left:
+                return ([pad_token] * k + tokens, [(0, 0)] * k + offsets, [None] * k + words)
+            return (tokens + [pad_token] * k, offsets + [(0, 0)] * k, words + [None] * k)
+
+        triple, resolve = self._derive(padded)
+        if left:
+            self._ids = pad_ids + self._ids
+            self._type_ids = [pad_type_id] * k + type_ids
+            self._special = ones + special
+            self._attention = zeros + attention
+            self._ranges = {s: (a + k, b + k) for s, (a, b) in self._ranges.items()}
+        else:
+            self._ids = self._ids + pad_ids
+            self._type_ids = type_ids + [pad_type_id] * k
+            self._special = special + ones
+            self._attention = attention + zeros
+        self._set_triple(triple, resolve)
+
+    def truncate(self, max_length: int, stride: int = 0, direction: str = "right") -> None:
+        """Keeps `max_length` tokens, in place; the rest become `overflowing` parts.
+
+        Each overflowing part repeats the last `stride` tokens of the part before it. The
+        sequence ranges are lost: the result represents one sequence.
+
+        >>> enc = Encoding.from_model([1, 2, 3, 4, 5], list("abcde"),
+        ...                           [(i, i + 1) for i in range(5)], [0, 1, 2, 3, 4])
+        >>> enc.truncate(3, stride=1)
+        >>> enc.ids, [o.ids for o in enc.overflowing]
+        ([1, 2, 3], [[3, 4, 5]])
+        """
+        max_length, stride = _usize(max_length), _usize(stride)
+        if direction not in ("right", "left"):
+            raise ValueError(f"Invalid truncation direction value : {direction}")
+        self._truncate(max_length, stride, direction == "left")
+
+    def _truncate(self, max_length: int, stride: int, left: bool) -> None:
+        n = len(self._ids)
+        if max_length >= n:
+            return
+        if max_length == 0:
+            whole = Encoding.__new__(Encoding)
+            for name in Encoding.__slots__:
+                setattr(whole, name, getattr(self, name))
+            Encoding.__init__(self)
+            self._overflowing = [whole]
+            return
+        if stride >= max_length:
+            raise ValueError(
+                f"`stride` must be strictly less than `max_len={max_length}` (note that "
+                "`max_len` may be shorter than the max length of the original model, as it "
+                "subtracts the number of special characters"
+            )
+        step = max_length - stride
+        parts: list[tuple[int, int]] = []
+        if left:
+            for stop in range(n, 0, -step):
+                start = max(stop - max_length, 0)
+                parts.append((start, stop))
+                if start == 0:
+                    break
+        else:
+            for start in range(0, n, step):
+                stop = min(start + max_length, n)
+                parts.append((start, stop))
+                if stop == n:
+                    break
+        ids, type_ids = self._ids, self._type_ids
+        special, attention = self._special, self._attention
+        known = self._tokens is not None
+        source = None if known else self._resolve
+        triple = (self._tokens, self._offsets, self._words)
+
+        def piece(start: int, stop: int) -> Encoding:
+            def cut(t: Triple) -> Triple:
+                return (t[0][start:stop], t[1][start:stop], t[2][start:stop])
+
+            return Encoding._make(
+                ids[start:stop],
+                None if type_ids is None else type_ids[start:stop],
+                None if special is None else special[start:stop],
+                None if attention is None else attention[start:stop],
+                cut(triple) if known else None,  # type: ignore[arg-type]
+                None if known else (lambda: cut(source())),  # type: ignore[misc]
+                [],
+                {},
+            )
+
+        first = piece(*parts[0])
+        for name in Encoding.__slots__:
+            setattr(self, name, getattr(first, name))
+        self._overflowing = [piece(a, b) for a, b in parts[1:]]
+
+    @staticmethod
+    def merge(encodings: Iterable[Encoding], growing_offsets: bool = True) -> Encoding:
+        """One encoding made of the given ones in order (overflowing parts combined).
+
+        With `growing_offsets`, each encoding's offsets continue from the last offset before it.
+
+        >>> a = Encoding.from_model([1], ["a"], [(0, 1)], [0])
+        >>> b = Encoding.from_model([2], ["b"], [(0, 1)], [0])
+        >>> Encoding.merge([a, b]).offsets
+        [(0, 1), (1, 2)]
+        """
+        if not isinstance(growing_offsets, bool):
+            raise TypeError(
+                f"'{type(growing_offsets).__name__}' object is not an instance of 'bool'"
+            )
+        merged = Encoding()
+        for enc in encodings:
+            if not isinstance(enc, Encoding):
+                raise TypeError(f"'{type(enc).__name__}' object is not an instance of 'Encoding'")
+            merged._merge_with(enc, growing_offsets)
+        return merged
+
+    def _merge_with(self, other: Encoding, growing: bool) -> None:
+        """Appends `other` in place; overflowing parts combine as tokenizers combines them."""
+        overflowing: list[Encoding] = []
+        for mine in self._overflowing:
+            combined = mine._clone()
+            combined._merge_with(other._clone(), growing)
+            overflowing.append(combined)
+            for theirs in other._overflowing:
+                combined = mine._clone()
+                combined._merge_with(theirs._clone(), growing)
+                overflowing.append(combined)
+        for theirs in other._overflowing:
+            combined = self._clone()
+            combined._merge_with(theirs._clone(), growing)
+            overflowing.append(combined)
+
+        n = len(self._ids)
+        for seq, (a, b) in other._ranges.items():
+            self._ranges[seq] = (a + n, b + n)
+        if self._tokens is not None and other._tokens is not None:
+            triple: Triple | None = _concat(
+                (self._tokens, self._offsets, self._words),  # type: ignore[arg-type]
+                (other._tokens, other._offsets, other._words),  # type: ignore[arg-type]
+                growing,
+            )
+            resolve = None
+        else:
+            first, second = self._source(), other._source()
+            triple = None
+
+            def resolve() -> Triple:
+                return _concat(first(), second(), growing)
+
+        self._ids = self._ids + other._ids
+        self._type_ids = _join(self._type_ids, other._type_ids, n, len(other._ids), 0)
+        self._special = _join(self._special, other._special, n, len(other._ids), 0)
+        self._attention = _join(self._attention, other._attention, n, len(other._ids), 1)
+        self._set_triple(triple, resolve)
+        self._overflowing = overflowing
+
+
+def _join(a: list[int] | None, b: list[int] | None, na: int, nb: int, fill: int) -> list[int] | None:
+    """Two lazily-filled mask lists appended (None stays None when both are the fill)."""
+    if a is None and b is None:
+        return None
+    return ([fill] * na if a is None else a) + ([fill] * nb if b is None else b)
+
+
+def _concat(a: Triple, b: Triple, growing: bool) -> Triple:
+    offsets_b = b[1]
+    if growing and a[1]:
+        shift = a[1][-1][1]
+        if shift:
+            offsets_b = [(s + shift, e + shift) for s, e in offsets_b]
+    return (a[0] + b[0], a[1] + offsets_b, a[2] + b[2])
+
+
+def _rebuild(ids, type_ids, special, attention, tokens, offsets, words, overflowing, ranges):
+    return Encoding._make(
+        ids, type_ids, special, attention, (tokens, offsets, words), None, overflowing, ranges
+    )
+
