@@ -263,6 +263,8 @@ def docstring_examples():
 def test_docstring_examples(name):
     tok = openai.o200k_base()
     globs = {"openai": openai, "tok": tok, "bpe": tok.bpe()}
+    if "pyarrow." in docstring_examples()[name]:
+        globs["pyarrow"] = pytest.importorskip("pyarrow")
     assert_examples_hold(docstring_examples()[name], globs, name)
 
 

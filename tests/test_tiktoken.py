@@ -433,6 +433,7 @@ def test_docstring_examples_hold_and_match_tiktoken(name):
     method = name.removeprefix("quillon.tiktoken.Encoding.")
     if method == "encode_to_numpy":
         pytest.importorskip("numpy")
+    extra = {"pyarrow": pytest.importorskip("pyarrow")} if "pyarrow." in docstring else {}
     encodings = [qt.get_encoding("o200k_base")]
     if method != name:
         import tiktoken
@@ -440,7 +441,8 @@ def test_docstring_examples_hold_and_match_tiktoken(name):
         if hasattr(tiktoken.Encoding, method):
             encodings.append(reference("o200k_base"))
     for enc in encodings:
-        assert_examples_hold(docstring, {"enc": enc, **{n: getattr(qt, n) for n in qt.__all__}}, name)
+        globs = {"enc": enc, **extra, **{n: getattr(qt, n) for n in qt.__all__}}
+        assert_examples_hold(docstring, globs, name)
 
 
 @pytest.mark.parametrize("text, limit, expected", [

@@ -12,6 +12,7 @@
 #include "module/encoding_core.h"
 #include "module/registry.h"
 #include "module/id_array.h"
+#include "module/id_column.h"
 #include "module/objects.h"
 #include "pool/worker_pool.h"
 
@@ -86,7 +87,8 @@ int bpe_exec(PyObject* bpe) {
                   add_type(openai, "Tokenizer", &TokenizerType) &&
                   add_type(openai, "ParallelOptions", &ParallelOptionsType) &&
                   add_type(bpe, "BytePairEncoding", &BytePairEncodingType) &&
-                  id_array_register(bpe) && encoding_core_register(bpe) &&
+                  id_array_register(bpe) && id_column_register(bpe) &&
+                  encoding_core_register(bpe) &&
                   PyModule_AddObjectRef(bpe, "openai", openai) == 0;
   Py_DECREF(openai);
   return ok ? 0 : -1;

@@ -370,6 +370,32 @@ PyMethodDef tokenizer_methods[] = {
      ">>> ids, offsets = tok.encode_batch_flat([\"hello\", \"hello world\"])\n"
      ">>> ids.tolist(), offsets.tolist()\n"
      "([24912, 24912, 2375], [0, 1, 3])\n"},
+    {"encode_arrow",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_encode_arrow)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_arrow($self, strings, /, num_threads=0)\n--\n\n"
+     "Encodes Arrow strings on the worker pool (num_threads: at most that many\n"
+     "threads; 0 for all) into an IdColumn, an Arrow list<uint32> array (a\n"
+     "large_list past 2**31 - 1 ids) that pyarrow, polars and nanoarrow take\n"
+     "without a copy. `strings`: any object with __arrow_c_array__ or\n"
+     "__arrow_c_stream__ (pyarrow arrays and chunked arrays, polars Series,\n"
+     "nanoarrow arrays, DuckDB results, a table of one column) of type string,\n"
+     "large_string or string_view; the texts are read in place. A null stays\n"
+     "null. ValueError names the first row that is not UTF-8; TypeError for\n"
+     "another type.\n\n"
+     ">>> column = tok.encode_arrow(pyarrow.array([\"hello world\", None, \"\"]))\n"
+     ">>> column.tolist()\n"
+     "[[24912, 2375], None, []]\n"
+     ">>> pyarrow.array(column).type\n"
+     "ListType(list<item: uint32>)\n"},
+    {"count_arrow",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_count_arrow)),
+     METH_VARARGS | METH_KEYWORDS,
+     "count_arrow($self, strings, /, num_threads=0)\n--\n\n"
+     "The number of tokens of each of the Arrow strings, as encode_arrow takes\n"
+     "them, as an IdColumn of uint64 (null where the input is null).\n\n"
+     ">>> tok.count_arrow(pyarrow.array([\"hello world\", None])).tolist()\n"
+     "[2, None]\n"},
     {"bpe", tokenizer_bpe, METH_NOARGS,
      "bpe($self, /)\n--\n\n"
      "The BytePairEncoding of this Tokenizer's model: raw bytes encoded as one\n"

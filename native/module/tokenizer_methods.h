@@ -1,6 +1,6 @@
 // Methods of Tokenizer, defined in tokenizer.cpp (single texts),
-// tokenizer_batch.cpp (lists of texts) and tokenizer_arrays.cpp (ids as
-// arrays rather than lists).
+// tokenizer_batch.cpp (lists of texts), tokenizer_arrays.cpp (ids as
+// arrays rather than lists) and tokenizer_arrow.cpp (Arrow arrays in and out).
 #pragma once
 
 #include "module/objects.h"
@@ -15,6 +15,8 @@ PyObject* tokenizer_decode_batch(PyObject* self, PyObject* args);
 PyObject* tokenizer_decode_batch_parallel(PyObject* self, PyObject* args);
 PyObject* tokenizer_encode_to_array(PyObject* self, PyObject* text);
 PyObject* tokenizer_encode_batch_flat(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* tokenizer_encode_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* tokenizer_count_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // The UTF-8 forms of a list of str, borrowed from the str objects (which the
 // caller keeps alive), for the pool.

@@ -12,6 +12,7 @@
 
 #include "tokenize/id_memory.h"
 #include "tokenize/shared_pieces.h"
+#include "tokenize/utf8_check.h"
 
 namespace quillon {
 
@@ -21,7 +22,8 @@ struct alignas(64) ChunkIds {
   uint32_t* ids;
   uint64_t count;
   uint64_t room;
-  bool failed;              // memory ran out
+  bool failed;              // memory ran out, or invalid_at names a text
+  uint64_t invalid_at;      // the text that is not UTF-8, when failed for that
   std::atomic<bool> done;   // set by the thread that encoded it, last
 };
 
@@ -40,6 +42,10 @@ struct BatchWork {
   // Set while the submitter waits for a chunk to be done: each finished
   // chunk then wakes it through pool->work_left.
   std::atomic<bool> submitter_waits;
+  // The lowest chunk that failed (UINT64_MAX: none): the chunks after it are
+  // skipped, the ones before it still run, so the batch ends as the first
+  // failure in text order says.
+  std::atomic<uint64_t> first_failed;
   WorkerPool* pool;
   // What its texts tell the caches; the table of pieces its threads share
   // when more than one runs it (held from start_batch to end_batch).
@@ -75,6 +81,10 @@ void register_fork_handler() {
 void encode_chunk(BatchWork* work, uint64_t c) {
   const BatchInput* input = work->input;
   ChunkIds* chunk = &work->chunks[c];
+  if (c > work->first_failed.load(std::memory_order_relaxed)) {
+    chunk->failed = true;
+    return;
+  }
   IdBuffer buffer{chunk->ids, chunk->count, chunk->room};
   if (buffer.room == 0) {
     // A third of an id per byte holds most texts (English takes a quarter),
@@ -91,6 +101,12 @@ void encode_chunk(BatchWork* work, uint64_t c) {
   }
   for (uint64_t i = work->chunk_starts[c]; i < work->chunk_starts[c + 1]; ++i) {
     const uint64_t before = buffer.count;
+    if (input->first_invalid != nullptr &&
+        utf8_valid_prefix(input->texts[i], input->text_lens[i]) != input->text_lens[i]) {
+      chunk->invalid_at = i;
+      chunk->failed = true;
+      break;
+    }
     if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer,
                            nullptr, &work->caches) != Status::kOk) {
       chunk->failed = true;
@@ -101,6 +117,12 @@ void encode_chunk(BatchWork* work, uint64_t c) {
   chunk->ids = buffer.ids;
   chunk->count = buffer.count;
   chunk->room = buffer.room;
+  if (chunk->failed) {
+    uint64_t lowest = work->first_failed.load(std::memory_order_relaxed);
+    while (c < lowest && !work->first_failed.compare_exchange_weak(lowest, c,
+                                                                   std::memory_order_relaxed)) {
+    }
+  }
 }
 
 // Claims one chunk and encodes it; false when none was left.
@@ -356,6 +378,7 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
     chunks[c].count = 0;
     chunks[c].room = 0;
     chunks[c].failed = false;
+    chunks[c].invalid_at = UINT64_MAX;
     chunks[c].done.store(false, std::memory_order_relaxed);
   }
   BatchWork& work = run->work;
@@ -369,6 +392,7 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
   work.max_workers = threads - 1;
   work.next = nullptr;
   work.submitter_waits.store(false, std::memory_order_relaxed);
+  work.first_failed.store(UINT64_MAX, std::memory_order_relaxed);
   work.pool = pool;
   run->shared = threads > 1 && chunk_count > 1;
   work.caches.shared = run->shared ? shared_pieces_acquire(input->handle->model) : nullptr;
@@ -422,6 +446,14 @@ void leave_pool(BatchRun* run) {
   run->shared = false;
 }
 
+// How a batch whose first failed chunk is `chunk` ends: kBadInput, with the
+// text that is not UTF-8 noted, or kNoMemory.
+Status failed_chunk_status(const BatchInput* input, const ChunkIds* chunk) {
+  if (chunk->invalid_at == UINT64_MAX) return Status::kNoMemory;
+  *input->first_invalid = chunk->invalid_at;
+  return Status::kBadInput;
+}
+
 // Frees the chunk records (not their ids).
 void end_batch(BatchRun* run) {
   assert(!run->shared);
@@ -452,9 +484,11 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
     if (uint32_t* ids = ids_alloc(room)) all = IdBuffer{ids, 0, room};
   }
   bool ok = true;
+  Status failure = Status::kNoMemory;
   for (uint64_t c = 0; c < work->chunk_count; ++c) {
     await_chunk(&run, c);
     ChunkIds* chunk = &work->chunks[c];
+    if (ok && chunk->failed) failure = failed_chunk_status(input, chunk);
     ok = ok && !chunk->failed && join_chunk(&all, chunk);
     free(chunk->ids);
     chunk->ids = nullptr;
@@ -469,7 +503,7 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
   if (!ok) {
     free(all.ids);
     batch_ids_free(out);
-    return Status::kNoMemory;
+    return failure;
   }
   if (all.room - all.count > all.count / 8 + kIdsReadable) {
     // Doubling left much room unused: give it back (a large block shrinks in
@@ -494,9 +528,11 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
   BatchWork* work = &run.work;
   bool failed = false;
   bool taking = true;
+  Status failure = Status::kNoMemory;
   for (uint64_t c = 0; c < work->chunk_count; ++c) {
     await_chunk(&run, c);
     ChunkIds* chunk = &work->chunks[c];
+    if (!failed && chunk->failed) failure = failed_chunk_status(input, chunk);
     failed = failed || chunk->failed;
     if (!failed && taking) {
       taking = sink->take(sink->context, run.starts[c], run.starts[c + 1], chunk->ids, counts);
@@ -507,7 +543,7 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
   leave_pool(&run);
   end_batch(&run);
   free(counts);
-  return failed ? Status::kNoMemory : Status::kOk;
+  return failed ? failure : Status::kOk;
 }
 
 }  // namespace quillon

@@ -29,6 +29,9 @@ struct BatchInput {
   const uint64_t* text_lens;
   uint64_t n;
   int32_t max_threads;  // 0: every thread of the pool; 1: the caller alone
+  // When not null, each text is first checked to be UTF-8: a batch with a text
+  // that is not ends in kBadInput, the index of the first such text here.
+  uint64_t* first_invalid = nullptr;
 };
 
 // The ids of a batch: every text's ids, text after text, in one heap array
@@ -56,8 +59,8 @@ struct WorkerPool {
 WorkerPool* pool_get();
 
 // Encodes every text of `input` as text_encode does, on the pool (null: on
-// the calling thread alone), into *out. Gives kOk or kNoMemory (then *out is
-// empty). Needs no interpreter lock; any number of threads may submit at once.
+// the calling thread alone), into *out. Gives kOk, kNoMemory or kBadInput
+// (see BatchInput::first_invalid); *out is empty unless kOk. Needs no interpreter lock; any number of threads may submit at once.
 Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out);
 
 // The threads a batch may use: the pool's, or 1 when there is none.
@@ -84,8 +87,9 @@ struct ChunkSink {
 
 // pool_encode, handing each chunk to `sink` as soon as it and every chunk
 // before it are done, so that the caller's work on the ids (building lists)
-// runs beside the encoding. Gives kOk or kNoMemory (the sink has then been
-// given only the chunks before the first that failed). A chunk's ids are
+// runs beside the encoding. Gives kOk, kNoMemory or kBadInput (the sink has
+// then been given only the chunks before the first that failed; the chunks
+// not started by then are skipped). A chunk's ids are
 // freed once the sink has had them.
 Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSink* sink);
 

@@ -7,7 +7,7 @@ from typing_extensions import Buffer
 from . import openai as openai
 from .openai import Tokenizer
 
-__all__ = ["BytePairEncoding", "IdArray", "clear_caches", "from_ranks", "openai"]
+__all__ = ["BytePairEncoding", "IdArray", "IdColumn", "clear_caches", "from_ranks", "openai"]
 
 def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
     """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be
@@ -29,6 +29,25 @@ class IdArray(Buffer):
     def __getitem__(self, index: int, /) -> int: ...
     def tolist(self) -> list[int]:
         """The items as a list of ints."""
+
+@final
+class IdColumn:
+    """An immutable Arrow array made by Tokenizer.encode_arrow() (list<uint32>,
+    or large_list<uint32> past 2**31 - 1 ids) and Tokenizer.count_arrow()
+    (uint64), taken without a copy through __arrow_c_array__."""
+
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]:
+        """The column as a pair of PyCapsules (ArrowSchema, ArrowArray)."""
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> list[int] | int | None: ...
+    def tolist(self) -> list[list[int] | None] | list[int | None]:
+        """The rows as a list: a list of ids (or a count) each, None for a null."""
+    @property
+    def type(self) -> str:
+        """The Arrow type: 'list<uint32>', 'large_list<uint32>' or 'uint64'."""
+    @property
+    def null_count(self) -> int:
+        """The number of null rows."""
 
 @final
 class BytePairEncoding:

@@ -2,7 +2,7 @@
 
 from typing import Any, final
 
-from . import BytePairEncoding, IdArray
+from . import BytePairEncoding, IdArray, IdColumn
 
 __all__ = ["ParallelOptions", "Tokenizer", "cl100k_base", "get_num_threads", "is_cached_cl100k",
            "is_cached_o200k", "o200k_base"]
@@ -64,6 +64,12 @@ class Tokenizer:
         """Encodes a list of str on the worker pool into two IdArrays: every
         text's ids one after another (uint32), and len(texts) + 1 offsets
         (uint64); the ids of text i are ids[offsets[i]:offsets[i + 1]]."""
+    def encode_arrow(self, strings: object, /, num_threads: int = 0) -> IdColumn:
+        """Encodes Arrow strings (any object with __arrow_c_array__ or
+        __arrow_c_stream__ of type string, large_string or string_view), read in
+        place, on the worker pool into a list<uint32> IdColumn; nulls stay null."""
+    def count_arrow(self, strings: object, /, num_threads: int = 0) -> IdColumn:
+        """The number of tokens of each of the Arrow strings, as a uint64 IdColumn."""
     def bpe(self) -> BytePairEncoding:
         """The BytePairEncoding of this Tokenizer's model."""
     def __reduce__(self) -> tuple[Any, ...]:

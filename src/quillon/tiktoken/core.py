@@ -395,6 +395,18 @@ class Encoding(_EncodingCore):
         _check_threads(num_threads)
         return self._encode_texts(text if type(text) is list else list(text), num_threads)
 
+    def encode_ordinary_arrow(self, strings: object, *, num_threads: int = 8) -> _bpe.IdColumn:
+        """encode_ordinary of each of the Arrow strings (any object with
+        __arrow_c_array__ or __arrow_c_stream__: pyarrow, polars, nanoarrow,
+        DuckDB) read in place, on the worker pool, as an Arrow list<uint32>
+        column that Arrow libraries take without a copy; nulls stay null.
+
+        >>> enc.encode_ordinary_arrow(pyarrow.array(["hello world", None])).tolist()
+        [[24912, 2375], None]"""
+        _check_threads(num_threads)
+        threads = 0 if num_threads is None else min(int(num_threads), 1 << 20)
+        return self._tok.encode_arrow(strings, num_threads=threads)
+
     def encode_batch(
         self,
         text: list[str],
