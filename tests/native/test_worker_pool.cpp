@@ -296,6 +296,49 @@ TEST_F(WorkerPoolTest, ChunksReachTheSinkInOrder) {
   }
 }
 
+// With first_invalid set, a batch of UTF-8 texts gives the same ids, and a
+// batch with texts that are not ends in kBadInput naming the first of them,
+// on the pool, alone and through a sink, wherever in the batch they are.
+TEST_F(WorkerPoolTest, Utf8CheckNamesTheFirstInvalidText) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8000; ++i) texts.push_back("text " + std::to_string(i) + " caf\xc3\xa9 ok");
+  std::vector<const uint8_t*> pointers;
+  std::vector<uint64_t> lengths;
+  for (const std::string& text : texts) {
+    pointers.push_back(reinterpret_cast<const uint8_t*>(text.data()));
+    lengths.push_back(text.size());
+  }
+  const std::vector<Ids> want = direct_all(handle_, texts);
+  const auto keep_going = [](void*, uint64_t, uint64_t, const uint32_t*, const uint64_t*) {
+    return true;
+  };
+  const ChunkSink sink{keep_going, nullptr};
+  for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
+    uint64_t invalid = UINT64_MAX;
+    const BatchInput checked{handle_, pointers.data(), lengths.data(), texts.size(), 0, &invalid};
+    BatchIds ids;
+    ASSERT_EQ(pool_encode(pool, &checked, &ids), Status::kOk);
+    EXPECT_EQ(ids.counts[7999], want[7999].size());
+    batch_ids_free(&ids);
+    EXPECT_EQ(invalid, UINT64_MAX);
+    for (uint64_t bad : {uint64_t{0}, uint64_t{4000}, uint64_t{7999}}) {
+      std::vector<std::string> broken = texts;
+      broken[bad][5] = '\xff';
+      broken[7999][0] = '\xc0';
+      std::vector<const uint8_t*> at = pointers;
+      at[bad] = reinterpret_cast<const uint8_t*>(broken[bad].data());
+      at[7999] = reinterpret_cast<const uint8_t*>(broken[7999].data());
+      const BatchInput input{handle_, at.data(), lengths.data(), texts.size(), 0, &invalid};
+      EXPECT_EQ(pool_encode(pool, &input, &ids), Status::kBadInput);
+      EXPECT_EQ(invalid, bad);
+      EXPECT_EQ(ids.all.ids, nullptr);
+      invalid = UINT64_MAX;
+      EXPECT_EQ(pool_encode_each(pool, &input, &sink), Status::kBadInput);
+      EXPECT_EQ(invalid, bad);
+    }
+  }
+}
+
 TEST_F(WorkerPoolTest, ConcurrentSubmittersGetTheirOwnResults) {
   constexpr int kSubmitters = 6;
   constexpr int kRounds = 3;
