@@ -229,6 +229,13 @@ class AddedVocabulary:
     def has_any(self):
         return bool(self.by_content)
 
+    def has_any_in(self, text):
+        """True when some added token might match in `text`."""
+        if not self.by_content:
+            return False
+        plain, normal = self.matchers()
+        return plain.search(text) or normal.search(text)
+
 
 def _key(t):
     return (t.content, t.single_word, t.lstrip, t.rstrip, t.normalized, t.special)

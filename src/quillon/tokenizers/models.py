@@ -16,6 +16,7 @@ shapes it does not take (a continuing-subword prefix or end-of-word suffix).
 """
 
 from quillon.tokenizers.loading import field
+from quillon.tokenizers.pre_tokenizers import CHARS_TO_BYTES
 
 __all__ = ["BPE", "from_json"]
 
@@ -118,6 +119,36 @@ class BPE:
             self._cache.clear()
         self._cache[piece] = result
         return result
+
+    def native_byte_level(self, name, pat_str, keep_gaps):
+        """The native Tokenizer of this model over raw bytes (the vocabulary
+        of a ByteLevel file turned back from its alphabet; tokens outside it
+        are left out), cutting text with `pat_str`; None when the native
+        engine is absent or cannot take this model."""
+        if self.prefix or self.suffix or self.byte_fallback:
+            return None
+        try:
+            from quillon.bpe import from_merges
+        except ImportError:
+            return None
+        table = CHARS_TO_BYTES
+        vocab = {}
+        for token, token_id in self.vocab.items():
+            try:
+                vocab[bytes([table[c] for c in token])] = token_id
+            except KeyError:
+                continue
+        merges = []
+        for a, b in self.merges:
+            try:
+                merges.append((bytes([table[c] for c in a]), bytes([table[c] for c in b])))
+            except KeyError:
+                continue
+        try:
+            return from_merges(name, pat_str, vocab, merges, ignore_merges=self.ignore_merges,
+                               keep_gaps=keep_gaps, unk_id=self.unk_id, fuse_unk=self.fuse_unk)
+        except (ValueError, TypeError):
+            return None
 
     def to_json(self):
         return {"type": "BPE", "dropout": None, "unk_token": self.unk_token,

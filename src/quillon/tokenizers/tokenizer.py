@@ -44,9 +44,9 @@ def _check_id(token_id):
             raise TypeError(f"'{type(token_id).__name__}' object cannot be interpreted as an "
                             "integer") from None
     if token_id < 0:
-        raise OverflowError("can't convert negative int to unsigned")
+        raise OverflowError("number too small to fit in target type")
     if token_id >= _U32:
-        raise OverflowError("out of range integral type conversion attempted")
+        raise OverflowError("number too large to fit in target type")
     return token_id
 
 
@@ -126,8 +126,6 @@ class Tokenizer:
         tok._added.add(added, model, normalizer)
         tok._truncation = truncation
         tok._padding = padding
-        tok._native = None
-        tok._native_state = None
         tok._init_fast()
         return tok
 
@@ -336,23 +334,29 @@ class Tokenizer:
     def _tokenize_piece(self, text):
         return self._model.tokenize(text)
 
-    def _encode_one(self, sequence, is_pretokenized):
+    def _encode_one(self, sequence, is_pretokenized, with_offsets=True):
         if is_pretokenized:
             if isinstance(sequence, str) or not isinstance(sequence, (list, tuple)):
                 raise TypeError("PreTokenizedInputSequence must be Union[List[str], Tuple[str]]")
             parts = []
             for i, word in enumerate(sequence):
                 ids, tokens, offsets, _ = self._model_tokens(self._pieces(_text(word)))
-                parts.append(Encoding.from_model(ids, tokens, offsets, [i] * len(ids)))
+                parts.append(Encoding.from_model(ids, tokens, offsets, [i] * len(ids))
+                             if with_offsets else _without_offsets(ids))
             if not parts:
                 return Encoding.from_model([], [], [], [])
             return Encoding.merge(parts, False)
         text = _text(sequence)
         fast = self._fast_ids(text)
+        no_offsets = not with_offsets
         if fast is not None:
-            return Encoding.from_model(fast, resolve=lambda: self._model_tokens(
-                self._pieces(text))[1:])
+            if no_offsets:
+                return _without_offsets(fast)
+            return Encoding.from_model(
+                fast, resolve=lambda: self._model_tokens(self._pieces(text))[1:])
         ids, tokens, offsets, words = self._model_tokens(self._pieces(text))
+        if no_offsets:
+            return _without_offsets(ids)
         return Encoding.from_model(ids, tokens, offsets, words)
 
     def _finish(self, encoding, pair, add_special_tokens):
@@ -372,7 +376,7 @@ class Tokenizer:
         pair_enc = None if pair is None else self._encode_one(pair, is_pretokenized)
         return self._pad([self._finish(enc, pair_enc, add_special_tokens)])[0]
 
-    def _encode_input(self, item, is_pretokenized, add_special_tokens):
+    def _encode_input(self, item, is_pretokenized, add_special_tokens, with_offsets=True):
         if is_pretokenized:
             if isinstance(item, tuple) and len(item) == 2 and all(
                     isinstance(x, (list, tuple)) for x in item):
@@ -386,8 +390,9 @@ class Tokenizer:
         else:
             raise TypeError("TextEncodeInput must be Union[TextInputSequence, "
                             "Tuple[InputSequence, InputSequence]]")
-        enc = self._encode_one(first, is_pretokenized)
-        pair = None if second is None else self._encode_one(second, is_pretokenized)
+        enc = self._encode_one(first, is_pretokenized, with_offsets)
+        pair = None if second is None else self._encode_one(second, is_pretokenized,
+                                                            with_offsets)
         return self._finish(enc, pair, add_special_tokens)
 
     def encode_batch(self, input, is_pretokenized=False, add_special_tokens=True):
@@ -397,9 +402,13 @@ class Tokenizer:
         return self._pad(encodings)
 
     def encode_batch_fast(self, input, is_pretokenized=False, add_special_tokens=True):
-        """As encode_batch; offsets count bytes of the input (as in tokenizers)."""
-        encodings = self.encode_batch(input, is_pretokenized, add_special_tokens)
-        return encodings
+        """As encode_batch without offsets: every offset is (0, 0), as in
+        tokenizers."""
+        if not isinstance(input, (list, tuple)):
+            raise TypeError("encode_batch_fast takes a list")
+        encodings = [self._encode_input(i, is_pretokenized, add_special_tokens, False)
+                     for i in input]
+        return self._pad(encodings)
 
     def post_process(self, encoding, pair=None, add_special_tokens=True):
         return self._pad([self._finish(encoding, pair, add_special_tokens)])[0]
@@ -433,21 +442,114 @@ class Tokenizer:
     # ------------------------------------------------------------------ beyond tokenizers
 
     def _init_fast(self):
-        """Nothing native is made until a fast method needs it."""
-        self._fast = None
+        """Decide whether the native engine can give this file's ids; the
+        native Tokenizer itself is made on first use."""
+        self._fast_shape = None
+        self._native_made = False
+        self._native = None
+        model = self._model
+        if model.prefix or model.suffix or model.byte_fallback:
+            return
+        shape = pre_tokenizers.native_pattern(self._pre_tokenizer)
+        if shape is None:
+            return
+        if self._normalizer is not None and not _unicode_only(self._normalizer):
+            return
+        self._fast_shape = shape
+
+    def _native_tokenizer(self):
+        if not self._native_made:
+            self._native_made = True
+            if self._fast_shape is not None:
+                pattern, keep_gaps, _ = self._fast_shape
+                self._native = self._model.native_byte_level("tokenizer.json", pattern,
+                                                              keep_gaps)
+        return self._native
 
     def _fast_ids(self, text):
-        return None
+        """The model's ids of `text` from the native engine, or None where
+        the pipeline needs the Python path for this text."""
+        if self._fast_shape is None:
+            return None
+        if self._normalizer is not None and not normalizers.is_noop_on(self._normalizer, text):
+            return None
+        native = self._native_tokenizer()
+        if native is None:
+            return None
+        prefix = self._fast_shape[2]
+        av = self._added
+        if not av.has_any():
+            return _native_segment(native, text, prefix)
+        plain, normal = av.matchers()
+        segments = av.find(text, plain) if plain.regex is not None else [(None, (0, len(text)))]
+        ids = []
+        for token_id, (s, e) in segments:
+            if token_id is not None:
+                ids.append(token_id)
+                continue
+            if s == e:
+                continue
+            part = text[s:e]
+            if normal.regex is None:
+                ids.extend(_native_segment(native, part, prefix))
+                continue
+            for tid, (s2, e2) in av.find(part, normal):
+                if tid is not None:
+                    ids.append(tid)
+                elif s2 < e2:
+                    ids.extend(_native_segment(native, part[s2:e2], prefix))
+        return ids
+
+    def _plain(self, add_special_tokens):
+        """True when encode's ids are the model's alone: nothing added by
+        the post-processor, no truncation, no padding."""
+        return (self._truncation is None and self._padding is None and (
+            not add_special_tokens or self._post_processor is None
+            or self.num_special_tokens_to_add(False) == 0))
 
     def encode_ids(self, text, add_special_tokens=True):
-        """The ids of encode(text), without the Encoding."""
-        return self.encode(_text(text), add_special_tokens=add_special_tokens).ids
+        """The ids of encode(text).ids, without making an Encoding: straight
+        from the native engine where the file allows."""
+        _text(text)
+        if self._plain(add_special_tokens):
+            ids = self._fast_ids(text)
+            if ids is not None:
+                return ids
+        return self.encode(text, add_special_tokens=add_special_tokens).ids
 
     def count(self, text, add_special_tokens=True):
         """len(encode_ids(text))."""
+        _text(text)
+        if self._plain(add_special_tokens) and not self._added.has_any_in(text):
+            native = self._native_if_plain(text)
+            if native is not None:
+                return native.count(text)
         return len(self.encode_ids(text, add_special_tokens))
 
+    def _native_if_plain(self, text):
+        """The native Tokenizer when it alone gives the ids of `text`."""
+        if self._fast_shape is None or self._fast_shape[2]:
+            return None
+        if self._normalizer is not None and not normalizers.is_noop_on(self._normalizer, text):
+            return None
+        return self._native_tokenizer()
+
     def encode_batch_flat(self, texts, add_special_tokens=True, num_threads=0):
+        """Every text's ids one after another and len(texts) + 1 offsets, as
+        two buffers (uint32, uint64): the ids of text i are
+        ids[offsets[i]:offsets[i + 1]]. On the native worker pool where the
+        file allows."""
+        if not isinstance(texts, list):
+            texts = list(texts)
+        for t in texts:
+            _text(t)
+        if self._plain(add_special_tokens) and self._fast_shape is not None \
+                and not self._fast_shape[2] and texts:
+            native = self._native_tokenizer()
+            if native is not None and not any(self._added.has_any_in(t) for t in texts) and (
+                    self._normalizer is None or all(
+                        normalizers.is_noop_on(self._normalizer, t) for t in texts)):
+                return native.encode_batch_flat(texts, num_threads)
         from array import array
         ids, offsets = array("I"), array("Q", [0])
         for t in texts:
@@ -456,8 +558,33 @@ class Tokenizer:
         return ids, offsets
 
     def encode_to_numpy(self, text, add_special_tokens=True):
+        """The ids of `text` as a numpy array of uint32."""
         import numpy as np
+        _text(text)
+        if self._plain(add_special_tokens) and not self._added.has_any_in(text):
+            native = self._native_if_plain(text)
+            if native is not None:
+                return np.frombuffer(native.encode_to_array(text), dtype=np.uint32)
         return np.array(self.encode_ids(text, add_special_tokens), dtype=np.uint32)
+
+
+def _without_offsets(ids):
+    """An Encoding as encode_batch_fast gives it: ids alone, empty tokens,
+    offsets (0, 0), no words."""
+    n = len(ids)
+    return Encoding.from_model(ids, [""] * n, [(0, 0)] * n, [None] * n)
+
+
+def _unicode_only(normalizer):
+    if isinstance(normalizer, normalizers.Sequence):
+        return all(_unicode_only(n) for n in normalizer.normalizers)
+    return isinstance(normalizer, normalizers._Unicode)
+
+
+def _native_segment(native, text, prefix_space):
+    if prefix_space and not text.startswith(" "):
+        text = " " + text
+    return native.encode(text)
 
 
 def _from_pickle(json_str, encode_special_tokens=False):
