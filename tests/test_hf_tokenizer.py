@@ -52,6 +52,7 @@ def test_loading_from_str_buffer_file_and_hub_and_pickles(tmp_path):
             Tokenizer.from_file(tmp_path.joinpath("x.json").write_text(text) and
                                 tmp_path / "x.json"),
             Tokenizer.from_pretrained(GPT2), pickle.loads(pickle.dumps(q))]
+    q = Tokenizer.from_file(path)
     q.add_tokens(["zzqq"])
     made.append(pickle.loads(pickle.dumps(q, protocol=0)))
     for t in made:
