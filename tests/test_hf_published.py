@@ -22,8 +22,6 @@ TRICKY = [
 
 @pytest.fixture(params=PUBLISHED, scope="module")
 def tokenizers_pair(request):
-    if request.param == "FacebookAI/roberta-base":
-        pytest.importorskip("quillon.tokenizers.processing")
     return pair_of(published_file(request.param))
 
 
@@ -37,7 +35,6 @@ def test_published_files_give_the_encodings_of_tokenizers(tokenizers_pair):
 
 
 def test_pairs_and_batches_as_tokenizers(tokenizers_pair):
-    pytest.importorskip("quillon.tokenizers.processing")
     q, r = tokenizers_pair
     texts = [t[:300] for t in corpus_texts()[:12]] + TRICKY[:8]
     for a, b in zip(texts, reversed(texts)):
@@ -45,6 +42,15 @@ def test_pairs_and_batches_as_tokenizers(tokenizers_pair):
     batch = [texts[0], (texts[1], texts[2]), texts[3]]
     for x, y in zip(q.encode_batch(batch), r.encode_batch(batch)):
         assert_same_encoding(x, y, "batch")
+    import tokenizers
+
+    from quillon.tokenizers import Tokenizer
+    q2, r2 = Tokenizer.from_str(r.to_str()), tokenizers.Tokenizer.from_str(r.to_str())
+    for t in (q2, r2):
+        t.enable_truncation(16, stride=2)
+        t.enable_padding(pad_id=1, pad_token="<pad>")
+    for x, y in zip(q2.encode_batch(batch + texts[5:9]), r2.encode_batch(batch + texts[5:9])):
+        assert_same_encoding(x, y, "truncated and padded batch")
     words = texts[4].split()[:30]
     assert_same_encoding(q.encode(words, is_pretokenized=True),
                          r.encode(words, is_pretokenized=True), "pretokenized")

@@ -107,6 +107,22 @@ SHAPES = {
 }
 
 
+def _post_processor(shape, tok):
+    """The post-processor a shape is tested with, over its trained ids."""
+    sep, cls = ("<|sep|>", tok.token_to_id("<|sep|>")), ("<S>", tok.token_to_id("<S>"))
+    template = processors.TemplateProcessing(
+        single="<S> $A", pair="<S> $A <|sep|> $B:1 <|sep|>:1", special_tokens=[sep, cls])
+    return {
+        "gpt2": processors.ByteLevel(trim_offsets=True),
+        "byte_level_prefix_space": processors.RobertaProcessing(sep, cls, trim_offsets=True,
+                                                                add_prefix_space=True),
+        "llama3": template,
+        "bert_like": processors.BertProcessing(sep, cls),
+        "qwen2_nfc": processors.Sequence([processors.ByteLevel(trim_offsets=True), template]),
+        "llama2": template,
+    }.get(shape)
+
+
 def _train(shape):
     options, normalizer, pre, decoder, edit = SHAPES[shape]
     tok = tk.Tokenizer(models.BPE(**options))
@@ -127,6 +143,9 @@ def _train(shape):
         initial_alphabet=pre_tokenizers.ByteLevel.alphabet() if byte_level else [], **extra)
     tok.train_from_iterator(_corpus(), trainer)
     _added(tok)
+    post = _post_processor(shape, tok)
+    if post is not None:
+        tok.post_processor = post
     obj = json.loads(tok.to_str())
     if edit is not None:
         obj = edit(obj)
@@ -158,6 +177,43 @@ def test_trained_shapes_give_the_encodings_of_tokenizers(shape):
     for text in TEXTS + [t[:400] for t in corpus_texts()[1::40]]:
         assert_same(q, r, text)
     assert q.get_vocab() == r.get_vocab()
+
+
+@pytest.mark.parametrize("shape", ["gpt2", "byte_level_prefix_space", "llama3", "bert_like",
+                                   "qwen2_nfc", "llama2"])
+def test_pairs_truncation_and_padding_of_trained_shapes(shape):
+    from hf_oracle import assert_same_encoding
+    texts = TEXTS[2:] + [t[:200] for t in corpus_texts()[3::60]]
+    q, r = trained(shape)
+    q, r = Tokenizer.from_str(r.to_str()), tk.Tokenizer.from_str(r.to_str())
+    for a, b in zip(texts, texts[1:]):
+        assert_same(q, r, a, b)
+    settings_ = [dict(max_length=9, stride=1, strategy="longest_first", direction="right"),
+                 dict(max_length=12, strategy="only_second", direction="left"),
+                 dict(max_length=60, stride=3, strategy="only_first")]
+    padding = [dict(), dict(length=40, direction="left", pad_id=3, pad_token="<pad>"),
+               dict(pad_to_multiple_of=8, pad_type_id=1)]
+    batch = [(a, b) for a, b in zip(texts, reversed(texts))]
+    for t_args, p_args in zip(settings_, padding):
+        for t in (q, r):
+            t.enable_truncation(**t_args)
+            t.enable_padding(**p_args)
+        assert q.truncation == r.truncation and q.padding == r.padding
+        for call in (lambda t: t.encode_batch(batch), lambda t: [t.encode(texts[0], texts[1])],
+                     lambda t: t.encode_batch(texts[:5])):
+            try:
+                theirs = call(r)
+            except Exception as e:  # settings tokenizers refuses for these texts
+                with pytest.raises(type(e)):
+                    call(q)
+                continue
+            for x, y in zip(call(q), theirs, strict=True):
+                assert_same_encoding(x, y, (shape, t_args, p_args))
+        assert r.to_str() == tk.Tokenizer.from_str(q.to_str()).to_str()
+    for t in (q, r):
+        t.no_truncation()
+        t.no_padding()
+    assert q.truncation is None and q.padding is None
 
 
 ALPHABET = st.sampled_from(list("aAbé\u0301\u0308 \t\n\u00a0\u3000019٣½²ﬁǅΣς.,'_-") +

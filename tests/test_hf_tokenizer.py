@@ -22,8 +22,6 @@ TEXTS = ["Hello world", "", "  x  y\n\n", "a<|endoftext|>b", "<|im_start|>hi<|im
 
 @pytest.fixture(params=FILES, scope="module")
 def pair(request):
-    if request.param == "FacebookAI/roberta-base":
-        pytest.importorskip("quillon.tokenizers.processing")
     return pair_of(published_file(request.param))
 
 

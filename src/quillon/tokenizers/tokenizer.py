@@ -22,14 +22,8 @@ from quillon.tokenizers import loading, models, normalizers, pre_tokenizers
 from quillon.tokenizers.added_tokens import AddedToken, AddedVocabulary
 from quillon.tokenizers.normalizers import Normalized
 
-try:
-    from quillon.tokenizers.encoding import Encoding
-except ImportError:  # the stand-in while encoding.py is absent
-    from quillon.tokenizers._standin import Encoding
-try:
-    from quillon.tokenizers import processing as _processing
-except ImportError:
-    from quillon.tokenizers import _standin as _processing
+from quillon.tokenizers import processing as _processing
+from quillon.tokenizers.encoding import Encoding
 
 __all__ = ["Tokenizer"]
 
@@ -111,8 +105,8 @@ class Tokenizer:
         added = [AddedToken.from_json(t, f"added_tokens[{i}]") for i, t in enumerate(raw_added)]
         for i, t in enumerate(raw_added):
             loading.field(t, "id", f"added_tokens[{i}]", int, required=True)
-        truncation = _truncation_from_json(obj.get("truncation"))
-        padding = _padding_from_json(obj.get("padding"))
+        truncation = _processing.truncation_from_json(obj.get("truncation"))
+        padding = _processing.padding_from_json(obj.get("padding"))
         tok = cls.__new__(cls)
         tok._version = version if isinstance(version, str) else "1.0"
         tok._model = model
@@ -135,8 +129,8 @@ class Tokenizer:
         added = sorted(self._added.by_id.items())
         return {
             "version": self._version,
-            "truncation": _truncation_to_json(self._truncation),
-            "padding": _padding_to_json(self._padding),
+            "truncation": None if self._truncation is None else self._truncation.to_file_json(),
+            "padding": None if self._padding is None else self._padding.to_file_json(),
             "added_tokens": [t.to_json(i) for i, t in added],
             "normalizer": self._source["normalizer"],
             "pre_tokenizer": self._source["pre_tokenizer"],
@@ -250,14 +244,15 @@ class Tokenizer:
     def enable_truncation(self, max_length, stride=0, strategy="longest_first",
                           direction="right"):
         self._truncation = _processing.truncation_from_kwargs(
-            max_length=max_length, stride=stride, strategy=strategy, direction=direction)
+            max_length, added_tokens=self.num_special_tokens_to_add(False), stride=stride,
+            strategy=strategy, direction=direction)
 
     def no_truncation(self):
         self._truncation = None
 
     @property
     def truncation(self):
-        return None if self._truncation is None else _truncation_dict(self._truncation)
+        return None if self._truncation is None else self._truncation.to_json()
 
     def enable_padding(self, direction="right", pad_id=0, pad_type_id=0, pad_token="[PAD]",
                        length=None, pad_to_multiple_of=None):
@@ -270,7 +265,7 @@ class Tokenizer:
 
     @property
     def padding(self):
-        return None if self._padding is None else _padding_dict(self._padding)
+        return None if self._padding is None else self._padding.to_json()
 
     # ------------------------------------------------------------------ the pipeline
 
@@ -591,75 +586,3 @@ def _from_pickle(json_str, encode_special_tokens=False):
     tok = Tokenizer.from_str(json_str)
     tok.encode_special_tokens = encode_special_tokens
     return tok
-
-
-# Truncation and padding as a file holds them and as the properties show them.
-
-def _truncation_from_json(obj):
-    if obj is None:
-        return None
-    if not isinstance(obj, dict):
-        raise ValueError("truncation: expected an object or null")
-    strategy = {"LongestFirst": "longest_first", "OnlyFirst": "only_first",
-                "OnlySecond": "only_second"}.get(obj.get("strategy", "LongestFirst"))
-    direction = {"Right": "right", "Left": "left"}.get(obj.get("direction", "Right"))
-    if strategy is None or direction is None:
-        raise ValueError(f"truncation: unknown strategy or direction in {obj!r}")
-    try:
-        return _processing.truncation_from_kwargs(
-            max_length=obj.get("max_length", 512), stride=obj.get("stride", 0),
-            strategy=strategy, direction=direction)
-    except (TypeError, OverflowError) as e:
-        raise ValueError(f"truncation: {e}") from None
-
-
-def _truncation_dict(t):
-    d = t.to_json() if hasattr(t, "to_json") else dict(t)
-    return d
-
-
-def _truncation_to_json(t):
-    if t is None:
-        return None
-    d = _truncation_dict(t)
-    return {"direction": d["direction"].capitalize(), "max_length": d["max_length"],
-            "strategy": "".join(p.capitalize() for p in d["strategy"].split("_")),
-            "stride": d["stride"]}
-
-
-def _padding_from_json(obj):
-    if obj is None:
-        return None
-    if not isinstance(obj, dict):
-        raise ValueError("padding: expected an object or null")
-    strategy = obj.get("strategy", "BatchLongest")
-    if strategy == "BatchLongest":
-        length = None
-    elif isinstance(strategy, dict) and set(strategy) == {"Fixed"}:
-        length = strategy["Fixed"]
-    else:
-        raise ValueError(f"padding.strategy: {strategy!r} is not BatchLongest or {{'Fixed': n}}")
-    direction = {"Right": "right", "Left": "left"}.get(obj.get("direction", "Right"))
-    if direction is None:
-        raise ValueError(f"padding.direction: {obj.get('direction')!r} is not Right or Left")
-    try:
-        return _processing.padding_from_kwargs(
-            direction=direction, pad_id=obj.get("pad_id", 0),
-            pad_type_id=obj.get("pad_type_id", 0), pad_token=obj.get("pad_token", "[PAD]"),
-            length=length, pad_to_multiple_of=obj.get("pad_to_multiple_of"))
-    except (TypeError, OverflowError) as e:
-        raise ValueError(f"padding: {e}") from None
-
-
-def _padding_dict(p):
-    return p.to_json() if hasattr(p, "to_json") else dict(p)
-
-
-def _padding_to_json(p):
-    if p is None:
-        return None
-    d = _padding_dict(p)
-    return {"strategy": "BatchLongest" if d["length"] is None else {"Fixed": d["length"]},
-            "direction": d["direction"].capitalize(), "pad_to_multiple_of":
-            d["pad_to_multiple_of"], "pad_id": d["pad_id"], "pad_type_id": d["pad_type_id"],
-            "pad_token": d["pad_token"]}
