@@ -66,8 +66,14 @@ def parser():
     for name, text in commands.items():
         c = sub.add_parser(name, help=text, description=text[0].upper() + text[1:] + ".",
                            epilog=EPILOGS[name], formatter_class=_Formatter)
-        c.add_argument("--encoding", choices=tuple(ENCODINGS), default="o200k_base",
-                       help="the encoding")
+        which = c.add_mutually_exclusive_group()
+        which.add_argument("--encoding", choices=tuple(ENCODINGS), default="o200k_base",
+                           help="the encoding")
+        which.add_argument("--tokenizer", metavar="NAME_OR_PATH",
+                           help="a Hugging Face tokenizer.json with a BPE model instead: its "
+                                "path (or its folder's), or a model's name on the Hub, e.g. "
+                                "HuggingFaceTB/SmolLM3-3B (downloaded with huggingface_hub); "
+                                "the text's own tokens, nothing added around it")
         if name == "truncate":
             c.add_argument("max_tokens", type=int, metavar="N", help="the most tokens to keep")
             c.add_argument("paths", nargs="?", metavar="PATH", help="a file, or '-' for standard input")
@@ -115,7 +121,22 @@ def _run(argv):
     from quillon._cli.progress import Progress, wanted
     from quillon.bpe import openai
 
-    tok = getattr(openai, args.encoding)()
+    if args.tokenizer is not None:
+        from quillon._cli.hf import load
+        try:
+            tok = load(args.tokenizer)
+        except Exception as e:  # no such file, not a file it takes, not on the Hub
+            print(f"quillon-bpe: {args.tokenizer}: {e.strerror if isinstance(e, OSError) and e.strerror else e}",
+                  file=sys.stderr)
+            return 2
+        from quillon._cli.count import _tokenizers
+        key = ("tokenizer", args.tokenizer)
+        _tokenizers[key] = tok  # the forked counting workers use this one
+        vocabulary = tok.vocabulary
+    else:
+        tok = getattr(openai, args.encoding)()
+        key = args.encoding
+        vocabulary = ENCODINGS[args.encoding]
     arguments = (args.paths if isinstance(args.paths, list) else [args.paths]) if args.paths else ["-"]
     failures = Failures(lambda line, file: print(line, file=file))
     names = list(paths(arguments, getattr(args, "include_all", False), failures))
@@ -126,12 +147,12 @@ def _run(argv):
     out = sys.stdout.buffer
     try:
         if args.command == "count":
-            count.run(args.encoding, names, limit, progress, failures)
+            count.run(key, names, limit, progress, failures)
         elif args.command == "encode":
             single = len(arguments) == 1 and (arguments[0] == "-" or not os.path.isdir(arguments[0]))
             encode.run(tok, names, not single, out, progress, failures)
         elif args.command == "decode":
-            decode.run(tok, names, ENCODINGS[args.encoding], out, progress, failures)
+            decode.run(tok, names, vocabulary, out, progress, failures)
         else:
             truncate.run(tok, names, args.max_tokens, out, progress, failures)
     finally:

@@ -30,10 +30,13 @@ class _Range:
         return data
 
 
-def split_points(fd, size):
+def split_points(fd, size, cut=last_cut):
     """Offsets that cut a file of size bytes into parts of about PART_BYTES,
-    each at a safe cut place, found in the text around its target."""
+    each at a safe cut place, found by `cut` in the text around its target
+    (none when cut is None)."""
     points = []
+    if cut is None:
+        return points
     for target in range(PART_BYTES, size - PART_BYTES // 2, PART_BYTES):
         window = os.pread(fd, WINDOW_BYTES, target)
         skip = 0
@@ -43,7 +46,7 @@ def split_points(fd, size):
             text = window[skip:].decode("utf-8")
         except UnicodeDecodeError as e:
             text = window[skip:skip + e.start].decode("utf-8")
-        p = last_cut(text)
+        p = cut(text)
         if p is not None and (not points or target + skip > points[-1]):
             points.append(target + skip + len(text[:p].encode("utf-8")))
     return points
@@ -65,18 +68,33 @@ def _regular(name, opened):
 _tokenizers = {}
 
 
+def _tokenizer(encoding):
+    """The tokenizer of an encoding's name, or of ("tokenizer", name or path)
+    for a Hugging Face file; made once per process (forked workers inherit
+    the parent's)."""
+    tok = _tokenizers.get(encoding)
+    if tok is None:
+        if isinstance(encoding, tuple):
+            from quillon._cli.hf import load
+            tok = load(encoding[1])
+        else:
+            from quillon.bpe import openai
+            tok = getattr(openai, encoding)()
+        _tokenizers[encoding] = tok
+    return tok
+
+
 def _count_units(encoding, units):
     """(count, offset of the first byte not UTF-8, read error) per unit."""
-    from quillon.bpe import openai
-
-    tok = _tokenizers.get(encoding) or _tokenizers.setdefault(encoding, getattr(openai, encoding)())
+    tok = _tokenizer(encoding)
+    cut = getattr(tok, "cut", last_cut)
     results = []
     for path, start, end in units:
         count = 0
         try:
             fd = os.open(path, os.O_RDONLY)
             try:
-                for text, _ in text_blocks(_Range(fd, start, end)):
+                for text, _ in text_blocks(_Range(fd, start, end), cut):
                     count += tok.count(text)
             finally:
                 os.close(fd)
@@ -97,6 +115,7 @@ def run(encoding, names, limit, progress, fail):
     limit, an input is counted no further once past it and shows ">limit";
     the total then shows ">" and a lower bound: the exact counts plus the
     limit for each input past it."""
+    cut = getattr(_tokenizer(encoding), "cut", last_cut)
     opened = []
     inputs = []  # (name, [(path, start, end), ...]) per input
     for name in names:
@@ -106,7 +125,7 @@ def run(encoding, names, limit, progress, fail):
             if size >= 2 * PART_BYTES:
                 fd = os.open(path, os.O_RDONLY)
                 try:
-                    points = split_points(fd, size)
+                    points = split_points(fd, size, cut)
                 finally:
                     os.close(fd)
         except OSError as e:

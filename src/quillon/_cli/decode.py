@@ -133,12 +133,23 @@ def _array(reader, vocabulary):
 
 def run(tok, names, vocabulary, out, progress, fail):
     bpe = tok.bpe()
+    # A decoder that looks at the whole list (one that drops the space of the
+    # first token, say) decodes each input's ids at once.
+    whole = getattr(tok, "decode_whole", False)
     for name in names:
         try:
             with open_binary(name, regular=False) as f:
                 reader = Reader(f, progress)
-                for ids in values(reader, vocabulary):
-                    out.write(bpe.decode_tokens(ids))
+                held = []
+                try:
+                    for ids in values(reader, vocabulary):
+                        if whole:
+                            held.extend(ids)
+                        else:
+                            out.write(bpe.decode_tokens(ids))
+                finally:
+                    if held:
+                        out.write(bpe.decode_tokens(held))
         except Fault as e:
             fail(name, str(e))
         except OSError as e:

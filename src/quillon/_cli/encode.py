@@ -7,14 +7,16 @@ json.dumps with its default separators."""
 import json
 
 from quillon._cli.batches import encoded
+from quillon._cli.cuts import last_cut
 from quillon._cli.sources import blocks
 
 
 def run(tok, names, as_lines, out, progress, fail):
-    spelled = [b"%d" % i for i in range(200_000)]  # every id of the served encodings
+    # every id of the encoding
+    spelled = [b"%d" % i for i in range(max(200_000, getattr(tok, "vocabulary", 0)))]
     spell = spelled.__getitem__
     opened, written = False, False
-    for block in encoded(tok, blocks(names), keep_ids=True):
+    for block in encoded(tok, blocks(names, getattr(tok, "cut", last_cut)), keep_ids=True):
         if block.first and block.error is None:
             out.write(b'{"file": %s, "ids": [' % json.dumps(block.name).encode() if as_lines else b"[")
             opened, written = True, False

@@ -164,11 +164,12 @@ def first_fault(f):
         offset += len(data)
 
 
-def text_blocks(f):
+def text_blocks(f, cut=last_cut):
     """The text of f as (str, bytes) blocks of about READ_BYTES, each ending at
-    a safe cut place, so that the blocks' tokens are the whole text's tokens.
-    Where no safe place comes, the block grows until one does. At least one
-    block, empty for an empty input. Raises NotUtf8."""
+    a safe cut place (found by `cut`), so that the blocks' tokens are the
+    whole text's tokens. Where no safe place comes, the block grows until one
+    does; with cut None the text is one block. At least one block, empty for
+    an empty input. Raises NotUtf8."""
     decoder = codecs.getincrementaldecoder("utf-8")()
     held_parts, held_bytes = [], 0  # text read but not yet given out
     offset = 0
@@ -186,7 +187,7 @@ def text_blocks(f):
         text_bytes = len(data) + pending - len(decoder.getstate()[0])
         # The search sees the last held character, so a cut can fall before text.
         before = held_parts[-1][-1:] if held_parts else ""
-        p = last_cut(before + text, 0) if text else None
+        p = cut(before + text, 0) if text and cut is not None else None
         if p is None:
             held_parts.append(text)
             held_bytes += text_bytes

@@ -26,11 +26,15 @@ def longest_prefix(tok, text, budget):
         return 0
     # The characters wholly inside the bytes of the first budget ids.
     within = len(tok.bpe().decode_tokens(ids[:budget]).decode("utf-8", "ignore"))
-    low = last_cut(text, 0, within + 1) or 0
-    high = next_cut(text, within) or len(text)
+    if getattr(tok, "cut", last_cut) is None:
+        low, high = 0, len(text)
+    else:
+        low = last_cut(text, 0, within + 1) or 0
+        high = next_cut(text, within) or len(text)
     spent = tok.count(text[:low])
     # No token is longer than the longest one, nor a character shorter than a byte.
-    high = min(high, low + (budget - spent) * LONGEST_TOKEN_BYTES + 1)
+    longest = getattr(tok, "longest_token_bytes", LONGEST_TOKEN_BYTES)
+    high = min(high, low + (budget - spent) * longest + 1)
     for end in range(high - 1, low, -1):
         if tok.count_till_limit(text[low:end], budget - spent) is not None:
             return end
@@ -39,7 +43,7 @@ def longest_prefix(tok, text, budget):
 
 def run(tok, names, limit, out, progress, fail):
     spent = 0
-    for block in encoded(tok, blocks(names), keep_text=True):
+    for block in encoded(tok, blocks(names, getattr(tok, "cut", last_cut)), keep_text=True):
         progress.advance(block.size)
         if block.error is not None:
             fail(block.name, block.error)
