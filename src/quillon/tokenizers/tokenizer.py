@@ -164,21 +164,59 @@ class Tokenizer:
     def model(self):
         return self._model
 
+    def _set_component(self, key, value):
+        """Replace a component by one of quillon's, one of `tokenizers`' (read
+        through its JSON) or None."""
+        if value is None:
+            obj = None
+        elif hasattr(value, "to_json"):
+            obj = value.to_json()
+        elif hasattr(value, "__getstate__") and isinstance(value.__getstate__(), bytes):
+            obj = json.loads(value.__getstate__())
+        else:
+            raise TypeError(f"{key} must be a {key} of quillon.tokenizers or tokenizers, "
+                            f"not {type(value).__name__}")
+        parse = {"normalizer": normalizers.from_json, "pre_tokenizer": pre_tokenizers.from_json,
+                 "decoder": _decoders.from_json,
+                 "post_processor": _processing.post_processor_from_json}[key]
+        component = parse(obj, key) if obj is not None else None
+        setattr(self, "_" + key, component)
+        self._source[key] = obj
+        if key == "normalizer":
+            self._added.refresh(component)
+        self._init_fast()
+
     @property
     def normalizer(self):
         return self._normalizer
+
+    @normalizer.setter
+    def normalizer(self, value):
+        self._set_component("normalizer", value)
 
     @property
     def pre_tokenizer(self):
         return self._pre_tokenizer
 
+    @pre_tokenizer.setter
+    def pre_tokenizer(self, value):
+        self._set_component("pre_tokenizer", value)
+
     @property
     def post_processor(self):
         return self._post_processor
 
+    @post_processor.setter
+    def post_processor(self, value):
+        self._set_component("post_processor", value)
+
     @property
     def decoder(self):
         return self._decoder
+
+    @decoder.setter
+    def decoder(self, value):
+        self._set_component("decoder", value)
 
     @property
     def encode_special_tokens(self):
