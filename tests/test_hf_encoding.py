@@ -118,16 +118,29 @@ def _with(obj, **changes):
     return obj
 
 
+def tiny_file(post_processor):
+    """A tokenizer file of one token, with this post-processor."""
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": [],
+            "normalizer": None, "pre_tokenizer": None, "post_processor": post_processor,
+            "decoder": None, "model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}}
+
+
 @functools.cache
+def file_tokenizers(file_name):
+    """Two `tokenizers` Tokenizers of a published file without post-processor, truncation or
+    padding: one gives the raw encodings, the other takes the settings under test."""
+    text = json.dumps(dict(published(file_name), post_processor=None, truncation=None,
+                           padding=None))
+    return tokenizers.Tokenizer.from_str(text), tokenizers.Tokenizer.from_str(text)
+
+
 def oracles(name):
-    """(tokenizers' full tokenizer, its tokenizer without post-processor, quillon's processor)."""
+    """(tokenizers' tokenizer with the post-processor, the raw one, quillon's post-processor)."""
     file_name, pp = POST_PROCESSORS[name]
-    data = published(file_name)
     if pp == "file":
-        pp = data["post_processor"]
-    plain = dict(data, truncation=None, padding=None)
-    full = tokenizers.Tokenizer.from_str(json.dumps(_with(plain, post_processor=pp)))
-    raw = tokenizers.Tokenizer.from_str(json.dumps(_with(plain, post_processor=None)))
+        pp = published(file_name)["post_processor"]
+    raw, full = file_tokenizers(file_name)
+    full.post_processor = tokenizers.Tokenizer.from_str(json.dumps(tiny_file(pp))).post_processor
     return full, raw, post_processor_from_json(pp)
 
 
@@ -411,12 +424,18 @@ def test_lazy_fields_resolve_once_and_only_when_read():
 
 @pytest.mark.parametrize("name", POST_PROCESSORS)
 def test_post_processor_json_round_trips_through_tokenizers(name):
-    full, _, pp = oracles(name)
+    file_name, obj = POST_PROCESSORS[name]
+    if obj == "file":
+        obj = published(file_name)["post_processor"]
+    pp = post_processor_from_json(obj)
     if pp is None:
         return
-    data = dict(published(POST_PROCESSORS[name][0]), post_processor=pp.to_json())
-    loaded = tokenizers.Tokenizer.from_str(json.dumps(data))
-    assert json.loads(loaded.to_str())["post_processor"] == json.loads(full.to_str())["post_processor"]
+
+    def loaded(post_processor):
+        tok = tokenizers.Tokenizer.from_str(json.dumps(tiny_file(post_processor)))
+        return json.loads(tok.to_str())["post_processor"]
+
+    assert loaded(pp.to_json()) == loaded(obj)
     assert post_processor_from_json(pp.to_json()) == pp
 
 
@@ -430,7 +449,7 @@ def test_post_processor_json_round_trips_through_tokenizers(name):
          "pad_type_id": 1, "pad_token": "<pad>"},
 ])
 def test_settings_match_tokenizers_and_round_trip(truncation, padding):
-    tok, _, _ = oracles("gpt2")
+    tok = tokenizers.Tokenizer.from_str(json.dumps(tiny_file(None)))
     tok.enable_truncation(**truncation)
     tok.enable_padding(**padding)
     data = json.loads(tok.to_str())
@@ -439,8 +458,6 @@ def test_settings_match_tokenizers_and_round_trip(truncation, padding):
     assert (mine_t.to_file_json(), mine_p.to_file_json()) == (data["truncation"], data["padding"])
     assert truncation_from_json(data["truncation"]) == mine_t
     assert padding_from_json(data["padding"]) == mine_p
-    tok.no_truncation()
-    tok.no_padding()
 
 
 @pytest.mark.parametrize("call", [
