@@ -25,6 +25,7 @@ from __future__ import annotations
 import operator
 import warnings
 from collections.abc import Callable, Iterable
+from typing import Any
 
 __all__ = ["Encoding"]
 
@@ -58,24 +59,69 @@ def _direction(value) -> str:
     return value
 
 
-def _once(compute: Callable[[], Triple], length: int) -> Callable[[], Triple]:
-    """`compute`, evaluated at most once and checked against the number of tokens."""
-    cell: list[Triple] = []
+def _memo(compute: Callable[[], Any]) -> Callable[[], Any]:
+    """`compute`, evaluated at most once."""
+    cell: list = []
 
-    def get() -> Triple:
+    def get():
         if not cell:
-            tokens, offsets, words = compute()
-            tokens, offsets, words = list(tokens), list(offsets), list(words)
-            if not len(tokens) == len(offsets) == len(words) == length:
-                raise ValueError(
-                    f"Encoding: resolve() gave {len(tokens)} tokens, {len(offsets)} offsets and "
-                    f"{len(words)} word ids for {length} ids"
-                )
-            cell.append((tokens, offsets, words))
+            cell.append(compute())
         return cell[0]
 
-    get.once = True  # type: ignore[attr-defined]
     return get
+
+
+def _checked(compute: Callable[[], Triple], length: int) -> Callable[[], Triple]:
+    """A caller's resolve(): evaluated at most once, as lists, checked against the ids."""
+
+    def get() -> Triple:
+        tokens, offsets, words = (v if type(v) is list else list(v) for v in compute())
+        if not len(tokens) == len(offsets) == len(words) == length:
+            raise ValueError(
+                f"Encoding: resolve() gave {len(tokens)} tokens, {len(offsets)} offsets and "
+                f"{len(words)} word ids for {length} ids"
+            )
+        return tokens, offsets, words
+
+    return _memo(get)
+
+
+# A per-token mask (type ids, special tokens, attention): a list; None when every value is
+# the field's fill (0, 0 and 1); or a _memo callable that computes the list on first use.
+Mask = list[int] | Callable[[], list[int]] | None
+
+
+def _values(mask: Mask, n: int, fill: int) -> list[int]:
+    if mask is None:
+        return [fill] * n
+    if type(mask) is list:
+        return mask
+    return mask()  # type: ignore[operator]
+
+
+def _sliced(mask: Mask, start: int, stop: int) -> Mask:
+    if mask is None:
+        return None
+    if type(mask) is list:
+        return mask[start:stop]
+    return _memo(lambda: mask()[start:stop])  # type: ignore[operator]
+
+
+def _joined(parts: list[tuple[Mask, int]], fill: int) -> Mask:
+    """The masks of consecutive parts, each (mask, number of tokens), as one (deferred)."""
+    for mask, _ in parts:
+        if mask is not None:
+            break
+    else:
+        return None
+
+    def join() -> list[int]:
+        out: list[int] = []
+        for mask, n in parts:
+            out += _values(mask, n, fill)
+        return out
+
+    return _memo(join)
 
 
 class Encoding:
@@ -97,11 +143,10 @@ class Encoding:
 
     def __init__(self) -> None:
         self._ids: list[int] = []
-        # None: all 0 (type ids, special tokens mask) or all 1 (attention mask).
-        self._type_ids: list[int] | None = None
-        self._special: list[int] | None = None
-        self._attention: list[int] | None = None
-        # All three set, or all three None with _resolve giving them.
+        self._type_ids: Mask = None
+        self._special: Mask = None
+        self._attention: Mask = None
+        # All three lists, or all three None and _resolve (a _memo callable) gives them.
         self._tokens: list[str] | None = []
         self._offsets: list[Offsets] | None = []
         self._words: list[int | None] | None = []
@@ -141,7 +186,7 @@ class Encoding:
                     f"Encoding.from_model: {len(enc._ids)} ids, {len(tokens)} tokens, "
                     f"{len(offsets)} offsets and {len(word_ids)} word ids"
                 )
-            enc._tokens, enc._offsets, enc._words = tokens, offsets, word_ids
+            enc._tokens, enc._offsets, enc._words = list(tokens), list(offsets), list(word_ids)
             enc._resolve = None
             return enc
         if resolve is None:
@@ -157,29 +202,25 @@ class Encoding:
                         w if word_ids is None else word_ids)
 
         enc._tokens = enc._offsets = enc._words = None
-        enc._resolve = _once(resolve, len(enc._ids))
+        enc._resolve = _checked(resolve, len(enc._ids))
         return enc
 
     @classmethod
     def _make(
         cls,
         ids: list[int],
-        type_ids: list[int] | None,
-        special: list[int] | None,
-        attention: list[int] | None,
+        type_ids: Mask,
+        special: Mask,
+        attention: Mask,
         triple: Triple | None,
         resolve: Callable[[], Triple] | None,
         overflowing: list[Encoding],
         ranges: dict[int, tuple[int, int]],
     ) -> Encoding:
+        """An encoding of these fields; `resolve` (a _memo) gives the triple when it is None."""
         enc = cls.__new__(cls)
         enc._ids, enc._type_ids, enc._special, enc._attention = ids, type_ids, special, attention
-        if triple is not None:
-            enc._tokens, enc._offsets, enc._words = triple
-            enc._resolve = None
-        else:
-            enc._tokens = enc._offsets = enc._words = None
-            enc._resolve = resolve if getattr(resolve, "once", False) else _once(resolve, len(ids))
+        enc._set_triple(triple, resolve)
         enc._overflowing = overflowing
         enc._ranges = ranges
         return enc
@@ -216,7 +257,7 @@ class Encoding:
         if self._tokens is not None:
             return transform((self._tokens, self._offsets, self._words)), None  # type: ignore
         source = self._resolve
-        return None, lambda: transform(source())  # type: ignore[misc]
+        return None, _memo(lambda: transform(source()))  # type: ignore[misc]
 
     def _set_triple(self, triple: Triple | None, resolve: Callable[[], Triple] | None) -> None:
         if triple is not None:
@@ -224,19 +265,28 @@ class Encoding:
             self._resolve = None
         else:
             self._tokens = self._offsets = self._words = None
-            self._resolve = _once(resolve, len(self._ids))  # type: ignore[arg-type]
+            self._resolve = resolve
 
     def _type_list(self) -> list[int]:
         t = self._type_ids
-        return [0] * len(self._ids) if t is None else t
+        if t is None or type(t) is list:
+            return _values(t, len(self._ids), 0)
+        self._type_ids = t = t()  # type: ignore[operator]
+        return t
 
     def _special_list(self) -> list[int]:
         s = self._special
-        return [0] * len(self._ids) if s is None else s
+        if s is None or type(s) is list:
+            return _values(s, len(self._ids), 0)
+        self._special = s = s()  # type: ignore[operator]
+        return s
 
     def _attention_list(self) -> list[int]:
         a = self._attention
-        return [1] * len(self._ids) if a is None else a
+        if a is None or type(a) is list:
+            return _values(a, len(self._ids), 1)
+        self._attention = a = a()  # type: ignore[operator]
+        return a
 
     # ---------------------------------------------------------------- properties
 
@@ -248,8 +298,7 @@ class Encoding:
     @property
     def type_ids(self) -> list[int]:
         """The type id of each token (0 for a first sequence, usually 1 for a pair's second)."""
-        t = self._type_ids
-        return [0] * len(self._ids) if t is None else t.copy()
+        return self._type_list().copy()
 
     @property
     def tokens(self) -> list[str]:
@@ -280,14 +329,12 @@ class Encoding:
     @property
     def attention_mask(self) -> list[int]:
         """1 for each token to attend to, 0 for padding."""
-        a = self._attention
-        return [1] * len(self._ids) if a is None else a.copy()
+        return self._attention_list().copy()
 
     @property
     def special_tokens_mask(self) -> list[int]:
         """1 for each special token added by post-processing or padding, else 0."""
-        s = self._special
-        return [0] * len(self._ids) if s is None else s.copy()
+        return self._special_list().copy()
 
     @property
     def overflowing(self) -> list[Encoding]:
@@ -327,7 +374,8 @@ class Encoding:
         tokens, offsets, words = self._triple()
         return (
             _rebuild,
-            (self._ids, self._type_ids, self._special, self._attention, tokens, offsets, words,
+            (self._ids, self._type_list(), self._special_list(), self._attention_list(),
+             tokens, offsets, words,
              self._overflowing, self._ranges),
         )
 
@@ -453,28 +501,25 @@ class Encoding:
         if n >= length:
             return
         k = length - n
-        pad_ids, zeros, ones = [pad_id] * k, [0] * k, [1] * k
-        type_ids, special, attention = self._type_list(), self._special_list(), self._attention_list()
-
-        def padded(triple: Triple) -> Triple:
-            tokens, offsets, words = triple
-            if left:
-                return ([pad_token] * k + tokens, [(0, 0)] * k + offsets, [None] * k + words)
-            return (tokens + [pad_token] * k, offsets + [(0, 0)] * k, words + [None] * k)
-
-        triple, resolve = self._derive(padded)
+        type_ids, special, attention = self._type_ids, self._special, self._attention
         if left:
-            self._ids = pad_ids + self._ids
-            self._type_ids = [pad_type_id] * k + type_ids
-            self._special = ones + special
-            self._attention = zeros + attention
+            def padded(t: Triple) -> Triple:
+                return ([pad_token] * k + t[0], [(0, 0)] * k + t[1], [None] * k + t[2])
+
+            self._ids = [pad_id] * k + self._ids
+            self._type_ids = _memo(lambda: [pad_type_id] * k + _values(type_ids, n, 0))
+            self._special = _memo(lambda: [1] * k + _values(special, n, 0))
+            self._attention = _memo(lambda: [0] * k + _values(attention, n, 1))
             self._ranges = {s: (a + k, b + k) for s, (a, b) in self._ranges.items()}
         else:
-            self._ids = self._ids + pad_ids
-            self._type_ids = type_ids + [pad_type_id] * k
-            self._special = special + ones
-            self._attention = attention + zeros
-        self._set_triple(triple, resolve)
+            def padded(t: Triple) -> Triple:
+                return (t[0] + [pad_token] * k, t[1] + [(0, 0)] * k, t[2] + [None] * k)
+
+            self._ids = self._ids + [pad_id] * k
+            self._type_ids = _memo(lambda: _values(type_ids, n, 0) + [pad_type_id] * k)
+            self._special = _memo(lambda: _values(special, n, 0) + [1] * k)
+            self._attention = _memo(lambda: _values(attention, n, 1) + [0] * k)
+        self._set_triple(*self._derive(padded))
 
     def truncate(self, max_length: int, stride: int = 0, direction: str = "right") -> None:
         """Keeps `max_length` tokens, in place; the rest become `overflowing` parts.
@@ -527,7 +572,7 @@ class Encoding:
         ids, type_ids = self._ids, self._type_ids
         special, attention = self._special, self._attention
         known = self._tokens is not None
-        source = None if known else self._resolve
+        source = self._resolve
         triple = (self._tokens, self._offsets, self._words)
 
         def piece(start: int, stop: int) -> Encoding:
@@ -536,11 +581,11 @@ class Encoding:
 
             return Encoding._make(
                 ids[start:stop],
-                None if type_ids is None else type_ids[start:stop],
-                None if special is None else special[start:stop],
-                None if attention is None else attention[start:stop],
+                _sliced(type_ids, start, stop),
+                _sliced(special, start, stop),
+                _sliced(attention, start, stop),
                 cut(triple) if known else None,  # type: ignore[arg-type]
-                None if known else (lambda: cut(source())),  # type: ignore[misc]
+                None if known else _memo(lambda: cut(source())),  # type: ignore[misc]
                 [],
                 {},
             )
@@ -565,10 +610,20 @@ class Encoding:
             raise TypeError(
                 f"'{type(growing_offsets).__name__}' object is not an instance of 'bool'"
             )
-        merged = Encoding()
-        for enc in encodings:
+        parts = list(encodings)
+        for enc in parts:
             if not isinstance(enc, Encoding):
                 raise TypeError(f"'{type(enc).__name__}' object is not an instance of 'Encoding'")
+        if not any(enc._overflowing for enc in parts):
+            return _concatenated(parts, growing_offsets)
+        if len(parts) > 16:
+            # Each merge below defers on the one before; computing the parts' fields now
+            # keeps those chains short.
+            for enc in parts:
+                enc._triple()
+                enc._type_list(), enc._special_list(), enc._attention_list()
+        merged = Encoding()
+        for enc in parts:
             merged._merge_with(enc, growing_offsets)
         return merged
 
@@ -587,50 +642,62 @@ class Encoding:
             combined = self._clone()
             combined._merge_with(theirs._clone(), growing)
             overflowing.append(combined)
-
-        n = len(self._ids)
-        for seq, (a, b) in other._ranges.items():
-            self._ranges[seq] = (a + n, b + n)
-        if self._tokens is not None and other._tokens is not None:
-            triple: Triple | None = _concat(
-                (self._tokens, self._offsets, self._words),  # type: ignore[arg-type]
-                (other._tokens, other._offsets, other._words),  # type: ignore[arg-type]
-                growing,
-            )
-            resolve = None
-        else:
-            first, second = self._source(), other._source()
-            triple = None
-
-            def resolve() -> Triple:
-                return _concat(first(), second(), growing)
-
-        self._ids = self._ids + other._ids
-        self._type_ids = _join(self._type_ids, other._type_ids, n, len(other._ids), 0)
-        self._special = _join(self._special, other._special, n, len(other._ids), 0)
-        self._attention = _join(self._attention, other._attention, n, len(other._ids), 1)
-        self._set_triple(triple, resolve)
+        whole = _concatenated([self, other], growing)
+        for name in Encoding.__slots__:
+            setattr(self, name, getattr(whole, name))
         self._overflowing = overflowing
 
 
-def _join(a: list[int] | None, b: list[int] | None, na: int, nb: int, fill: int) -> list[int] | None:
-    """Two lazily-filled mask lists appended (None stays None when both are the fill)."""
-    if a is None and b is None:
-        return None
-    return ([fill] * na if a is None else a) + ([fill] * nb if b is None else b)
+def _concatenated(parts: list[Encoding], growing: bool) -> Encoding:
+    """The parts one after another, without their overflowing parts."""
+    if len(parts) == 1:
+        enc = parts[0]
+        return Encoding._make(enc._ids, enc._type_ids, enc._special, enc._attention,
+                              None if enc._tokens is None else enc._triple(), enc._resolve,
+                              [], dict(enc._ranges))
+    ids: list[int] = []
+    ranges: dict[int, tuple[int, int]] = {}
+    types, specials, attentions = [], [], []
+    known = True
+    for enc in parts:
+        n = len(ids)
+        if enc._ranges:
+            for seq, (a, b) in enc._ranges.items():
+                ranges[seq] = (a + n, b + n)
+        ids += enc._ids
+        m = len(ids) - n
+        types.append((enc._type_ids, m))
+        specials.append((enc._special, m))
+        attentions.append((enc._attention, m))
+        if enc._tokens is None:
+            known = False
+    if known:
+        triple = _joined_triples(
+            [(enc._tokens, enc._offsets, enc._words) for enc in parts], growing)  # type: ignore
+        resolve = None
+    else:
+        sources = [enc._source() for enc in parts]
+        triple = None
+        resolve = _memo(lambda: _joined_triples([s() for s in sources], growing))
+    return Encoding._make(ids, _joined(types, 0), _joined(specials, 0), _joined(attentions, 1),
+                          triple, resolve, [], ranges)
 
 
-def _concat(a: Triple, b: Triple, growing: bool) -> Triple:
-    offsets_b = b[1]
-    if growing and a[1]:
-        shift = a[1][-1][1]
-        if shift:
-            offsets_b = [(s + shift, e + shift) for s, e in offsets_b]
-    return (a[0] + b[0], a[1] + offsets_b, a[2] + b[2])
+def _joined_triples(triples: list[Triple], growing: bool) -> Triple:
+    if len(triples) == 1:
+        return triples[0]
+    tokens: list[str] = []
+    offsets: list[Offsets] = []
+    words: list[int | None] = []
+    for t, o, w in triples:
+        tokens += t
+        words += w
+        shift = offsets[-1][1] if growing and offsets else 0
+        offsets += [(s + shift, e + shift) for s, e in o] if shift else o
+    return tokens, offsets, words
 
 
 def _rebuild(ids, type_ids, special, attention, tokens, offsets, words, overflowing, ranges):
     return Encoding._make(
         ids, type_ids, special, attention, (tokens, offsets, words), None, overflowing, ranges
     )
-

@@ -25,7 +25,7 @@ import dataclasses
 import warnings
 from typing import Any
 
-from .encoding import Encoding, Triple, _u32, _usize
+from .encoding import Encoding, Triple, _memo, _u32, _usize, _values
 
 __all__ = [
     "BertProcessing",
@@ -152,10 +152,10 @@ def _wrapped(
     """
     b, a, n = len(before), len(after), len(encoding._ids)
     ids = [i for _, i in before] + encoding._ids + [i for _, i in after]
-    content = [content_type] * n if content_type is not None else encoding._type_list()
-    type_ids = [type_before] * b + content + [type_after] * a
-    special = [1] * b + [0] * n + [1] * a
-    attention = [1] * (b + n + a)
+    content = encoding._type_ids if content_type is None else (
+        [content_type] * n if content_type else None)
+    type_ids = _memo(lambda: [type_before] * b + _values(content, n, 0) + [type_after] * a)
+    special = _memo(lambda: [1] * b + [0] * n + [1] * a)
     tokens_before, tokens_after = [t for t, _ in before], [t for t, _ in after]
 
     def wrap(t: Triple) -> Triple:
@@ -175,8 +175,7 @@ def _wrapped(
         else []
     )
     return Encoding._make(
-        ids, type_ids, special, attention, triple, resolve, overflowing,
-        {sequence_id: (b, b + n)},
+        ids, type_ids, special, None, triple, resolve, overflowing, {sequence_id: (b, b + n)}
     )
 
 
@@ -222,7 +221,8 @@ class PostProcessor:
         """
         parts = [encoding._clone()] if pair is None else [encoding._clone(), pair._clone()]
         _set_sequence_ids(parts)
-        return Encoding.merge(self.process_encodings(parts, add_special_tokens), False)
+        parts = self.process_encodings(parts, add_special_tokens)
+        return parts[0] if len(parts) == 1 else Encoding.merge(parts, False)
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}({self.to_json()!r})"
@@ -347,13 +347,22 @@ class _SpecialToken:
 class TemplateProcessing(PostProcessor):
     """Sequences and special tokens laid out by a template for single inputs and for pairs."""
 
-    __slots__ = ("single", "pair", "special_tokens", "_added_single", "_added_pair")
+    __slots__ = ("single", "pair", "special_tokens", "_added_single", "_added_pair", "_parts")
 
     def __init__(self, single: list[_Piece], pair: list[_Piece],
                  special_tokens: dict[str, _SpecialToken]) -> None:
         self.single, self.pair, self.special_tokens = list(single), list(pair), dict(special_tokens)
         self._added_single = self._count(self.single)
         self._added_pair = self._count(self.pair)
+        # The encoding of each special-token piece, cloned into each result.
+        self._parts: dict[_Piece, Encoding] = {}
+        for piece in self.single + self.pair:
+            if piece.kind == "SpecialToken":
+                token, k = self.special_tokens[piece.id], len(self.special_tokens[piece.id].ids)
+                self._parts[piece] = Encoding._make(
+                    list(token.ids), [piece.type_id] * k if piece.type_id else None, [1] * k,
+                    None, (list(token.tokens), [(0, 0)] * k, [None] * k), None, [], {},
+                )
 
     def _count(self, template: list[_Piece]) -> int:
         return sum(
@@ -382,12 +391,7 @@ class TemplateProcessing(PostProcessor):
                 encoding.set_sequence_id(i)
                 out.append(encoding._clone())
             elif add_special_tokens:
-                token = self.special_tokens[piece.id]
-                k = len(token.ids)
-                out.append(Encoding._make(
-                    list(token.ids), [piece.type_id] * k, [1] * k, [1] * k,
-                    (list(token.tokens), [(0, 0)] * k, [None] * k), None, [], {},
-                ))
+                out.append(self._parts[piece]._clone())
         return out
 
     def to_json(self) -> dict:
