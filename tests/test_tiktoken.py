@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import quillon
 import quillon.tiktoken as qt
 from conftest import DATA, assert_examples_hold, corpus_texts, read_ranks
 
@@ -283,6 +284,7 @@ def test_registry():
     assert error[0] is ValueError and "Unknown encoding nope." in error[1] and "o200k_harmony" in error[1]
     assert outcome(qt.get_encoding, 5) == outcome(tiktoken.get_encoding, 5)
     assert qt.core.Encoding is qt.Encoding and callable(qt.load.load_tiktoken_bpe)
+    assert isinstance(tiktoken.__version__, str) and qt.__version__ == quillon.__version__
 
 
 @pytest.mark.parametrize("name", ["gpt2", "r50k_base", "p50k_base", "p50k_edit"])
