@@ -190,6 +190,27 @@ def test_registry_caches_each_encoding_alone():
     assert out.strip() == "[False, False, True, False, True, True]"
 
 
+def test_fork_while_another_thread_makes_an_encoding():
+    """A fork pool started while a thread makes the encodings for the first time:
+    every child makes and uses both."""
+    out = run_fresh("""
+        import multiprocessing, threading, warnings
+        from quillon.bpe import openai
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+
+        def use(_):
+            return openai.o200k_base().encode("hello") + openai.cl100k_base().encode("hello")
+
+        warm = threading.Thread(target=lambda: (openai.o200k_base(), openai.cl100k_base()))
+        warm.start()
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            got = pool.map_async(use, range(8)).get(timeout=60)
+        warm.join()
+        print(got == [use(0)] * 8)
+    """)
+    assert out.strip() == "True"
+
+
 # --- Documentation: every public type, function, method and attribute.
 
 def documented():

@@ -2,6 +2,8 @@
 
 #include "module/registry.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -16,8 +18,23 @@ namespace {
 // Each filled once under its g_making, never emptied; read without the lock.
 std::atomic<const EncodingHandle*> g_handles[kEncodingCount];
 // Held only while a handle is made, never together with the interpreter
-// lock: a thread lets go of that lock before it waits here.
+// lock: a thread lets go of that lock before it waits here. A fork waits for
+// every handle being made (fork_prepare), so that no child starts with one
+// half made and its lock held by a thread the child does not have.
 std::mutex g_making[kEncodingCount];
+
+void fork_prepare() {
+  for (std::mutex& making : g_making) making.lock();
+}
+
+void fork_release() {
+  for (std::mutex& making : g_making) making.unlock();
+}
+
+// Once, before a thread first takes a lock of g_making.
+bool register_fork_handlers() {
+  return pthread_atfork(fork_prepare, fork_release, fork_release) == 0;
+}
 
 SplitFn encoding_split(Encoding encoding) {
   return encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k;
@@ -63,6 +80,11 @@ const EncodingHandle* encoding_handle(Encoding encoding) {
   const EncodingHandle* handle =
       g_handles[static_cast<int>(encoding)].load(std::memory_order_acquire);
   if (handle != nullptr) return handle;
+  static const bool fork_handlers = register_fork_handlers();
+  if (!fork_handlers) {
+    PyErr_SetString(PyExc_RuntimeError, "the encodings' fork handlers cannot be registered");
+    return nullptr;
+  }
   // The path needs Python; the rest runs without the interpreter lock.
   char path[kPackagePathBytes];
   const bool have_path =
