@@ -209,16 +209,46 @@ def test_not_utf8_is_refused(tmp_path, command, data, offset):
     assert out == (b"0\ttotal\n" if command == "count" else b"")
 
 
-@pytest.mark.parametrize("stdin, message", [
-    (b"[1, 2", "expected ] at byte offset 5"), (b'["a"]', "expected a token id (0 to 2**31 - 1) at byte offset 1"),
-    (b"[-1]", "expected a token id (0 to 2**31 - 1) at byte offset 1"), (b"\xff", "not UTF-8 at byte offset 0"),
-    (b"[999999]", "id 999999 names no token of this encoding at byte offset 1"),
-    (b"[1, ]", "expected a token id (0 to 2**31 - 1) at byte offset 4"),
-    (b"[1 2]", "expected a JSON list of token ids at byte offset 3"),
-    (b'{"ids": [1]}', 'expected {"file": name, "ids": [...]} at byte offset 0')])
-def test_decode_invalid_input(stdin, message):
+HELLO_IDS = [24912] * 100_000  # "hello" in o200k_base
+
+
+@pytest.mark.parametrize("stdin, written, message", [
+    (b"[1, 2", b'"', "expected ] at byte offset 5"),
+    (b'["a"]', b"", "expected a token id (0 to 2**31 - 1) at byte offset 1"),
+    (b"[-1]", b"", "expected a token id (0 to 2**31 - 1) at byte offset 1"),
+    (b"\xff", b"", "not UTF-8 at byte offset 0"),
+    (b"[999999]", b"", "id 999999 names no token of this encoding at byte offset 1"),
+    (b"[1, ]", b'"', "expected a token id (0 to 2**31 - 1) at byte offset 4"),
+    (b"[1 2]", b"", "expected a JSON list of token ids at byte offset 3"),
+    (b'{"ids": [1]}', b"", 'expected {"file": name, "ids": [...]} at byte offset 0'),
+    # Everything before the first fault is written, and that fault is named.
+    (b"[24912, 24912, 199998, 24912]", b"hello" * 2,
+     "id 199998 names no token of this encoding at byte offset 15"),
+    (json.dumps(HELLO_IDS + ["x"]).encode(), b"hello" * 100_000,
+     f"expected a token id (0 to 2**31 - 1) at byte offset {len(str(HELLO_IDS)) + 1}"),
+    (json.dumps(HELLO_IDS[:10] + [999999] + HELLO_IDS + ["x"]).encode(), b"hello" * 10,
+     f"id 999999 names no token of this encoding at byte offset {len(str(HELLO_IDS[:10])) + 1}"),
+    (b"[24912, 12x, 24912]", b"hello", "expected a token id (0 to 2**31 - 1) at byte offset 10"),
+    # The ids of special tokens, as quillon.tiktoken encodes them.
+    (b"[24912, 199999, 200018]", b"hello<|endoftext|><|endofprompt|>", None),
+])
+def test_decode_writes_what_comes_before_its_first_fault(stdin, written, message):
     result = run("decode", stdin=stdin)
-    assert result.returncode == 1 and result.stderr.decode() == f"quillon-bpe: -: {message}\n"
+    assert result.stdout == written
+    if message is None:
+        assert (result.returncode, result.stderr) == (0, b"")
+    else:
+        assert result.returncode == 1 and result.stderr.decode() == f"quillon-bpe: -: {message}\n"
+
+
+def test_decode_takes_the_special_tokens_quillon_tiktoken_encodes():
+    import quillon.tiktoken as qt
+
+    text = "hi <|endoftext|> there<|endofprompt|>"
+    for encoding in ENCODINGS:
+        ids = qt.get_encoding(encoding).encode(text, allowed_special="all")
+        result = run("decode", "--encoding", encoding, stdin=json.dumps(ids).encode())
+        assert (result.returncode, result.stdout.decode()) == (0, text)
 
 
 # --- Files, folders, limits and options, as subprocesses.
@@ -280,6 +310,69 @@ def test_stdin_through_a_pipe():
     assert json.loads(run("encode", "--encoding", "cl100k_base", stdin=text.encode()).stdout) == ids
     assert run("decode", "--encoding", "cl100k_base", stdin=json.dumps(ids).encode()).stdout == text.encode()
     assert run("truncate", "3", "--encoding", "cl100k_base", stdin=text.encode()).stdout == b"Tokenizers count"
+
+
+def endless(pattern):
+    """A process writing pattern to its standard output until its reader goes."""
+    code = f"import sys\nwhile True: sys.stdout.buffer.write({pattern!r} * 65536)"
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("args, pattern", [
+    (["count", "--limit", "10", "/dev/zero"], None), (["truncate", "10", "/dev/zero"], None),
+    (["count", "--limit", "10", "-"], b"y\n"), (["truncate", "5", "-"], b"y\n"),
+    (["count", "--limit", "300", "-"], "Ça marche, 東京! ".encode()),
+    (["truncate", "300", "-"], "Ça marche, 東京! ".encode()),
+])
+def test_endless_inputs_stop_at_the_limit(args, pattern):
+    """No more of a stream is read than its limit needs, and none of it is kept."""
+    writer = endless(pattern) if pattern is not None else None
+    try:
+        result = subprocess.run([sys.executable, "-m", "quillon.bpe", *args], capture_output=True,
+                                stdin=writer.stdout if writer else None, timeout=60)
+    finally:
+        if writer:
+            writer.kill()
+            writer.wait()
+    name = args[-1]
+    assert (result.returncode, result.stderr) == (0, b"")
+    if args[0] == "count":
+        assert result.stdout.decode() == f">{args[2]}\t{name}\n>{args[2]}\ttotal\n"
+    else:
+        text = ((pattern or b"\0") * 4000).decode()
+        ref = reference_encoding("o200k_base")
+        assert result.stdout.decode() == text[:longest_prefix_by_trying(ref, text[:3000], int(args[1]))]
+
+
+def test_named_pipes_are_streams_on_the_command_line_and_skipped_in_folders(tree):
+    root, files = tree
+    fifo = root / "sub" / "pipe"
+    os.mkfifo(fifo)
+    walked = run("count", str(root))
+    assert walked.returncode == 0 and str(fifo) not in walked.stdout.decode()
+    writer = subprocess.Popen(["sh", "-c", f"printf 'hello world' > {fifo}"])
+    named = run("count", str(fifo))
+    writer.wait(timeout=60)
+    assert named.stdout.decode() == f"2\t{fifo}\n2\ttotal\n"
+
+
+@pytest.mark.parametrize("args", [["count"], ["encode"], ["truncate", "5"], ["decode"]])
+def test_faults_of_standard_output(args, tmp_path):
+    path = tmp_path / "in"
+    path.write_text(json.dumps(HELLO_IDS) if args == ["decode"] else "hello world " * 100_000)
+    command = [sys.executable, "-m", "quillon.bpe", *args, str(path)]
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, timeout=120)
+    assert (result.returncode, result.stderr) == (1, b"quillon-bpe: standard output: No space left on device\n")
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120,
+                            preexec_fn=lambda: os.close(1))
+    assert (result.returncode, result.stderr) == (1, b"quillon-bpe: standard output: Bad file descriptor\n")
+    if args[0] in ("encode", "decode"):  # a reader that goes away ends the writer as SIGPIPE does
+        reader = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        reader.stdout.read(10)
+        reader.stdout.close()
+        assert (reader.wait(timeout=120), reader.stderr.read()) == (-signal.SIGPIPE, b"")
 
 
 def test_version_help_and_usage_errors():

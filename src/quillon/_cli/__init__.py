@@ -1,6 +1,7 @@
 """quillon-bpe: count, encode, decode and truncate tokens from the shell."""
 
 import argparse
+import errno
 import os
 import sys
 
@@ -8,17 +9,18 @@ ENCODINGS = {"cl100k_base": 100_256, "o200k_base": 199_998}  # name: number of t
 
 PATHS_HELP = """\
 PATHs are files or folders; no PATH, or "-", reads standard input. A folder
-is walked in sorted order, skipping hidden entries, version-control folders
-and files that look binary (a NUL byte in the first 8 KiB) unless --all is
-given. """
+is walked in sorted order, reading regular files only and skipping hidden
+entries, version-control folders and files that look binary (a NUL byte in
+the first 8 KiB) unless --all is given. """
 UTF8_HELP = """\
 Input must be UTF-8: an input holding other bytes is refused with one line
 on standard error naming the offset of the first such byte, and nothing of
-it is written. """
+it is written (of a stream longer than 32 MiB, what came before the fault
+is). """
 JSON_HELP = """\
-A fault in the JSON, or a byte that is not UTF-8, is named with its byte
-offset in one line on standard error; the bytes of the ids before it are
-written. """
+The ids of special tokens give their text. A fault in the JSON, an unknown
+id, or a byte that is not UTF-8, is named with its byte offset in one line
+on standard error; the bytes of every id before it are written. """
 COMMON_HELP = """\
 Any input that fails is reported in one line and skipped; the exit code is
 then 1. Large inputs are read in blocks and encoded on all cores, with a
@@ -94,14 +96,19 @@ def parser():
 
 
 def main(argv=None) -> int:
+    from quillon._cli import output
+
     try:
-        return _run(argv)
+        output.install()
+        code = _run(argv)
+        sys.stdout.flush()
+        return code
     except KeyboardInterrupt:
         return 130
-    except BrokenPipeError:
-        # The reader went away: nothing more can be written.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+    except (output.OutputError, BrokenPipeError) as e:
+        if e.errno == errno.EPIPE:
+            output.end_as_by_sigpipe()
+        print(f"quillon-bpe: standard output: {e.strerror}", file=sys.stderr)
         return 1
 
 
@@ -132,11 +139,13 @@ def _run(argv):
         from quillon._cli.count import _tokenizers
         key = ("tokenizer", args.tokenizer)
         _tokenizers[key] = tok  # the forked counting workers use this one
-        vocabulary = tok.vocabulary
+        vocabulary, specials = tok.vocabulary, {}
     else:
+        from quillon.tiktoken.registry import COMPILED
+
         tok = getattr(openai, args.encoding)()
         key = args.encoding
-        vocabulary = ENCODINGS[args.encoding]
+        vocabulary, specials = ENCODINGS[args.encoding], COMPILED[args.encoding][2]
     arguments = (args.paths if isinstance(args.paths, list) else [args.paths]) if args.paths else ["-"]
     failures = Failures(lambda line, file: print(line, file=file))
     names = list(paths(arguments, getattr(args, "include_all", False), failures))
@@ -152,7 +161,7 @@ def _run(argv):
             single = len(arguments) == 1 and (arguments[0] == "-" or not os.path.isdir(arguments[0]))
             encode.run(tok, names, not single, out, progress, failures)
         elif args.command == "decode":
-            decode.run(tok, names, vocabulary, out, progress, failures)
+            decode.run(tok, names, vocabulary, specials, out, progress, failures)
         else:
             truncate.run(tok, names, args.max_tokens, out, progress, failures)
     finally:

@@ -3,16 +3,21 @@
 The inputs are counted by worker processes, one core each: a large file in
 parts that begin and end at safe cut places (so the parts' counts add up to
 the file's), small files several to a task. Each worker reads its part in
-blocks, so memory stays bounded whatever the size of the file. Standard input
-that is not a regular file is first kept in a temporary file."""
+blocks, so memory stays bounded whatever the size of the file. A stream
+(standard input that is no file, a pipe, a device) is read once, in blocks
+that the workers count a few ahead of the one awaited; with a limit, no more
+of it is read than LONGEST_TOKEN_BYTES a token of the limit, since any more
+bytes hold more tokens than the limit."""
 
+import collections
 import multiprocessing
 import os
 import signal
 import stat
 
 from quillon._cli.cuts import last_cut
-from quillon._cli.inputs import NotUtf8, open_binary, text_blocks
+from quillon._cli.inputs import NotUtf8, Prefix, open_binary, text_blocks
+from quillon._cli.truncate import LONGEST_TOKEN_BYTES
 
 PART_BYTES = 2 << 20  # bytes of text per task
 WINDOW_BYTES = 64 << 10  # a part's end is searched in this many bytes from its target
@@ -52,17 +57,13 @@ def split_points(fd, size, cut=last_cut):
     return points
 
 
-def _regular(name, opened):
-    """A path to the input as a regular file, and its size. Standard input and
-    inputs that are not regular files stay open (in opened), copied to a
-    temporary file if need be; the workers, forked, hold the same files."""
-    if name != "-":
-        info = os.stat(name)
-        if stat.S_ISREG(info.st_mode):
-            return name, info.st_size
-    f = open_binary(name, regular=True)
-    opened.append(f)
-    return f"/proc/self/fd/{f.fileno()}", os.fstat(f.fileno()).st_size
+def _regular(name):
+    """The size of the input when it is a regular file named by its path, else
+    None (standard input, a pipe, a device: a stream)."""
+    if name == "-":
+        return None
+    info = os.stat(name)
+    return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
 _tokenizers = {}
@@ -106,6 +107,52 @@ def _count_units(encoding, units):
     return results
 
 
+def _count_texts(encoding, texts):
+    return sum(map(_tokenizer(encoding).count, texts))
+
+
+def _count_stream(pool, encoding, name, limit, ahead, progress):
+    """(count, offset of the first byte not UTF-8, read error, over the limit)
+    of a stream, read once in blocks, with at most ahead tasks of about
+    PART_BYTES counted at once."""
+    cut = getattr(_tokenizer(encoding), "cut", last_cut)
+    # The bound holds for the OpenAI encodings, whose text is their tokens' bytes.
+    cap = limit * LONGEST_TOKEN_BYTES if limit is not None and cut is last_cut else None
+    pending = collections.deque()  # (task, bytes)
+    count, fault, error = 0, None, None
+
+    def settle(keep):
+        nonlocal count
+        while len(pending) > keep:
+            task, size = pending.popleft()
+            count += task.get()
+            progress.advance(size)
+
+    try:
+        with open_binary(name) as opened:
+            reader = Prefix(opened, cap) if cap is not None else opened
+            texts, size = [], 0
+            for text, text_bytes in text_blocks(reader, cut):
+                texts.append(text)
+                size += text_bytes
+                if size >= PART_BYTES:
+                    pending.append((pool.apply_async(_count_texts, (encoding, texts)), size))
+                    texts, size = [], 0
+                    settle(ahead)
+                    if limit is not None and count > limit:
+                        return count, None, None, True
+            pending.append((pool.apply_async(_count_texts, (encoding, texts)), size))
+            settle(0)
+            over = limit is not None and (count > limit or cap is not None and reader.exceeded)
+    except NotUtf8 as e:
+        fault = e.offset
+    except OSError as e:
+        error = e.strerror or str(e)
+    if fault is not None or error is not None:
+        return 0, fault, error, False
+    return count, None, None, over
+
+
 def _ignore_interrupts():
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops the run
 
@@ -116,14 +163,13 @@ def run(encoding, names, limit, progress, fail):
     the total then shows ">" and a lower bound: the exact counts plus the
     limit for each input past it."""
     cut = getattr(_tokenizer(encoding), "cut", last_cut)
-    opened = []
-    inputs = []  # (name, [(path, start, end), ...]) per input
+    inputs = []  # per input (name, [(path, start, end), ...]), (name, error) or (name, None)
     for name in names:
         try:
-            path, size = _regular(name, opened)
+            size = _regular(name)
             points = []
-            if size >= 2 * PART_BYTES:
-                fd = os.open(path, os.O_RDONLY)
+            if size is not None and size >= 2 * PART_BYTES:
+                fd = os.open(name, os.O_RDONLY)
                 try:
                     points = split_points(fd, size, cut)
                 finally:
@@ -131,8 +177,11 @@ def run(encoding, names, limit, progress, fail):
         except OSError as e:
             inputs.append((name, e.strerror or str(e)))
             continue
+        if size is None:
+            inputs.append((name, None))  # a stream, read when its turn comes
+            continue
         bounds = [0, *points, size]
-        inputs.append((name, [(path, a, b) for a, b in zip(bounds, bounds[1:])]))
+        inputs.append((name, [(name, a, b) for a, b in zip(bounds, bounds[1:])]))
 
     # Forked before any thread of this process starts, the workers share the
     # loaded tables.
@@ -146,7 +195,10 @@ def run(encoding, names, limit, progress, fail):
             if isinstance(units, str):
                 fail(name, units)
                 continue
-            count, fault, error = 0, None, None
+            count, fault, error, over_limit = 0, None, None, False
+            if units is None:
+                count, fault, error, over_limit = _count_stream(pool, encoding, name, limit, workers,
+                                                                progress)
             for task, index, (_, start, end) in tasks.units[number]:
                 c, f, e = tasks.result(task)[index]
                 progress.advance(end - start)
@@ -158,7 +210,7 @@ def run(encoding, names, limit, progress, fail):
                     break
             if error or fault is not None:
                 fail(name, error or str(NotUtf8(fault)))
-            elif limit is not None and count > limit:
+            elif over_limit or limit is not None and count > limit:
                 over = True
                 total += limit
                 progress.write(f">{limit}\t{name}")
@@ -172,8 +224,6 @@ def run(encoding, names, limit, progress, fail):
         pool.close()
     finally:
         pool.join()
-    for f in opened:
-        f.close()
     progress.close()
     print(f"{'>' if over else ''}{total}\ttotal")
 
@@ -191,7 +241,7 @@ class _Tasks:
         task, task_bytes = [], 0
         for number, (_, units) in enumerate(inputs):
             self.units.append([])
-            for unit in units if not isinstance(units, str) else ():
+            for unit in units if isinstance(units, list) else ():
                 self.units[-1].append((len(self.tasks), len(task), unit))
                 task.append((number, unit))
                 task_bytes += unit[2] - unit[1]

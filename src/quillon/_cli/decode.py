@@ -3,7 +3,9 @@
 An input holds JSON values one after another: arrays of ids, or the records
 {"file": name, "ids": [...]} that encode writes for several inputs. The bytes
 of every value are written in turn, nothing added, so decode gives back what
-encode read. A fault stops the input; what came before it is written."""
+encode read. The ids of the encoding's special tokens give the tokens' text.
+A fault stops the input: the bytes of every id before it are written, and the
+fault is named with its offset."""
 
 import json
 import re
@@ -65,8 +67,9 @@ class Reader:
         return Fault(self.offset + at, expected)
 
 
-def values(reader, vocabulary):
-    """The id lists of the input, in parts of at most about READ_BYTES."""
+def values(reader, known):
+    """The id lists of the input, in parts of at most about READ_BYTES, up to
+    its first fault; known is decoder's."""
     while True:
         reader.skip_space()
         if reader.pos >= len(reader.buf):
@@ -81,7 +84,7 @@ def values(reader, vocabulary):
             reader.pos += 1
         else:
             raise reader.fault(reader.pos, "expected a JSON list of token ids")
-        yield from _array(reader, vocabulary)
+        yield from _array(reader, known)
         if record:
             reader.skip_space()
             if (m := _RECORD_END.match(reader.buf, reader.pos)) is None:
@@ -89,7 +92,38 @@ def values(reader, vocabulary):
             reader.pos = m.end()
 
 
-def _array(reader, vocabulary):
+EXPECTED_ID = "expected a token id (0 to 2**31 - 1)"
+
+
+def _ids_before_fault(part, known, vocabulary):
+    """The ids of part (digits, commas and blanks between "[" or "," and "]"
+    or ",") before its first fault, and that fault as (offset in part,
+    message), or None."""
+    limit = _IDS.match(part).end()
+    fault = None
+    if limit < len(part):  # a field holding a foreign byte is no id
+        fault = (limit, EXPECTED_ID)
+        part = part[:max(part.rfind(b",", 0, limit), 0)]
+    while True:
+        try:
+            ids = json.loads(b"[" + part + b"]")
+            break
+        except json.JSONDecodeError as e:
+            at = max(e.pos - 1, 0)
+            fault = (at, "expected a JSON list of token ids")
+            part = part[:max(part.rfind(b",", 0, at), 0)]
+    if ids and max(ids) >= vocabulary and not all(map(known, ids)):
+        index = next(i for i, token in enumerate(ids) if not known(token))
+        at = next(m.start() for i, m in enumerate(_NUMBER.finditer(part)) if i == index)
+        fault = (at, f"id {ids[index]} names no token of this encoding")
+        ids = ids[:index]
+    return ids, fault
+
+
+_NUMBER = re.compile(rb"[0-9]+")
+
+
+def _array(reader, known):
     """The ids of one array whose "[" is taken, up to and with its "]"."""
     after_comma = False
     while True:
@@ -98,30 +132,26 @@ def _array(reader, vocabulary):
             end = reader.buf.rfind(b",", reader.pos)
             if end < 0:
                 if len(reader.buf) - reader.pos > MAX_UNBROKEN:
-                    raise reader.fault(reader.pos, "expected a token id (0 to 2**31 - 1)")
+                    raise reader.fault(reader.pos, EXPECTED_ID)
                 if not reader.more():
                     raise reader.fault(len(reader.buf), "expected ]")
                 continue
         start = reader.pos
         part = reader.buf[start:end]
-        checked = _IDS.match(part).end()
-        if checked < len(part):
-            raise reader.fault(start + checked, "expected a token id (0 to 2**31 - 1)")
         closes = reader.buf[end:end + 1] == b"]"
         stripped = part.rstrip(b" \t\r\n")
-        if not stripped or (closes and stripped.endswith(b",")):
+        if _IDS.match(part).end() == len(part) and (not stripped or closes and stripped.endswith(b",")):
             if after_comma or not closes or stripped:
-                raise reader.fault(end, "expected a token id (0 to 2**31 - 1)")
+                ids, _ = _ids_before_fault(part.rstrip(b" \t\r\n,"), *known)
+                if ids:
+                    yield ids
+                raise reader.fault(end, EXPECTED_ID)
         else:
-            try:
-                ids = json.loads(b"[" + part + b"]")
-            except json.JSONDecodeError as e:
-                raise reader.fault(start + max(e.pos - 1, 0), "expected a JSON list of token ids") from None
-            if ids and max(ids) >= vocabulary:
-                bad = next(i for i in ids if i >= vocabulary)
-                raise reader.fault(start, f"id {bad} names no token of this encoding")
+            ids, fault = _ids_before_fault(part, *known)
             if ids:
                 yield ids
+            if fault is not None:
+                raise reader.fault(start + fault[0], fault[1])
         if closes:
             reader.pos = end + 1
             return
@@ -131,25 +161,49 @@ def _array(reader, vocabulary):
             reader.more()
 
 
-def run(tok, names, vocabulary, out, progress, fail):
-    bpe = tok.bpe()
+def decoder(bpe, vocabulary, specials):
+    """(known, decode): known is (whether an id names a token of the encoding,
+    one of its vocabulary or a special token; the size of its vocabulary), and
+    decode gives the bytes of a list of such ids."""
+    special_bytes = {token: text.encode("utf-8") for text, token in specials.items()}
+
+    def is_known(token):
+        return token < vocabulary or token in special_bytes
+
+    def decode(ids):
+        data = bpe.decode_tokens(ids)
+        if data:  # ids that are not all the vocabulary's give none
+            return data
+        parts, start = [], 0
+        for i, token in enumerate(ids):
+            if token >= vocabulary:
+                parts += [bpe.decode_tokens(ids[start:i]), special_bytes[token]]
+                start = i + 1
+        parts.append(bpe.decode_tokens(ids[start:]))
+        return b"".join(parts)
+
+    return (is_known, vocabulary), decode
+
+
+def run(tok, names, vocabulary, specials, out, progress, fail):
+    known, decode = decoder(tok.bpe(), vocabulary, specials)
     # A decoder that looks at the whole list (one that drops the space of the
     # first token, say) decodes each input's ids at once.
     whole = getattr(tok, "decode_whole", False)
     for name in names:
         try:
-            with open_binary(name, regular=False) as f:
+            with open_binary(name) as f:
                 reader = Reader(f, progress)
                 held = []
                 try:
-                    for ids in values(reader, vocabulary):
+                    for ids in values(reader, known):
                         if whole:
                             held.extend(ids)
                         else:
-                            out.write(bpe.decode_tokens(ids))
+                            out.write(decode(ids))
                 finally:
                     if held:
-                        out.write(bpe.decode_tokens(held))
+                        out.write(decode(held))
         except Fault as e:
             fail(name, str(e))
         except OSError as e:

@@ -2,7 +2,9 @@
 
 One input (a file or standard input) gives one JSON array; several give one
 line per input, {"file": name, "ids": [...]}. The bytes are those of
-json.dumps with its default separators."""
+json.dumps with its default separators. An input that fails after some of
+its ids were written (a long stream with a fault late in it) ends its line
+there, the array left open."""
 
 import json
 
@@ -28,7 +30,9 @@ def run(tok, names, as_lines, out, progress, fail):
         progress.advance(block.size)
         if block.last:
             if opened:
-                out.write(b"]}\n" if as_lines else b"]\n")
+                # Ids of an input that failed after some were written stay unclosed.
+                closing = b"]}\n" if as_lines else b"]\n"
+                out.write(closing if block.error is None else b"\n")
                 opened = False
             if block.error is not None:
                 fail(block.name, block.error)

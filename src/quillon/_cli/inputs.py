@@ -4,11 +4,9 @@ text as blocks that end at safe cut places, in bounded memory."""
 import codecs
 import os
 import select
-import shutil
 import signal
 import stat
 import sys
-import tempfile
 import threading
 
 from quillon._cli.cuts import last_cut
@@ -52,8 +50,16 @@ def paths(arguments, include_all, fail):
             dirs.sort()
             for name in sorted(names):
                 file = os.path.join(root, name)
-                if include_all or not looks_binary(file):
+                # Only regular files: opening a named pipe would wait for a writer.
+                if is_regular(file) and (include_all or not looks_binary(file)):
                     yield file
+
+
+def is_regular(path):
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return True  # reading it will report the fault
 
 
 def looks_binary(path):
@@ -73,22 +79,61 @@ def size_of(path):
     return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
-def open_binary(path, regular):
-    """The input as an unbuffered binary file. With regular, an input that is
-    not a regular file (a pipe, a terminal) is first copied to a temporary
-    file, which can seek and has a size."""
+def open_binary(path):
+    """The input as an unbuffered binary file: a regular file as it is, anything
+    else (a pipe, a terminal, a device) as a _Stream, read once."""
     f = open(path, "rb", buffering=0) if path != "-" else \
         open(sys.stdin.fileno(), "rb", buffering=0, closefd=False)
-    if stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-        return f
-    f = _Stream(f)
-    if not regular:
-        return f
-    with f:
-        spool = tempfile.TemporaryFile()
-        shutil.copyfileobj(f, spool, READ_BYTES)
-    spool.seek(0)
-    return spool
+    return f if is_seekable(f) else _Stream(f)
+
+
+def is_seekable(f):
+    return stat.S_ISREG(os.fstat(f.fileno()).st_mode)
+
+
+def utf8_whole(data):
+    """The length of data without a character cut short at its end (bytes that
+    begin a character but do not complete it); bytes that cannot begin one are
+    kept, to be named as not UTF-8."""
+    for back in range(1, min(4, len(data)) + 1):
+        byte = data[-back]
+        if byte < 0x80:
+            return len(data)
+        if byte >= 0xC0:
+            needed = 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
+            return len(data) - back if needed > back else len(data)
+    return len(data)
+
+
+class Prefix:
+    """The first cap bytes of f, read as a file, less a character cut short at
+    the cap; exceeded tells whether f holds more."""
+
+    def __init__(self, f, cap):
+        self.f, self.left, self.exceeded = f, cap, False
+
+    def read(self, n):
+        if self.left <= 0:
+            return b""
+        data = self.f.read(min(n, self.left))
+        self.left -= len(data)
+        if self.left <= 0 and data:
+            self.exceeded = bool(self.f.read(4))  # a character cut short, or more
+            data = data[:utf8_whole(data)] if self.exceeded else data
+        return data
+
+
+class Joined:
+    """The bytes head, then the rest of f, read as a file."""
+
+    def __init__(self, head, f):
+        self.head, self.f = head, f
+
+    def read(self, n):
+        if self.head:
+            data, self.head = self.head[:n], self.head[n:]
+            return data
+        return self.f.read(n)
 
 
 class _Stream:

@@ -6,7 +6,11 @@ so the prefix is searched, not decoded. At a safe cut place b, count(t[:b])
 is the number of the whole text's ids that end by b, and it never falls from
 one safe place to the next; past a safe place b, count(t[:j]) = count(t[:b])
 + count(t[b:j]). So the answer lies between the last safe place whose count
-is within N and the next safe place, where every end is tried."""
+is within N and the next safe place, where every end is tried.
+
+No prefix of more than LONGEST_TOKEN_BYTES bytes a token has N tokens or
+fewer, so no more of the input is read (nor checked) than that: an endless
+stream is truncated too."""
 
 from quillon._cli.batches import encoded
 from quillon._cli.cuts import last_cut, next_cut
@@ -43,7 +47,10 @@ def longest_prefix(tok, text, budget):
 
 def run(tok, names, limit, out, progress, fail):
     spent = 0
-    for block in encoded(tok, blocks(names, getattr(tok, "cut", last_cut)), keep_text=True):
+    cut = getattr(tok, "cut", last_cut)
+    # The bound holds for the OpenAI encodings, whose text is their tokens' bytes.
+    cap = limit * LONGEST_TOKEN_BYTES if cut is last_cut else None
+    for block in encoded(tok, blocks(names, cut, cap), keep_text=True):
         progress.advance(block.size)
         if block.error is not None:
             fail(block.name, block.error)
