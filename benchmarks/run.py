@@ -11,7 +11,9 @@ tiktoken's before timing it, then measures in child processes:
   - the first call of a fresh process against the warm calls after it;
   - batches at 1, 2, 4 and 8 threads, each under taskset with that many cores;
   - the native pre-tokenizer alone (benchmarks/bench_pretokenize.cpp);
-  - memory and time of the first use, one process and four at once.
+  - memory and time of the first use, one process and four at once;
+  - Hugging Face tokenizer.json files (gpt2, Llama 3.2's) beside tokenizers
+    and gigatoken (harness/hf_files.py); --only-hf runs this part alone.
 Writes results.md (tables with targets), results.json and ratios.png (with
 matplotlib) into the --out folder. A peer that is missing or cannot run is
 shown as such, with the reason.
@@ -30,7 +32,8 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from harness import batches, memory, peers, pretokenize, report, single, workloads  # noqa: E402
+from harness import batches, hf_files, memory, peers, pretokenize, report, single  # noqa: E402
+from harness import workloads  # noqa: E402
 
 SCRIPT = str(pathlib.Path(__file__).resolve())
 FIRST_CORPORA = ("prose", "code", "multilingual", "short texts")
@@ -89,7 +92,11 @@ def main():
     parser.add_argument("--docs", type=int, default=10_000, help="2 KB documents per batch")
     parser.add_argument("--threads", default="1,2,4,8", help="thread counts for batches")
     parser.add_argument("--core", type=int, help="the core for one-core runs (default: the first this process may use)")
-    parser.add_argument("--skip", nargs="*", default=[], choices=("first", "batches", "pretokenize", "memory"))
+    parser.add_argument("--skip", nargs="*", default=[],
+                        choices=("first", "batches", "pretokenize", "memory", "hf"))
+    parser.add_argument("--only-hf", action="store_true",
+                        help="only the Hugging Face files (tokenizers and gigatoken as peers)")
+    parser.add_argument("--hf-child", help=argparse.SUPPRESS)
     parser.add_argument("--quick", action="store_true", help="a smoke run of a couple of minutes")
     parser.add_argument("--child", choices=("single", "first", "batch", "memory"), help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
@@ -99,6 +106,8 @@ def main():
     parser.add_argument("--threads-n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.hf_child:
+        return hf_files.child(json.loads(args.hf_child))
     if args.child:
         return child(args)
     if not args.out:
@@ -120,6 +129,15 @@ def main():
             f"{k} {v / 1e6:.1f} MB" if isinstance(v, int) else f"{k} {v[0]:,} texts, {v[1] / 1e6:.1f} MB"
             for k, v in sizes.items())
         common = ["--work", str(tmp / "work")]
+        if args.only_hf:
+            log("Hugging Face files only")
+            hf = hf_files.measure(SCRIPT, tmp / "work", core, cpus, thread_counts, args.rounds,
+                                  args.size // 4, log)
+            (out_dir / "hf_results.json").write_text(json.dumps(hf, indent=1))
+            text = hf_files.report(hf)
+            (out_dir / "hf_results.md").write_text(text + "\n")
+            print(text)
+            return
         results = {"meta": {
             "line": (f"{datetime.date.today()}, commit {commit()}, Python {platform.python_version()}, "
                      f"{len(cpus)} processors; one-core runs on core {core}; {args.rounds} interleaved "
@@ -167,8 +185,18 @@ def main():
             results["memory"] = memory.measure(SCRIPT, peers.ENCODINGS, 1 if args.quick else 3)
             results["package"] = memory.package_size()
 
+        if "hf" not in args.skip:
+            results["hf"] = hf_files.measure(SCRIPT, tmp / "work", core, cpus, thread_counts,
+                                             args.rounds, args.size // 4, log)
+
     (out_dir / "results.json").write_text(json.dumps(results, indent=1))
-    print(report.write(results, out_dir))
+    text = report.write(results, out_dir)
+    if "hf" in results:
+        section = hf_files.report(results["hf"])
+        with open(out_dir / "results.md", "a", encoding="utf-8") as f:
+            f.write("\n" + section + "\n")
+        text += "\n" + section
+    print(text)
 
 
 if __name__ == "__main__":
