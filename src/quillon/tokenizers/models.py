@@ -15,6 +15,8 @@ model's shape; `reference_merge` is the same algorithm in Python for the
 shapes it does not take (a continuing-subword prefix or end-of-word suffix).
 """
 
+from array import array
+
 from quillon.tokenizers.loading import field
 from quillon.tokenizers.pre_tokenizers import CHARS_TO_BYTES
 
@@ -24,15 +26,26 @@ _CACHE_LIMIT = 100_000
 
 
 class BPE:
+    """The vocabulary (token -> id) and the merges, kept as pairs of ids in
+    priority order; the table the Python merge reads is made on first use."""
+
     def __init__(self, vocab, merges, *, unk_token=None, continuing_subword_prefix=None,
                  end_of_word_suffix=None, fuse_unk=False, byte_fallback=False,
                  ignore_merges=False, where="model"):
-        self.vocab = dict(vocab)
-        self.id_to_str = {i: t for t, i in self.vocab.items()}
-        self.merges = [tuple(m) for m in merges]
+        self.vocab = vocab if isinstance(vocab, dict) else dict(vocab)
+        top = max(self.vocab.values(), default=-1)
+        if top < 2 * len(self.vocab) + 1024:
+            names = [None] * (top + 1)
+            for t, i in self.vocab.items():
+                names[i] = t
+            self.id_to_str = _Names(names)
+        else:
+            self.id_to_str = {i: t for t, i in self.vocab.items()}
         self.unk_token = unk_token
-        self.prefix = continuing_subword_prefix
-        self.suffix = end_of_word_suffix
+        # As the file has them ("" and None alike mean none).
+        self.prefix_json, self.suffix_json = continuing_subword_prefix, end_of_word_suffix
+        self.prefix = continuing_subword_prefix or None
+        self.suffix = end_of_word_suffix or None
         self.fuse_unk = fuse_unk
         self.byte_fallback = byte_fallback
         self.ignore_merges = ignore_merges
@@ -40,23 +53,43 @@ class BPE:
             raise ValueError(f"{where}.unk_token: {unk_token!r} is not in the vocabulary")
         self.unk_id = self.vocab.get(unk_token) if unk_token is not None else None
         cut = len(self.prefix) if self.prefix else 0
-        ranks = {}
-        for rank, (a, b) in enumerate(self.merges):
-            ia, ib = self.vocab.get(a), self.vocab.get(b)
+        pairs, merged = array("I"), array("I")
+        get = self.vocab.get
+        for rank, (a, b) in enumerate(merges):
+            ia, ib = get(a), get(b)
             if ia is None or ib is None:
                 missing = a if ia is None else b
                 raise ValueError(f"{where}.merges[{rank}]: {missing!r} is not in the vocabulary")
-            merged = a + b[cut:]
-            new_id = self.vocab.get(merged)
+            new_id = get(a + b[cut:])
             if new_id is None:
-                raise ValueError(f"{where}.merges[{rank}]: the merged token {merged!r} is not in "
-                                 "the vocabulary")
-            ranks.setdefault((ia, ib), (rank, new_id))
-        self.ranks = ranks
+                raise ValueError(f"{where}.merges[{rank}]: the merged token {a + b[cut:]!r} is "
+                                 "not in the vocabulary")
+            pairs.append(ia)
+            pairs.append(ib)
+            merged.append(new_id)
+        self.merge_ids, self.merged_ids = pairs, merged
+        self._ranks = None
         self._cache = {}
         self._fallback = None
         if byte_fallback:
             self._fallback = {b: self.vocab.get(f"<0x{b:02X}>") for b in range(256)}
+
+    @property
+    def merges(self):
+        """The merges as pairs of token strings, in priority order."""
+        names, ids = self.id_to_str, self.merge_ids
+        return [(names[ids[i]], names[ids[i + 1]]) for i in range(0, len(ids), 2)]
+
+    @property
+    def ranks(self):
+        """(id, id) -> (priority, id of the merged token)."""
+        if self._ranks is None:
+            ids, merged = self.merge_ids, self.merged_ids
+            ranks = {}
+            for rank in range(len(merged)):
+                ranks.setdefault((ids[2 * rank], ids[2 * rank + 1]), (rank, merged[rank]))
+            self._ranks = ranks
+        return self._ranks
 
     # Vocabulary
     def vocab_size(self):
@@ -139,9 +172,11 @@ class BPE:
             except KeyError:
                 continue
         merges = []
-        for a, b in self.merges:
+        names, ids = self.id_to_str, self.merge_ids
+        for i in range(0, len(ids), 2):
             try:
-                merges.append((bytes([table[c] for c in a]), bytes([table[c] for c in b])))
+                merges.append((bytes([table[c] for c in names[ids[i]]]),
+                               bytes([table[c] for c in names[ids[i + 1]]])))
             except KeyError:
                 continue
         try:
@@ -152,10 +187,30 @@ class BPE:
 
     def to_json(self):
         return {"type": "BPE", "dropout": None, "unk_token": self.unk_token,
-                "continuing_subword_prefix": self.prefix, "end_of_word_suffix": self.suffix,
+                "continuing_subword_prefix": self.prefix_json,
+                "end_of_word_suffix": self.suffix_json,
                 "fuse_unk": self.fuse_unk, "byte_fallback": self.byte_fallback,
-                "ignore_merges": self.ignore_merges, "vocab": self.vocab,
+                "ignore_merges": self.ignore_merges,
+                "vocab": dict(sorted(self.vocab.items(), key=lambda kv: kv[1])),
                 "merges": [list(m) for m in self.merges]}
+
+
+class _Names:
+    """id -> token string over a list (ids dense enough), with dict's get."""
+
+    __slots__ = ("names",)
+
+    def __init__(self, names):
+        self.names = names
+
+    def __getitem__(self, token_id):
+        return self.names[token_id]
+
+    def get(self, token_id, default=None):
+        if 0 <= token_id < len(self.names):
+            name = self.names[token_id]
+            return default if name is None else name
+        return default
 
 
 def reference_merge(syms, ranks):
@@ -241,8 +296,8 @@ def from_json(obj, where="model"):
     merges = _merges(field(obj, "merges", where, list, []), where)
     return BPE(vocab, merges,
                unk_token=field(obj, "unk_token", where, str),
-               continuing_subword_prefix=field(obj, "continuing_subword_prefix", where, str) or None,
-               end_of_word_suffix=field(obj, "end_of_word_suffix", where, str) or None,
+               continuing_subword_prefix=field(obj, "continuing_subword_prefix", where, str),
+               end_of_word_suffix=field(obj, "end_of_word_suffix", where, str),
                fuse_unk=field(obj, "fuse_unk", where, bool, False),
                byte_fallback=field(obj, "byte_fallback", where, bool, False),
                ignore_merges=field(obj, "ignore_merges", where, bool, False),

@@ -115,7 +115,7 @@ class Tokenizer:
         tok._decoder = decoder
         tok._post_processor = post_processor
         tok._source = {k: obj.get(k) for k in ("normalizer", "pre_tokenizer", "post_processor",
-                                               "decoder", "model")}
+                                               "decoder")}
         tok._added = AddedVocabulary()
         tok._added.add(added, model, normalizer)
         tok._truncation = truncation
@@ -136,7 +136,7 @@ class Tokenizer:
             "pre_tokenizer": self._source["pre_tokenizer"],
             "post_processor": self._source["post_processor"],
             "decoder": self._source["decoder"],
-            "model": self._source["model"],
+            "model": self._model.to_json(),
         }
 
     def to_str(self, pretty=False):
