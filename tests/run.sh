@@ -80,7 +80,11 @@ for python in "${pythons[@]}"; do
   [ -x "$venv/bin/python" ] || "$python" -m venv "$venv" ||
     fail "could not make a venv with $python; install its venv module (Debian: python3-venv)"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  if "$venv/bin/python" -m pip install -q ".[test]"; then
+  extras=test
+  # With QUILLON_ENGINES set (as CI does), the 3.13 suite also runs README's
+  # recipes for Dask, Ray Data and Spark.
+  if [ -n "${QUILLON_ENGINES:-}" ] && [ "$version" = 3.13 ]; then extras=test,engines; fi
+  if "$venv/bin/python" -m pip install -q ".[$extras]"; then
     run_suite "Python $version suite" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
   else
     failures+=("Python $version install")

@@ -382,7 +382,7 @@ def test_version_help_and_usage_errors():
     result = subprocess.run([script, "--version"], capture_output=True, timeout=60)
     assert result.stdout.decode() == f"quillon-bpe {version('quillon')}\n"
     commands = _cli.parser()._subparsers._group_actions[0].choices
-    assert sorted(commands) == ["count", "decode", "encode", "truncate"]
+    assert sorted(commands) == ["count", "decode", "encode", "shard", "truncate"]
     for command in commands.values():
         assert all(action.help for action in command._actions)
     assert "(default: o200k_base)" in run("truncate", "--help").stdout.decode()

@@ -10,3 +10,13 @@ over them.
 """
 
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # quillon.shard and its summary load on first use: importing quillon
+    # stays as light as importing quillon.bpe.
+    if name in ("shard", "ShardSummary"):
+        import quillon._shard
+
+        return getattr(quillon._shard, name)
+    raise AttributeError(f"module 'quillon' has no attribute {name!r}")

@@ -92,6 +92,9 @@ def parser():
                                 "files that look binary too")
         c.add_argument("--no-progress", action="store_false", dest="progress",
                        help="never draw the progress bar")
+    from quillon._cli import shard
+
+    shard.add_parser(sub, _Formatter, ENCODINGS)
     return p
 
 
@@ -115,6 +118,10 @@ def main(argv=None) -> int:
 def _run(argv):
     p = parser()
     args = p.parse_args(argv)
+    if args.command == "shard":
+        from quillon._cli import shard
+
+        return shard.run(args, p)
     limit = getattr(args, "limit", None)
     if limit is not None and limit < 0:
         p.error("--limit must not be negative")

@@ -1,0 +1,207 @@
+"""Token files for training: a corpus (text files, JSON lines, Parquet,
+folders of them) encoded on all cores into DIR/tokens-00000.npy, ... and
+DIR/offsets.npy. quillon.shard() and `quillon-bpe shard` run this."""
+
+import dataclasses
+import os
+import queue
+import threading
+
+from quillon._shard.documents import InputError, batches, files, unit_size, units
+
+DEFAULT_SHARD_TOKENS = 100_000_000
+AHEAD = 2  # batches read ahead of the one being encoded
+
+
+@dataclasses.dataclass(frozen=True)
+class ShardSummary:
+    """What a run wrote: its files (offsets.npy last), the number of
+    documents and of ids, and the bytes of text read."""
+
+    files: list
+    documents: int
+    tokens: int
+    text_bytes: int
+
+
+def _encoding(encoding):
+    if isinstance(encoding, str):
+        from quillon import tiktoken
+
+        return tiktoken.get_encoding(encoding)
+    return encoding
+
+
+def _encode(tok, batch, eot, dtype):
+    """(ids in dtype, where each document the batch completes ends in them)."""
+    import numpy as np
+
+    if batch.arrow:
+        import pyarrow as pa
+
+        try:
+            lists = pa.array(tok.encode_arrow(batch.texts))
+        except TypeError as e:
+            raise InputError(f"the column is not strings ({e})") from None
+        ids = lists.values.to_numpy()
+        offsets = lists.offsets.to_numpy().astype(np.int64)
+        ends = offsets[1:]
+    else:
+        flat, offsets = tok.encode_batch_flat(batch.texts)
+        ids = np.frombuffer(flat, dtype=np.uint32)
+        ends = np.frombuffer(offsets, dtype=np.uint64)[1:].astype(np.int64)
+        ends = ends[np.asarray(batch.ends, dtype=bool)]
+    if eot is not None:
+        ids = np.insert(ids, ends, eot)
+        ends = ends + np.arange(1, len(ends) + 1)
+    return ids.astype(dtype, copy=False), ends
+
+
+def _read_ahead(items, depth):
+    """The items of an iterable, produced on a helper thread up to `depth`
+    ahead, so that reading runs beside the encoding (which releases the
+    interpreter lock). The helper's exception is raised here."""
+    slots = queue.Queue(depth)
+    done = object()
+    stop = threading.Event()
+
+    def produce():
+        try:
+            for item in items:
+                while not stop.is_set():
+                    try:
+                        slots.put(item, timeout=0.1)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+            slots.put(done)
+        except BaseException as e:  # handed to the consumer
+            slots.put(e)
+
+    thread = threading.Thread(target=produce, daemon=True)
+    thread.start()
+    try:
+        while True:
+            item = slots.get()
+            if item is done:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            yield item
+    finally:
+        stop.set()
+        thread.join()
+
+
+def _encode_unit(tok, name, unit, field, column, eot, dtype):
+    """A whole unit's ids and document ends, for a worker of a cluster."""
+    import numpy as np
+
+    parts, ends, at = [], [], 0
+    for batch in batches(unit, name, field, column):
+        ids, batch_ends = _encode(tok, batch, eot, dtype)
+        parts.append(ids)
+        ends.append(batch_ends + at)
+        at += len(ids)
+    if not parts:
+        return np.zeros(0, dtype), np.zeros(0, np.int64), 0
+    return np.concatenate(parts), np.concatenate(ends), unit_size(unit, column)
+
+
+def _local_results(tok, name, work, field, column, eot, dtype):
+    def read():
+        for unit in work:
+            yield from batches(unit, name, field, column)
+
+    for batch in _read_ahead(read(), AHEAD):
+        ids, ends = _encode(tok, batch, eot, dtype)
+        yield ids, ends, batch.size
+
+
+def _cluster_results(client, enc, name, work, field, column, eot, dtype):
+    """Each unit encoded on a worker of the Dask client, taken back in input
+    order with a bounded number in flight."""
+    from collections import deque
+
+    workers = max(len(client.scheduler_info().get("workers", {})), 1)
+    shipped = client.scatter(enc._tok, broadcast=True)
+    pending = deque()
+    todo = iter(work)
+    for unit in todo:
+        pending.append(client.submit(_encode_unit, shipped, name, unit, field, column, eot,
+                                     dtype, pure=False))
+        if len(pending) >= 2 * workers:
+            break
+    while pending:
+        result = pending.popleft().result()
+        unit = next(todo, None)
+        if unit is not None:
+            pending.append(client.submit(_encode_unit, shipped, name, unit, field, column, eot,
+                                         dtype, pure=False))
+        yield result
+
+
+def shard(inputs, out, *, encoding="o200k_base", field="text", column="text", eot=False,
+          shard_tokens=DEFAULT_SHARD_TOKENS, client=None, include_all=False, progress=None):
+    """Encodes a corpus into token files for training and gives a ShardSummary.
+
+    `inputs`: paths (or one path) of text files (each one document), JSON
+    lines files (.jsonl, .ndjson: one document a line, the string under
+    `field`), Parquet files (.parquet, .pq: one document a row of `column`;
+    needs pyarrow; a null row is an empty document) and folders of them,
+    walked in sorted order. Writes out/tokens-00000.npy, ... (shard_tokens
+    ids each; uint16 when every id of the encoding fits, else uint32) and
+    out/offsets.npy (int64: where each document starts in the ids of all
+    files in order, then their end). With eot, the encoding's end-of-text id
+    follows each document. Every file is written under a .partial name and
+    renamed once all are done, offsets.npy last. With a Dask `client`, the
+    units of work (files, row groups) are encoded on its workers; the files
+    are the same bytes as a local run's. `progress`: a callable given the
+    bytes of text done, batch by batch.
+
+    >>> import quillon, numpy, pathlib
+    >>> _ = pathlib.Path("corpus.jsonl").write_text('{"text": "hello world"}\\n{"text": "bye"}\\n')
+    >>> summary = quillon.shard(["corpus.jsonl"], "tokens", eot=True)
+    >>> numpy.load("tokens/tokens-00000.npy").tolist(), numpy.load("tokens/offsets.npy").tolist()
+    ([24912, 2375, 199999, 43571, 199999], [0, 3, 5])
+    """
+    import numpy as np
+
+    from quillon._shard.npy import TokenFiles
+
+    enc = _encoding(encoding)
+    if isinstance(inputs, (str, os.PathLike)):
+        inputs = [inputs]
+    if shard_tokens < 1:
+        raise ValueError("shard_tokens must be at least 1")
+    end_of_text = enc.eot_token if eot else None
+    dtype = np.uint16 if enc.n_vocab <= 1 << 16 else np.uint32
+    out = os.fspath(out)
+    os.makedirs(out, exist_ok=True)
+    taken = [n for n in os.listdir(out) if n == "offsets.npy" or
+             (n.startswith("tokens-") and n.endswith(".npy"))]
+    if taken:
+        raise InputError(f"{out} holds token files already ({sorted(taken)[0]}, ...); "
+                         "remove them or choose another folder")
+    work = list(units(list(files([os.fspath(p) for p in inputs], include_all)), column))
+    tokens = TokenFiles(out, dtype, shard_tokens)
+    documents = text_bytes = 0
+    try:
+        if client is None:
+            results = _local_results(enc._tok, enc.name, work, field, column, end_of_text, dtype)
+        else:
+            results = _cluster_results(client, enc, enc.name, work, field, column, end_of_text,
+                                       dtype)
+        for ids, ends, size in results:
+            tokens.write(ids, ends)
+            documents += len(ends)
+            text_bytes += size
+            if progress is not None:
+                progress(size)
+        written = tokens.finish()
+    except BaseException:
+        tokens.discard()
+        raise
+    return ShardSummary(written, documents, tokens.tokens, text_bytes)
