@@ -214,3 +214,33 @@ def test_tiktoken_encoding_and_runtime_encodings():
     small = from_ranks("small", PATTERNS["cl100k_base"], ranks)
     assert small.encode_arrow(pa.array(texts)).tolist() == \
         [None if t is None else small.encode(t) for t in texts]
+
+
+def test_hugging_face_tokenizers_fast_path_and_fallback():
+    pytest.importorskip("tokenizers")
+    import json
+
+    from hf_oracle import pair_of, published_file
+
+    from quillon.tokenizers import Tokenizer
+
+    path = published_file("openai-community/gpt2")
+    with_added, reference = pair_of(path)
+    spec = json.loads(open(path, encoding="utf-8").read())
+    spec["added_tokens"] = []
+    plain = Tokenizer.from_str(json.dumps(spec))
+    # Without added tokens the native engine, where this build has it for the
+    # file, reads the strings in place; with them every text takes encode_ids.
+    assert with_added._native_for_arrow(True) is None
+    texts = mixed_texts(seed=17, n=60) + ["a<|endoftext|>b"]
+    for tok in (plain, with_added):
+        want = [None if t is None else reference.encode(t).ids for t in texts]
+        if tok is plain:
+            want[-1] = tok.encode_ids(texts[-1])  # no added token: the text's own pieces
+        for strings in (pa.array(texts), pa.chunked_array([texts[:7], texts[7:]]),
+                        pa.table({"text": texts})):
+            assert pa.array(tok.encode_arrow(strings)).to_pylist() == want
+            assert pa.array(tok.count_arrow(strings)).to_pylist() == \
+                [None if w is None else len(w) for w in want]
+        with pytest.raises(TypeError):
+            tok.encode_arrow(pa.array([1]))

@@ -169,3 +169,25 @@ def test_dask_cluster_writes_the_bytes_of_a_local_run(tmp_path):
         [pathlib.Path(f).name for f in spread.files]
     for a, b in zip(local.files, spread.files):
         assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
+
+
+@pytest.mark.parametrize("name, eot", [("openai-community/gpt2", 50256),  # <|endoftext|>
+                                       ("FacebookAI/roberta-base", 2)])  # its processor's </s>
+def test_hugging_face_tokenizers_shard_their_own_ids(tmp_path, capsys, name, eot):
+    pytest.importorskip("tokenizers")
+    from hf_oracle import published_file
+    from tokenizers import Tokenizer as Reference
+
+    path = published_file(name)
+    reference = Reference.from_file(path)
+    texts = corpus_texts()[:12] + ["a<|endoftext|>b </s>"]
+    (tmp_path / "in.jsonl").write_text("".join(json.dumps({"text": t}) + "\n" for t in texts))
+    pq.write_table(pa.table({"text": texts}), tmp_path / "in.parquet")
+    want = [i for t in texts for i in reference.encode(t, add_special_tokens=False).ids + [eot]]
+    for source in ("in.jsonl", "in.parquet"):
+        out = tmp_path / f"out-{source}"
+        assert main(["shard", str(tmp_path / source), "--out", str(out), "--eot",
+                     "--tokenizer", path]) == 0, capsys.readouterr().err
+        arrays, offsets = read_shards(out)
+        assert arrays[0].dtype == np.uint16 and arrays[0].tolist() == want
+        assert len(offsets) == len(texts) + 1 and offsets[-1] == len(want)

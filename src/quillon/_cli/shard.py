@@ -20,8 +20,13 @@ error when it is a terminal. Ctrl-C exits with 130."""
 def add_parser(sub, formatter, encodings):
     c = sub.add_parser("shard", help=HELP, description=HELP[0].upper() + HELP[1:] + ".",
                        epilog=EPILOG, formatter_class=formatter)
-    c.add_argument("--encoding", choices=tuple(encodings), default="o200k_base",
-                   help="the encoding")
+    which = c.add_mutually_exclusive_group()
+    which.add_argument("--encoding", choices=tuple(encodings), default="o200k_base",
+                       help="the encoding")
+    which.add_argument("--tokenizer", metavar="NAME_OR_PATH",
+                       help="a Hugging Face tokenizer.json instead: its path (or its folder's), "
+                            "or a model's name on the Hub; the text's own tokens, and for --eot "
+                            "its end-of-sequence token")
     c.add_argument("inputs", nargs="+", metavar="INPUT", help="files or folders")
     c.add_argument("--out", required=True, metavar="DIR", help="the folder to write into")
     c.add_argument("--field", default="text", help="the field of each JSON line to encode")
@@ -57,7 +62,12 @@ def run(args, parser):
                 from dask.distributed import Client
 
                 client = Client(args.dask)
-            summary = shard(paths, args.out, encoding=args.encoding, field=args.field,
+            encoding = args.encoding
+            if args.tokenizer is not None:
+                from quillon._cli.hf import load
+
+                encoding = load(args.tokenizer).tok
+            summary = shard(paths, args.out, encoding=encoding, field=args.field,
                             column=args.column, eot=args.eot, shard_tokens=args.shard_tokens,
                             client=client, progress=progress.advance)
         finally:

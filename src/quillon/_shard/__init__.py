@@ -24,11 +24,64 @@ class ShardSummary:
     text_bytes: int
 
 
+# Names Hugging Face files give their end-of-sequence token, in the order
+# they are looked for when the post-processor appends none.
+END_OF_SEQUENCE = ("<|endoftext|>", "<|end_of_text|>", "</s>", "<eos>", "<|im_end|>", "[SEP]")
+
+
+class _HfIds:
+    """The text's own ids of a quillon.tokenizers.Tokenizer, nothing added
+    around them, behind the two batch methods shard uses."""
+
+    def __init__(self, tok):
+        self.tok = tok
+
+    def encode_batch_flat(self, texts):
+        return self.tok.encode_batch_flat(texts, False)
+
+    def encode_arrow(self, strings):
+        return self.tok.encode_arrow(strings, False)
+
+
+class _HfEncoding:
+    """A Hugging Face tokenizer as shard sees an encoding."""
+
+    name = None  # no safe cuts known: a text file is encoded whole
+
+    def __init__(self, tok):
+        self._tok = _HfIds(tok)
+        self.n_vocab = tok.get_vocab_size(with_added_tokens=True)
+        self._hf = tok
+
+    @property
+    def eot_token(self):
+        """The special token the post-processor appends after a single text,
+        else the first special token named like an end of sequence."""
+        import json
+
+        processors = [json.loads(self._hf.to_str()).get("post_processor") or {}]
+        processors += processors[0].get("processors") or []  # a Sequence's parts
+        for processor in processors:
+            single = processor.get("single") or []  # TemplateProcessing
+            appended = single[-1].get("SpecialToken", {}).get("id") if single else None
+            appended = appended or (processor.get("sep") or [None])[0]  # Roberta, Bert
+            if appended is not None and self._hf.token_to_id(appended) is not None:
+                return self._hf.token_to_id(appended)
+        special = {t.content: i for i, t in self._hf.get_added_tokens_decoder().items()
+                   if t.special}
+        for name in END_OF_SEQUENCE:
+            if name in special:
+                return special[name]
+        raise ValueError("the tokenizer has no end-of-sequence token for --eot")
+
+
 def _encoding(encoding):
     if isinstance(encoding, str):
         from quillon import tiktoken
 
         return tiktoken.get_encoding(encoding)
+    if hasattr(encoding, "get_vocab_size") and hasattr(encoding, "encode_batch_flat"):
+        return _HfEncoding(encoding)
     return encoding
 
 
@@ -147,6 +200,10 @@ def shard(inputs, out, *, encoding="o200k_base", field="text", column="text", eo
           shard_tokens=DEFAULT_SHARD_TOKENS, client=None, include_all=False, progress=None):
     """Encodes a corpus into token files for training and gives a ShardSummary.
 
+    `encoding`: a name ("o200k_base", "cl100k_base"), a quillon.tiktoken
+    Encoding, or a quillon.tokenizers.Tokenizer (the text's own ids, nothing
+    added around them; --eot takes the end-of-sequence token its
+    post-processor appends, else one named <|endoftext|>, </s>, ...).
     `inputs`: paths (or one path) of text files (each one document), JSON
     lines files (.jsonl, .ndjson: one document a line, the string under
     `field`), Parquet files (.parquet, .pq: one document a row of `column`;

@@ -600,6 +600,59 @@ class Tokenizer:
                 return np.frombuffer(native.encode_to_array(text), dtype=np.uint32)
         return np.array(self.encode_ids(text, add_special_tokens), dtype=np.uint32)
 
+    def _native_for_arrow(self, add_special_tokens):
+        """The native Tokenizer when it alone gives the ids of any text: no
+        added token, no normalizer, no prefix space, nothing added around."""
+        if not self._plain(add_special_tokens) or self._fast_shape is None \
+                or self._fast_shape[2] or self._normalizer is not None or self._added.has_any():
+            return None
+        return self._native_tokenizer()
+
+    def encode_arrow(self, strings, add_special_tokens=True, num_threads=0):
+        """encode_ids of each of the Arrow strings (any object with
+        __arrow_c_array__ or __arrow_c_stream__ of type string, large_string or
+        string_view) as an Arrow list<uint32> array; nulls stay null. Read in
+        place and encoded on the native worker pool where the file's ids are
+        the native engine's alone; otherwise each text goes through encode_ids
+        (that path needs pyarrow)."""
+        native = self._native_for_arrow(add_special_tokens)
+        if native is not None:
+            return native.encode_arrow(strings, num_threads=num_threads)
+        import pyarrow as pa
+        return pa.array([None if t is None else self.encode_ids(t, add_special_tokens)
+                         for t in _arrow_texts(strings)], type=pa.list_(pa.uint32()))
+
+    def count_arrow(self, strings, add_special_tokens=True, num_threads=0):
+        """The number of ids of each of the Arrow strings, as encode_arrow takes
+        them, as an Arrow uint64 array; nulls stay null."""
+        native = self._native_for_arrow(add_special_tokens)
+        if native is not None:
+            return native.count_arrow(strings, num_threads=num_threads)
+        import pyarrow as pa
+        return pa.array([None if t is None else self.count(t, add_special_tokens)
+                         for t in _arrow_texts(strings)], type=pa.uint64())
+
+
+def _arrow_texts(strings):
+    """The strings of an Arrow array or stream (or a table of one column) as
+    str and None, through pyarrow; TypeError for another type."""
+    import pyarrow as pa
+    if hasattr(strings, "__arrow_c_array__"):
+        values = pa.array(strings)
+    elif hasattr(strings, "__arrow_c_stream__"):
+        values = pa.chunked_array(strings).combine_chunks()
+    else:
+        raise TypeError("encode_arrow() takes an object with the Arrow PyCapsule interface "
+                        f"(__arrow_c_array__ or __arrow_c_stream__), not {type(strings).__name__}")
+    if pa.types.is_struct(values.type):
+        if values.type.num_fields != 1:
+            raise TypeError("encode_arrow() takes an array of strings or a table of one column")
+        values = values.flatten()[0]
+    if not (pa.types.is_string(values.type) or pa.types.is_large_string(values.type)
+            or pa.types.is_string_view(values.type)):
+        raise TypeError(f"encode_arrow() takes Arrow strings, not {values.type}")
+    return values.to_pylist()
+
 
 def _without_offsets(ids):
     """An Encoding as encode_batch_fast gives it: ids alone, empty tokens,
