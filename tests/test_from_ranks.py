@@ -46,6 +46,14 @@ def prefix(count, shift_from=None):
     return table
 
 
+NOT_UTF8 = {bytes([b]) for b in (0xC0, 0xC1, *range(0xF5, 0x100))}
+
+
+def numpy_ranks(ranks):
+    numpy = pytest.importorskip("numpy")
+    return {t: numpy.int64(r) if r % 2 else numpy.uint32(r) for t, r in ranks.items()}
+
+
 VOCABULARIES = {
     "gpt2 over cl100k": lambda: (GPT2_TIKTOKEN, ranks_of("cl100k_base")),
     "r50k-like": lambda: (GPT2_TIKTOKEN, prefix(50256)),
@@ -59,6 +67,14 @@ VOCABULARIES = {
                                                        prefix(1000) | {b"\n ": 1000, b" \n ": 1001}),
     "holes": lambda: (PATTERNS["cl100k_base"], {t: r + (r >= 300) + (r >= 700)
                                                 for t, r in prefix(5000).items()}),
+    # Ids far apart, and single bytes that no UTF-8 text holds left without a
+    # token: tables tiktoken accepts.
+    "sparse ids": lambda: (PATTERNS["cl100k_base"], {t: r if r < 256 else 1_500_000 + 3 * r
+                                                     for t, r in prefix(20000).items()}),
+    "bytes UTF-8 never holds missing": lambda: (
+        PATTERNS["cl100k_base"],
+        {t: r for t, r in prefix(20000).items() if t not in NOT_UTF8}),
+    "numpy ranks": lambda: (PATTERNS["cl100k_base"], numpy_ranks(prefix(20000))),
     "o200k long names": lambda: (O200K_LONG_NAMES, prefix(20000)),
     "lookahead": lambda: (LOOKAHEAD, prefix(20000)),
     "digits folded": lambda: (DIGITS_FOLDED, prefix(20000)),
@@ -152,6 +168,17 @@ def test_holes_name_no_token():
     assert tok.decode([50257]) == ref.decode([50257])
 
 
+def test_bytes_without_a_token_decode_to_themselves():
+    # A byte that no UTF-8 text holds, and that has no token, gets an id after
+    # the table's own in bytes input.
+    ranks = {t: r for t, r in BYTES.items() if t != b"\xff"} | {b"ab": 300}
+    tok = bpe.from_ranks("no ff", PATTERNS["cl100k_base"], ranks)
+    ids = tok.encode(b"ab\xff")
+    assert ids[0] == 300 and ids[1] > 300
+    assert tok.bpe().decode_tokens(ids) == b"ab\xff"
+    assert tok.encode("ab \u00ff") == [300, 32, 195, 191]
+
+
 def test_unreachable_token_is_never_produced():
     # b"xyz" has no pair of tokens that make it: merging never produces it.
     ranks = {bytes([i]): i for i in range(256)} | {b"ab": 256, b"xyz": 257, b"abab": 258}
@@ -190,7 +217,7 @@ REFUSED = [
     ({**BYTES, b"ab": 2**40}, r"the rank of b'ab' is 1099511627776; ranks must be at most 2097151"),
     ({**BYTES, b"ab": 2**70}, r"the rank of b'ab' is 1180591620717411303424"),
     ({**BYTES, b"a" * 1025: 256}, r"is 1025 bytes long; at most 1024 are supported"),
-    ({**BYTES, b"ab": 10**6}, "the ranks leave 999744 ids unused"),
+    ({k: v for k, v in BYTES.items() if k != b"\xf4"}, r"no token for the single byte b'\\xf4'"),
     # The first fault is named: the empty token comes before the str key.
     ({**BYTES, b"": 300, "ab": 301}, "the token of rank 300 is empty"),
     ({"ab": 0, **{bytes([i]): i + 1 for i in range(256)}}, "key 'ab' is a str"),

@@ -235,47 +235,84 @@ bool rank_table_layout(const RankEntry* entries, uint64_t count, RankLayout* lay
   *layout = RankLayout{};
   EntryIndex index;
   if (!index_entries(entries, count, &index, message, message_size, out_of_memory)) return false;
-  char token[200];
   bool ok = true;
-  for (int b = 0; ok && b < 256; ++b) {
-    const uint8_t byte = static_cast<uint8_t>(b);
-    if (entry_set_find(&index.set, entries, &byte, 1, false, 0) == kNoEntry) {
-      format_token(&byte, 1, token, sizeof token);
-      snprintf(message, message_size,
-               "the table has no token for the single byte %s; every byte needs one", token);
-      ok = false;
+  layout->id_count = static_cast<uint32_t>(index.id_count);
+  layout->is_token = static_cast<uint8_t*>(malloc(index.id_count + 1));
+  if (layout->is_token != nullptr) {
+    for (uint64_t id = 0; id < index.id_count; ++id) {
+      layout->is_token[id] = index.entry_of[id] != kNoEntry;
     }
   }
-  const uint64_t unused = index.id_count - count;
-  const uint64_t allowance = count > kMinHoleAllowance ? count : kMinHoleAllowance;
-  if (ok && unused > allowance) {
-    snprintf(message, message_size,
-             "the ranks leave %llu ids unused below the highest, %llu; at most %llu may be",
-             static_cast<unsigned long long>(unused), static_cast<unsigned long long>(index.highest),
-             static_cast<unsigned long long>(allowance));
+  if (layout->is_token == nullptr ||
+      !fill_layout(layout, [&](uint32_t id, uint64_t* length) {
+        const RankEntry& e = entries[index.entry_of[id]];
+        *length = e.length;
+        return e.bytes;
+      })) {
+    rank_layout_free(layout);
+    *out_of_memory = true;
     ok = false;
-  }
-  if (ok) {
-    layout->id_count = static_cast<uint32_t>(index.id_count);
-    layout->is_token = static_cast<uint8_t*>(malloc(index.id_count + 1));
-    if (layout->is_token != nullptr) {
-      for (uint64_t id = 0; id < index.id_count; ++id) {
-        layout->is_token[id] = index.entry_of[id] != kNoEntry;
-      }
-    }
-    if (layout->is_token == nullptr ||
-        !fill_layout(layout, [&](uint32_t id, uint64_t* length) {
-          const RankEntry& e = entries[index.entry_of[id]];
-          *length = e.length;
-          return e.bytes;
-        })) {
-      rank_layout_free(layout);
-      *out_of_memory = true;
-      ok = false;
-    }
   }
   entry_index_free(&index);
   return ok;
+}
+
+bool rank_layout_add_missing_bytes(RankLayout* layout, char* message, size_t message_size,
+                                   bool* out_of_memory) {
+  bool has[256] = {};
+  for (uint32_t id = 0; id < layout->id_count; ++id) {
+    if (layout->is_token[id] && layout->starts[id + 1] - layout->starts[id] == 1) {
+      has[layout->blob[layout->starts[id]]] = true;
+    }
+  }
+  uint8_t missing[256];
+  uint32_t count = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (has[b]) continue;
+    const uint8_t byte = static_cast<uint8_t>(b);
+    if (byte != 0xC0 && byte != 0xC1 && byte < 0xF5) {
+      char token[16];
+      format_token(&byte, 1, token, sizeof token);
+      snprintf(message, message_size,
+               "the table has no token for the single byte %s; every byte that UTF-8 text can "
+               "hold needs one",
+               token);
+      return false;
+    }
+    missing[count++] = byte;
+  }
+  if (count == 0) return true;
+  if (uint64_t{layout->id_count} + count > kMaxTokens) {
+    snprintf(message, message_size,
+             "the table lacks %u single bytes, which need ids above the highest, %u; ranks must "
+             "leave room for them below %llu",
+             count, layout->id_count - 1, static_cast<unsigned long long>(kMaxTokens));
+    return false;
+  }
+  const uint32_t n = layout->id_count + count;
+  const uint32_t total = layout->starts[layout->id_count] + count;
+  auto* blob = static_cast<uint8_t*>(malloc(uint64_t{total} + 1));
+  auto* starts = static_cast<uint32_t*>(malloc((uint64_t{n} + 1) * sizeof(uint32_t)));
+  auto* is_token = static_cast<uint8_t*>(malloc(uint64_t{n} + 1));
+  if (blob == nullptr || starts == nullptr || is_token == nullptr) {
+    free(blob);
+    free(starts);
+    free(is_token);
+    *out_of_memory = true;
+    return false;
+  }
+  const uint32_t old_bytes = layout->starts[layout->id_count];
+  if (old_bytes != 0) memcpy(blob, layout->blob, old_bytes);
+  memcpy(starts, layout->starts, (uint64_t{layout->id_count} + 1) * sizeof(uint32_t));
+  memcpy(is_token, layout->is_token, layout->id_count);
+  for (uint32_t i = 0; i < count; ++i) {
+    blob[old_bytes + i] = missing[i];
+    starts[layout->id_count + i + 1] = old_bytes + i + 1;
+    is_token[layout->id_count + i] = 1;
+  }
+  rank_layout_free(layout);
+  *layout = RankLayout{blob, starts, is_token, n};
+  return true;
 }
 
 void rank_layout_free(RankLayout* layout) {

@@ -24,8 +24,6 @@ struct RankEntry {
 inline constexpr uint64_t kMaxRank = kMaxTokens - 1;
 // Longest token accepted.
 inline constexpr uint64_t kMaxRankTokenBytes = 1024;
-// A table may leave at most max(its token count, this) ids unused.
-inline constexpr uint64_t kMinHoleAllowance = 65536;
 
 // Ids 0 .. id_count - 1 in id order; empty where is_token[id] is 0.
 struct RankLayout {
@@ -37,11 +35,19 @@ struct RankLayout {
 
 // Checks the entries in their order and lays them out. On a fault gives false
 // with a message naming the first one (a token empty, longer than
-// kMaxRankTokenBytes or given twice, a rank above kMaxRank or given twice, then a
-// single byte without a token, then too many unused ids) in `message`, and
-// nothing allocated. *out_of_memory is set when an allocation fails.
+// kMaxRankTokenBytes or given twice, a rank above kMaxRank or given twice) in
+// `message`, and nothing allocated. *out_of_memory is set when an allocation
+// fails. Ids may be sparse, and single bytes may lack a token.
 bool rank_table_layout(const RankEntry* entries, uint64_t count, RankLayout* layout,
                        char* message, size_t message_size, bool* out_of_memory);
+
+// Gives every single byte without a token a token of its own, at the ids
+// after the highest, for the engine, which needs one for every byte. Only
+// bytes that no UTF-8 text holds (0xC0, 0xC1, 0xF5 to 0xFF) may lack one: a
+// table that lacks another gives false with a message naming it. False with
+// *out_of_memory when memory runs out. The layout is unchanged on failure.
+bool rank_layout_add_missing_bytes(RankLayout* layout, char* message, size_t message_size,
+                                   bool* out_of_memory);
 
 void rank_layout_free(RankLayout* layout);
 

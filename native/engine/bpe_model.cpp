@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/merge_tables.h"
+#include "engine/pair_merges.h"
 #include "engine/prefix_automaton.h"
 
 namespace quillon {
@@ -101,6 +102,7 @@ void model_release(BpeModel* model) {
   if (model == nullptr) return;
   free(model->owned);
   free(const_cast<uint32_t*>(model->byte_tokens));
+  pair_merges_free(const_cast<PairMerges*>(model->pair_merges));
   free(model);
 }
 

@@ -61,6 +61,8 @@ struct PairIndex {
   uint32_t filter_shift;  // 64 - log2(filter words)
 };
 
+struct PairMerges;
+
 struct BpeModel {
   // All token byte strings, concatenated in id order, and token_count + 1
   // offsets into them. Read by the encoder (token lengths) and model_decode.
@@ -89,6 +91,11 @@ struct BpeModel {
   // its own, which also holds the pair index's filter: the lookup tables,
   // made by either maker (lookup_tables_build) and freed by model_release.
   const uint32_t* byte_tokens;
+  // Set for a model of merges by pair priority (engine/pair_merges.h), which
+  // encodes every piece with pair_merges_encode: of the tables above it has
+  // only the token bytes and starts, which decoding reads (the other fields
+  // are zero, match_walk.depth aside). Owned by the model.
+  const PairMerges* pair_merges;
   // The heap block of a built model, holding its copy of the vocabulary and
   // every table but the lookup tables; null for a loaded model, whose tables
   // (but the lookup tables) lie in the image.

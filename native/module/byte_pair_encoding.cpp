@@ -1,6 +1,7 @@
 // BytePairEncoding: count, encode and decode raw byte strings as one piece.
 #include "engine/backtracking_encoder.h"
 #include "engine/merge_encoder.h"
+#include "engine/pair_merges.h"
 #include "module/id_lists.h"
 #include "module/objects.h"
 #include "module/pickling.h"
@@ -38,7 +39,12 @@ PyObject* bpe_count(PyObject* self, PyObject* args) {
   bool out_of_memory = false;
   uint64_t count = 0;
   run_on_buffer(args, data, [&] {
-    if (model->plain_merge) {
+    if (model->pair_merges != nullptr) {
+      std::free(bytes_pair_merges_encode(model->pair_merges,
+                                         static_cast<const uint8_t*>(data.buf),
+                                         static_cast<uint64_t>(data.len), &count,
+                                         &out_of_memory));
+    } else if (model->plain_merge) {
       // A table the backtracking encoder cannot follow: merged pair by pair.
       std::free(bytes_merge_encode(model, static_cast<const uint8_t*>(data.buf),
                                    static_cast<uint64_t>(data.len), &count, &out_of_memory));
@@ -60,10 +66,15 @@ PyObject* bpe_encode_via_backtracking(PyObject* self, PyObject* args) {
   bool out_of_memory = false;
   uint32_t* ids = nullptr;
   run_on_buffer(args, data, [&] {
-    // A table the backtracking encoder cannot follow is merged pair by pair.
-    ids = (model->plain_merge ? bytes_merge_encode : bytes_encode)(
-        model, static_cast<const uint8_t*>(data.buf), static_cast<uint64_t>(data.len), &count,
-        &out_of_memory);
+    const auto* bytes = static_cast<const uint8_t*>(data.buf);
+    const auto length = static_cast<uint64_t>(data.len);
+    if (model->pair_merges != nullptr) {
+      ids = bytes_pair_merges_encode(model->pair_merges, bytes, length, &count, &out_of_memory);
+    } else {
+      // A table the backtracking encoder cannot follow is merged pair by pair.
+      ids = (model->plain_merge ? bytes_merge_encode : bytes_encode)(model, bytes, length,
+                                                                     &count, &out_of_memory);
+    }
   });
   PyBuffer_Release(&data);
   if (out_of_memory) return PyErr_NoMemory();

@@ -108,6 +108,8 @@ PyModuleDef_Slot bpe_slots[] = {
 PyMethodDef bpe_functions[] = {
     {"from_ranks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_ranks)),
      METH_VARARGS | METH_KEYWORDS, kFromRanksDoc},
+    {"from_merges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_merges)),
+     METH_VARARGS | METH_KEYWORDS, kFromMergesDoc},
     {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -46,4 +46,8 @@ PyObject* tokenizer_new(const EncodingHandle* handle, PyObject* owner = nullptr)
 PyObject* from_ranks(PyObject* module, PyObject* args, PyObject* kwargs);
 extern const char kFromRanksDoc[];
 
+// quillon.bpe.from_merges(name, pat_str, vocab, merges, *, ...) -> Tokenizer.
+PyObject* from_merges(PyObject* module, PyObject* args, PyObject* kwargs);
+extern const char kFromMergesDoc[];
+
 }  // namespace quillon

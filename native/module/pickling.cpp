@@ -22,9 +22,9 @@ const char* builtin_name(const EncodingHandle* handle) {
 bool refuse_run_time(PyObject* tokenizer, const char* type) {
   if (reinterpret_cast<TokenizerObject*>(tokenizer)->owner == nullptr) return false;
   PyErr_Format(PyExc_TypeError,
-               "cannot pickle a %s made by quillon.bpe.from_ranks: it has no name to be "
-               "rebuilt from; pickle what made it (quillon.tiktoken.Encoding pickles by its "
-               "constructor's arguments)",
+               "cannot pickle a %s made by quillon.bpe.from_ranks or from_merges: it has no "
+               "name to be rebuilt from; pickle what made it (quillon.tiktoken.Encoding "
+               "pickles by its constructor's arguments)",
                type);
   return true;
 }

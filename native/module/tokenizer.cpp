@@ -3,7 +3,7 @@
 #include "module/objects.h"
 #include "module/pickling.h"
 #include "module/tokenizer_methods.h"
-#include "pretokenize/piece_loop.h"
+#include "tokenize/handle_pieces.h"
 #include "tokenize/piece_driver.h"
 
 #include <cassert>
@@ -230,7 +230,7 @@ PyObject* tokenizer_piece_ends(PyObject* self, PyObject* text) {
   if (!text_bytes(text, "_piece_ends", &data, &length)) return nullptr;
   PyObject* ends = PyList_New(0);
   if (ends == nullptr) return nullptr;
-  const bool ok = piece_loop(handle->split, data, length, [&](const uint8_t* p, uint64_t n) {
+  const bool ok = handle_piece_loop(handle, data, length, [&](const uint8_t* p, uint64_t n) {
     PyObject* end = PyLong_FromUnsignedLongLong(static_cast<uint64_t>(p - data) + n);
     if (end == nullptr) return false;
     const int appended = PyList_Append(ends, end);

@@ -11,6 +11,8 @@ struct EncodingHandle {
   BpeModel* model;
   SplitFn split;
   const char* name;  // e.g. "o200k_base"; lives as long as the handle
+  // The text between two pieces the splitter finds is a piece too.
+  bool keep_gaps;
 };
 
 }  // namespace quillon

@@ -5,7 +5,8 @@
 
 #include "engine/backtracking_encoder.h"
 #include "engine/merge_encoder.h"
-#include "pretokenize/piece_loop.h"
+#include "engine/pair_merges.h"
+#include "tokenize/handle_pieces.h"
 #include "tokenize/id_memory.h"
 #include "tokenize/shared_pieces.h"
 #include "tokenize/thread_caches.h"
@@ -81,6 +82,13 @@ struct PieceIds {
 // piece, the run would push it and end at once, so it is not stepped.
 bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingCaches* caches,
                   PieceIds* out) {
+  if (model->pair_merges != nullptr) {
+    if (!pair_merges_encode(model->pair_merges, p, n, &caches->scratch, &out->count)) {
+      return false;
+    }
+    out->ids = caches->scratch.tokens;
+    return true;
+  }
   if (model->plain_merge || model->whole_tokens != nullptr) {
     bool done = false;
     if (!encode_piece_exact(model, p, n, &caches->scratch, out, &done)) return false;
@@ -329,8 +337,8 @@ struct IdSink {
   uint64_t total;
   uint64_t room;
   bool lent;
-  // For a count up to a limit: the limit, the longest token's bytes, and
-  // whether the count has passed the limit.
+  // For a count up to a limit: the limit, the longest token's bytes (0: no
+  // piece is known to have any id), and whether the count has passed the limit.
   uint64_t limit = UINT64_MAX;
   uint64_t longest = 1;
   bool over = false;
@@ -405,7 +413,9 @@ inline bool sink_within(IdSink& sink) {
 // most `longest` bytes per id of what is left under the limit.
 template <bool kLimit>
 inline bool sink_may_take(IdSink& sink, uint64_t n) {
-  if (!kLimit || (n - 1) / sink.longest < sink.limit - sink.total) return true;
+  if (!kLimit || sink.longest == 0 || (n - 1) / sink.longest < sink.limit - sink.total) {
+    return true;
+  }
   sink.over = true;
   return false;
 }
@@ -480,7 +490,7 @@ template <bool kWrite, bool kLimit>
            sink_batch<kWrite>(sink, 1) && sink_put<kWrite>(sink, ids.ids, ids.count) &&
            sink_within<kLimit>(sink);
   };
-  const bool ok = piece_loop(handle->split, text, text_len, [&](const uint8_t* p, uint64_t n) {
+  const bool ok = handle_piece_loop(handle, text, text_len, [&](const uint8_t* p, uint64_t n) {
     if (!poller->keep_going(p)) return false;
     PendingPiece& q = ring[cut % kAhead];
     if (cut - done == kAhead) {
@@ -607,7 +617,11 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
   Poller poller(poll, text);
   IdSink sink{nullptr, 0, 0, false};
   sink.limit = limit;
-  sink.longest = longest_token_bytes(handle->model);
+  // A model whose pieces may shrink to fewer ids (units dropped) has no bound.
+  const PairMerges* merges = handle->model->pair_merges;
+  sink.longest = merges != nullptr && pair_merges_may_shrink(merges)
+                     ? 0
+                     : longest_token_bytes(handle->model);
   const bool ok = text_pieces<false, true>(handle, text, text_len, call.caches, &poller, &sink);
   if (sink.over) return Status::kOverLimit;
   if (!ok) return poller.failure();

@@ -1,19 +1,39 @@
 """Exact byte-pair encoding of the cl100k_base and o200k_base encodings."""
 
-from typing import Any, final
+from collections.abc import Sequence
+from typing import Any, Literal, final
 
 from typing_extensions import Buffer
 
 from . import openai as openai
 from .openai import Tokenizer
 
-__all__ = ["BytePairEncoding", "IdArray", "IdColumn", "clear_caches", "from_ranks", "openai"]
+__all__ = ["BytePairEncoding", "IdArray", "IdColumn", "clear_caches", "from_merges", "from_ranks", "openai"]
 
 def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
     """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be
     dense) that cuts text into pieces with the regular expression `pat_str`.
     Raises ValueError naming the first fault of a table it cannot serve, or a
     pattern it cannot run."""
+
+def from_merges(
+    name: str,
+    pat_str: str | None,
+    vocab: dict[bytes, int],
+    merges: Sequence[tuple[bytes, bytes] | list[bytes]],
+    *,
+    ignore_merges: bool = False,
+    keep_gaps: bool = False,
+    unit: Literal["byte", "char"] = "byte",
+    unk_id: int | None = None,
+    fuse_unk: bool = False,
+    byte_fallback: bool = False,
+) -> Tokenizer:
+    """A Tokenizer over `vocab` (token bytes -> id; ids need not be dense, and
+    any byte may lack a token) and `merges` (pairs of tokens, in priority
+    order), encoding each piece of `pat_str` (None: the whole text) as the BPE
+    model of Hugging Face's tokenizers encodes a word. Raises ValueError naming
+    the first fault of a table it cannot serve, or a pattern it cannot run."""
 
 def clear_caches() -> None:
     """Empty the caches of pieces each thread keeps per encoding across calls,

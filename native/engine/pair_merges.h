@@ -1,0 +1,89 @@
+// Merging by pair priority, as Hugging Face's BPE model encodes a word: a
+// piece starts as its units (its bytes, or its UTF-8 characters), each the
+// token of its bytes; then, again and again, the adjacent pair listed in the
+// merges with the lowest priority (its index in the list) is merged, leftmost
+// first on a tie, until no adjacent pair is listed. A pair that is not listed
+// never merges, whatever token its bytes make.
+//
+// A unit with no token becomes, with byte_fallback, the tokens "<0xXX>" of its
+// bytes; else the unknown token (a run of them one unknown token when
+// fuse_unk), or nothing when there is none. With ignore_merges a piece whose
+// bytes are a token is that token.
+//
+//   PairMergesSpec spec{...};
+//   PairMerges* merges;  uint64_t fault;
+//   if (pair_merges_build(&spec, &merges, &fault) == Status::kOk) {
+//     pair_merges_encode(merges, piece, n, &scratch, &count);  // ids in scratch.tokens
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/backtracking_encoder.h"
+#include "engine/bpe_model.h"
+
+namespace quillon {
+
+enum class MergeUnit : uint8_t { kByte, kChar };
+
+// What a model of merges is built from; read only during the build.
+struct PairMergesSpec {
+  // The vocabulary: token `id` is names[starts[id], starts[id + 1]), empty
+  // where no token has the id (as RankLayout lays it out).
+  const uint8_t* names;
+  const uint32_t* starts;
+  uint32_t id_count;
+  // merges[2 i], merges[2 i + 1]: the ids of the pair of priority i.
+  const uint32_t* merges;
+  uint64_t merge_count;
+  MergeUnit unit;
+  uint32_t unk;  // kNoToken: none
+  bool fuse_unk;
+  bool byte_fallback;
+  bool ignore_merges;
+};
+
+struct PairMerges;
+
+// Builds the tables of the merges. kBadInput, with *fault the index of the
+// first merge whose pair names an id that is no token or whose two tokens'
+// bytes together are no token; kNoMemory. A pair listed twice has the
+// priority of its last place.
+Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t* fault);
+
+void pair_merges_free(PairMerges* merges);
+
+// The ids of the piece (n > 0) into scratch->tokens (grown as needed, with
+// kMergeReadable more entries readable); *count gets their number, which may
+// be 0. False when memory runs out or the piece has 2^32 - 1 bytes or more.
+bool pair_merges_encode(const PairMerges* merges, const uint8_t* piece, uint64_t n,
+                        EncodeScratch* scratch, uint64_t* count);
+
+// pair_merges_encode of a whole byte string (len may be 0) into a new array
+// (null for no ids), which the caller frees; on exhausted memory null with
+// *out_of_memory set.
+uint32_t* bytes_pair_merges_encode(const PairMerges* merges, const uint8_t* data, uint64_t len,
+                                   uint64_t* count_out, bool* out_of_memory);
+
+// The token whose bytes are exactly the piece's, or kNoToken.
+uint32_t pair_merges_token(const PairMerges* merges, const uint8_t* piece, uint64_t n);
+
+// The pair (left, right) of merge priority *priority and the token it makes,
+// or kNoToken when the pair is not listed.
+uint32_t pair_merges_find(const PairMerges* merges, uint32_t left, uint32_t right,
+                          uint32_t* priority);
+
+// Whether some unit may have no token, so that a piece may encode to fewer
+// ids than its bytes divided by the longest token's (units dropped, or a run
+// of them one unknown token).
+bool pair_merges_may_shrink(const PairMerges* merges);
+
+// A model (bpe_model.h) that encodes with the merges of `spec` and decodes id
+// i to decode_bytes[decode_starts[i], decode_starts[i + 1]) (spec->id_count
+// ids; an empty one names no token). Gives what pair_merges_build gives; on
+// kOk *out holds the new model, which model_release frees.
+Status merges_model_build(const PairMergesSpec* spec, const uint8_t* decode_bytes,
+                          const uint32_t* decode_starts, BpeModel** out, uint64_t* fault);
+
+}  // namespace quillon

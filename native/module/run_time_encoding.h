@@ -1,0 +1,27 @@
+// What quillon.bpe.from_ranks and from_merges share: reading a dict of
+// bytes -> id, the splitter of a pattern, and the Tokenizer that owns a model
+// made at run time.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "encodings/rank_table.h"
+#include "pretokenize/split_fn.h"
+
+namespace quillon {
+
+// Checks the dict `table` (bytes -> int, or any integer with __index__) and
+// lays it out; false with ValueError set, naming the argument `what` and the
+// first fault (the values called `noun`s), or MemoryError.
+bool run_time_layout(PyObject* table, const char* what, const char* noun, RankLayout* layout);
+
+// The splitter of a pattern (str), or of the whole text as one piece for
+// None; null with an exception set.
+SplitFn run_time_splitter(PyObject* pattern);
+
+// A Tokenizer that owns `model` and `split` from here on, also when it fails
+// (null with an exception set).
+PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps);
+
+}  // namespace quillon
