@@ -234,7 +234,8 @@ def trained_chars():
 
 CHAR_SHAPES = {
     "byte fallback": {"byte_fallback": True, "unk_token": "<unk>"},
-    "byte fallback, fused unknowns": {"byte_fallback": True, "unk_token": "<unk>", "fuse_unk": True},
+    "byte fallback, fused unknowns": {"byte_fallback": True, "unk_token": "<unk>",
+                                      "fuse_unk": True},
     "unknowns": {"unk_token": "<unk>"},
     "fused unknowns": {"unk_token": "<unk>", "fuse_unk": True},
     "dropped": {},

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "engine/merge_encoder.h"
+#include "engine/prefix_automaton.h"
 
 namespace quillon {
 
@@ -65,6 +66,9 @@ struct PairMerges {
   bool byte_fallback;
   bool ignore_merges;
   bool may_shrink;
+  bool every_byte;          // every byte has a token
+  const BpeModel* ranks;    // the rank model that encodes pieces of such bytes, or null
+  const uint32_t* rank_ids;
 };
 
 uint32_t pair_merges_token(const PairMerges* m, const uint8_t* piece, uint64_t n) {
@@ -93,6 +97,135 @@ uint32_t pair_merges_find(const PairMerges* m, uint32_t left, uint32_t right,
 }
 
 bool pair_merges_may_shrink(const PairMerges* merges) { return merges->may_shrink; }
+
+uint32_t pair_merges_byte_token(const PairMerges* merges, uint8_t byte) {
+  return merges->byte_unit[byte];
+}
+
+namespace {
+
+// Byte-pair merging by rank of the token's own bytes (the lowest-ranked pair
+// that is a token first, leftmost on a tie): false when it does not end in
+// the token, else true with the ranks of the two parts it joined last.
+bool last_rank_merge(const BpeModel* model, uint32_t token, uint32_t* left, uint32_t* right) {
+  const uint8_t* bytes = token_data(model, token);
+  const uint32_t length = token_len(model, token);
+  auto* starts = static_cast<uint32_t*>(malloc((uint64_t{length} + 1) * sizeof(uint32_t)));
+  auto* ranks = static_cast<uint32_t*>(malloc((uint64_t{length} + 1) * sizeof(uint32_t)));
+  if (starts == nullptr || ranks == nullptr) {
+    free(starts);
+    free(ranks);
+    return false;
+  }
+  uint32_t parts = length;
+  for (uint32_t i = 0; i <= length; ++i) starts[i] = i;
+  for (uint32_t i = 0; i + 1 < length; ++i) ranks[i] = token_lookup(model, bytes + i, 2);
+  while (parts > 1) {
+    uint32_t best = kNoToken;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i + 1 < parts; ++i) {
+      if (ranks[i] < best) {
+        best = ranks[i];
+        at = i;
+      }
+    }
+    if (best == kNoToken) break;
+    if (parts == 2) {
+      *left = token_lookup(model, bytes, starts[1]);
+      *right = token_lookup(model, bytes + starts[1], length - starts[1]);
+    }
+    memmove(starts + at + 1, starts + at + 2, (parts - at - 1) * sizeof(uint32_t));
+    const uint32_t after = parts >= at + 3 ? parts - at - 3 : 0;
+    memmove(ranks + at + 1, ranks + at + 2, after * sizeof(uint32_t));
+    --parts;
+    if (at + 1 < parts) {
+      ranks[at] = token_lookup(model, bytes + starts[at], starts[at + 2] - starts[at]);
+    }
+    if (at > 0) {
+      ranks[at - 1] = token_lookup(model, bytes + starts[at - 1], starts[at + 1] - starts[at - 1]);
+    }
+  }
+  free(starts);
+  free(ranks);
+  return parts == 1;
+}
+
+}  // namespace
+
+uint32_t pair_merges_own_priority(const PairMerges* m, const uint8_t* bytes, uint64_t n) {
+  if (n < 2 || n >= 0xFFFFFFFFu) return kNoPriority;
+  auto* ids = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+  auto* priority = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+  auto* merged = static_cast<uint32_t*>(malloc(n * sizeof(uint32_t)));
+  uint32_t last = kNoPriority;
+  uint64_t parts = ids != nullptr && priority != nullptr && merged != nullptr ? n : 0;
+  for (uint64_t i = 0; i < parts; ++i) {
+    ids[i] = m->byte_unit[bytes[i]];
+    if (ids[i] == kNoToken) parts = 0;
+  }
+  for (uint64_t i = 0; i + 1 < parts; ++i) {
+    merged[i] = pair_merges_find(m, ids[i], ids[i + 1], &priority[i]);
+  }
+  while (parts > 1) {
+    uint32_t best = kNoPriority;
+    uint64_t at = 0;
+    for (uint64_t i = 0; i + 1 < parts; ++i) {
+      if (priority[i] < best) {
+        best = priority[i];
+        at = i;
+      }
+    }
+    if (best == kNoPriority) break;
+    last = best;
+    ids[at] = merged[at];
+    memmove(ids + at + 1, ids + at + 2, (parts - at - 2) * sizeof(uint32_t));
+    memmove(priority + at + 1, priority + at + 2, (parts - at - 2) * sizeof(uint32_t));
+    memmove(merged + at + 1, merged + at + 2, (parts - at - 2) * sizeof(uint32_t));
+    --parts;
+    if (at + 1 < parts) merged[at] = pair_merges_find(m, ids[at], ids[at + 1], &priority[at]);
+    if (at > 0) merged[at - 1] = pair_merges_find(m, ids[at - 1], ids[at], &priority[at - 1]);
+  }
+  free(ids);
+  free(priority);
+  free(merged);
+  return parts == 1 ? last : kNoPriority;
+}
+
+bool pair_merges_ranks_agree(const PairMerges* m, const BpeModel* ranks,
+                             const uint32_t* rank_ids, const uint32_t* own_priority) {
+  if (m->unit != MergeUnit::kByte) return false;
+  const auto id_of = [&](uint32_t rank) { return rank_ids != nullptr ? rank_ids[rank] : rank; };
+  for (uint32_t t = 0; t < ranks->token_count; ++t) {
+    const uint32_t length = token_len(ranks, t);
+    // A token merging never makes is not in the trie: only a whole piece is it.
+    if (length < 2 || token_lookup(ranks, token_data(ranks, t), length) != t) continue;
+    uint32_t left = kNoToken;
+    uint32_t right = kNoToken;
+    if (!last_rank_merge(ranks, t, &left, &right)) continue;
+    const uint32_t id = id_of(t);
+    uint32_t priority;
+    if (pair_merges_find(m, id_of(left), id_of(right), &priority) != id ||
+        own_priority[id] != priority) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void pair_merges_use_ranks(PairMerges* merges, const BpeModel* ranks, const uint32_t* rank_ids) {
+  merges->ranks = ranks;
+  merges->rank_ids = rank_ids;
+}
+
+const BpeModel* pair_merges_ranks(const PairMerges* m, const uint8_t* piece, uint64_t n,
+                                  const uint32_t** rank_ids) {
+  *rank_ids = m->rank_ids;
+  if (m->ranks == nullptr || m->every_byte) return m->ranks;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (m->byte_unit[piece[i]] == kNoToken) return nullptr;
+  }
+  return m->ranks;
+}
 
 void pair_merges_free(PairMerges* merges) {
   if (merges == nullptr) return;
@@ -149,6 +282,7 @@ Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t*
     m->fallback_complete = m->fallback_complete && m->fallback[b] != kNoToken;
   }
   // Characters of several bytes may lack a token in any vocabulary.
+  m->every_byte = every_byte;
   m->may_shrink = m->unit == MergeUnit::kChar ? !(spec->byte_fallback && m->fallback_complete)
                                               : !every_byte;
   if (spec->unk != kNoToken && spec->fuse_unk) m->may_shrink = true;
@@ -290,7 +424,9 @@ uint64_t piece_units(const PairMerges* m, const uint8_t* p, uint64_t n, uint32_t
       bool fell_back = false;
       if (m->byte_fallback) {
         fell_back = true;
-        for (uint32_t i = 0; i < length; ++i) fell_back = fell_back && m->fallback[p[at + i]] != kNoToken;
+        for (uint32_t i = 0; i < length; ++i) {
+          fell_back = fell_back && m->fallback[p[at + i]] != kNoToken;
+        }
         if (fell_back) {
           for (uint32_t i = 0; i < length; ++i) ids[k++] = m->fallback[p[at + i]];
         }
@@ -319,7 +455,9 @@ uint64_t merge_short(const PairMerges* m, uint32_t* ids, uint32_t k) {
     next[i] = static_cast<uint8_t>(i + 1);
     prev[i] = static_cast<uint8_t>(i - 1);
   }
-  for (uint32_t i = 0; i + 1 < k; ++i) merged[i] = pair_merges_find(m, ids[i], ids[i + 1], &priority[i]);
+  for (uint32_t i = 0; i + 1 < k; ++i) {
+    merged[i] = pair_merges_find(m, ids[i], ids[i + 1], &priority[i]);
+  }
   priority[k - 1] = kNoPriority;
   for (;;) {
     uint32_t best = kNoPriority;

@@ -79,6 +79,43 @@ uint32_t pair_merges_find(const PairMerges* merges, uint32_t left, uint32_t righ
 // of them one unknown token).
 bool pair_merges_may_shrink(const PairMerges* merges);
 
+// --- The fast engine where it provably gives the same ids.
+//
+// Whenever merging by priority makes a token, it makes it from the pair that
+// merging the token's own bytes alone joins last (no merge outside the
+// token's bytes touched them before), and the same holds for merging by rank.
+// Rank each token by the priority of that pair (single bytes first): at every
+// step both ways of merging then pick the same pair exactly when every token
+// that merging by rank makes is made there from a pair listed at the token's
+// own rank. A rank model (engine/bpe_model.h) over those ranks then encodes
+// every piece whose bytes all have a token, its ids mapped to the vocabulary's.
+
+// The priority of the merge that joins the bytes last when merged by
+// priority (byte units), or 0xFFFFFFFF when they do not end as one token.
+uint32_t pair_merges_own_priority(const PairMerges* merges, const uint8_t* bytes, uint64_t n);
+
+// Whether `ranks`, a model of tokens with byte units ranked as above, gives
+// the ids of the merges for every piece whose bytes all have a token:
+// rank_ids[r] is the vocabulary's id of rank r (null: the same) and
+// own_priority[id] pair_merges_own_priority of the token id. Tokens that the
+// rank model makes only of a whole piece are not looked at: they must be in
+// it only with ignore_merges.
+bool pair_merges_ranks_agree(const PairMerges* merges, const BpeModel* ranks,
+                             const uint32_t* rank_ids, const uint32_t* own_priority);
+
+// Encodes pieces with the rank model from here on where pair_merges_ranks
+// tells: both arrays must outlive the merges (they are not owned).
+void pair_merges_use_ranks(PairMerges* merges, const BpeModel* ranks, const uint32_t* rank_ids);
+
+// The rank model that encodes this piece, or null where the merges must:
+// none is in use, or some byte of the piece has no token. *rank_ids gets the
+// map from its ids to the vocabulary's (null: the same).
+const BpeModel* pair_merges_ranks(const PairMerges* merges, const uint8_t* piece, uint64_t n,
+                                  const uint32_t** rank_ids);
+
+// The token of each byte with byte units, kNoToken where it has none.
+uint32_t pair_merges_byte_token(const PairMerges* merges, uint8_t byte);
+
 // A model (bpe_model.h) that encodes with the merges of `spec` and decodes id
 // i to decode_bytes[decode_starts[i], decode_starts[i + 1]) (spec->id_count
 // ids; an empty one names no token). Gives what pair_merges_build gives; on

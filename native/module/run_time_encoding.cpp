@@ -20,6 +20,7 @@ struct RunTimeEncoding {
   EncodingHandle handle;
   RankModel model;  // handle.model, owned
   char* name;       // handle.name, owned
+  FastRanks fast;   // owned
 };
 
 void release_encoding(PyObject* capsule) {
@@ -29,6 +30,9 @@ void release_encoding(PyObject* capsule) {
     return;
   }
   rank_model_release(&encoding->model);
+  rank_model_release(&encoding->fast.model);
+  free(encoding->fast.rank_ids);
+  encoding->fast = FastRanks{};
   regex_splitter_release(encoding->handle.split);
   free(encoding->name);
   encoding->handle = EncodingHandle{};
@@ -144,7 +148,10 @@ SplitFn run_time_splitter(PyObject* pattern) {
   return split;
 }
 
-PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps) {
+PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps,
+                             FastRanks* fast) {
+  FastRanks none{};
+  if (fast == nullptr) fast = &none;
   Py_ssize_t name_length = 0;
   const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_length);
   PyObject* result = nullptr;
@@ -156,13 +163,15 @@ PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bo
     PyErr_NoMemory();
   } else if (name_text != nullptr) {
     memcpy(name_copy, name_text, static_cast<size_t>(name_length) + 1);
-    *encoding = RunTimeEncoding{{model->model, split, name_copy, keep_gaps}, *model, name_copy};
+    *encoding =
+        RunTimeEncoding{{model->model, split, name_copy, keep_gaps}, *model, name_copy, *fast};
     PyObject* capsule = PyCapsule_New(encoding, kCapsuleName, release_encoding);
     if (capsule != nullptr) {
       // From here the capsule owns the model, the splitter and the name; the
       // record itself is kept for good.
       const EncodingHandle* handle = &encoding->handle;
       *model = RankModel{};
+      *fast = FastRanks{};
       name_copy = nullptr;
       encoding = nullptr;
       split = nullptr;
@@ -171,6 +180,9 @@ PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bo
     }
   }
   rank_model_release(model);
+  rank_model_release(&fast->model);
+  free(fast->rank_ids);
+  *fast = FastRanks{};
   if (split != nullptr) regex_splitter_release(split);
   free(encoding);
   free(name_copy);

@@ -20,8 +20,17 @@ bool run_time_layout(PyObject* table, const char* what, const char* noun, RankLa
 // None; null with an exception set.
 SplitFn run_time_splitter(PyObject* pattern);
 
-// A Tokenizer that owns `model` and `split` from here on, also when it fails
-// (null with an exception set).
-PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps);
+// What a Tokenizer made at run time owns beside its model and splitter: the
+// rank model that a model of merges encodes with where it may (zero: none),
+// and the map of its ids to the vocabulary's (may be null).
+struct FastRanks {
+  RankModel model;
+  uint32_t* rank_ids;
+};
+
+// A Tokenizer that owns `model`, `split` and `fast` (may be null) from here
+// on, also when it fails (null with an exception set).
+PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps,
+                             FastRanks* fast = nullptr);
 
 }  // namespace quillon

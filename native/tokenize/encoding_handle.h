@@ -12,7 +12,7 @@ struct EncodingHandle {
   SplitFn split;
   const char* name;  // e.g. "o200k_base"; lives as long as the handle
   // The text between two pieces the splitter finds is a piece too.
-  bool keep_gaps;
+  bool keep_gaps = false;
 };
 
 }  // namespace quillon

@@ -81,13 +81,31 @@ struct PieceIds {
 // its first candidate is the longest token at 0, and when that is the whole
 // piece, the run would push it and end at once, so it is not stepped.
 bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingCaches* caches,
+                  PieceIds* out);
+
+// encode_piece for a model of merges by pair priority: on its rank model where
+// that gives the same ids (mapped to the vocabulary's), else merged here.
+[[gnu::noinline]] bool encode_piece_merges(const PairMerges* merges, const uint8_t* p,
+                                           uint64_t n, EncodingCaches* caches, PieceIds* out) {
+  const uint32_t* rank_ids = nullptr;
+  if (const BpeModel* ranks = pair_merges_ranks(merges, p, n, &rank_ids)) {
+    if (!encode_piece(ranks, p, n, caches, out)) return false;
+    if (rank_ids != nullptr) {
+      // The ids lie in the scratch or in out->one, both the piece's own.
+      auto* ids = const_cast<uint32_t*>(out->ids);
+      for (uint64_t i = 0; i < out->count; ++i) ids[i] = rank_ids[ids[i]];
+    }
+    return true;
+  }
+  if (!pair_merges_encode(merges, p, n, &caches->scratch, &out->count)) return false;
+  out->ids = caches->scratch.tokens;
+  return true;
+}
+
+bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingCaches* caches,
                   PieceIds* out) {
   if (model->pair_merges != nullptr) {
-    if (!pair_merges_encode(model->pair_merges, p, n, &caches->scratch, &out->count)) {
-      return false;
-    }
-    out->ids = caches->scratch.tokens;
-    return true;
+    return encode_piece_merges(model->pair_merges, p, n, caches, out);
   }
   if (model->plain_merge || model->whole_tokens != nullptr) {
     bool done = false;

@@ -260,7 +260,6 @@ TEST(RankTable, NamesTheFirstFault) {
       {{{"ab", 300}, {"cd", 300}}, "rank 300 is given to both b'ab' and b'cd'"},
       {{{"ab", uint64_t{1} << 21}}, "the rank of b'ab' is 2097152; ranks must be at most 2097151"},
       {{{std::string(1025, 'a'), 256}}, "is 1025 bytes long; at most 1024 are supported"},
-      {{{"\x01\\'", 700000}}, "the ranks leave 699744 ids unused below the highest, 700000"},
   };
   for (const auto& c : cases) {
     Table t = byte_table();
@@ -272,13 +271,38 @@ TEST(RankTable, NamesTheFirstFault) {
     EXPECT_FALSE(oom);
     EXPECT_NE(strstr(message, c.message), nullptr) << message;
   }
-  Table missing;
-  missing.add("a", 0);
+}
+
+// Single bytes without a token: those no UTF-8 text holds get ids after the
+// highest; any other is refused.
+TEST(RankTable, MissingBytes) {
+  const auto table_without = [](bool (*missing)(int)) {
+    Table t;
+    for (int b = 0; b < 256; ++b) {
+      if (!missing(b)) t.add(std::string(1, static_cast<char>(b)), static_cast<uint64_t>(b));
+    }
+    t.add("ab", 700000);  // far above the rest: ids may be sparse
+    return t;
+  };
+  Table continuation = table_without([](int b) { return b == 0x80; });
   RankLayout layout;
   char message[512] = "";
   bool oom = false;
-  EXPECT_FALSE(rank_table_layout(missing.data(), 1, &layout, message, sizeof message, &oom));
-  EXPECT_STREQ(message, "the table has no token for the single byte b'\\x00'; every byte needs one");
+  ASSERT_TRUE(rank_table_layout(continuation.data(), continuation.tokens.size(), &layout, message,
+                                sizeof message, &oom));
+  EXPECT_FALSE(rank_layout_add_missing_bytes(&layout, message, sizeof message, &oom));
+  EXPECT_STREQ(message, "the table has no token for the single byte b'\\x80'; every byte that "
+                        "UTF-8 text can hold needs one");
+  rank_layout_free(&layout);
+  Table not_utf8 = table_without([](int b) { return b == 0xC0 || b == 0xC1 || b >= 0xF5; });
+  ASSERT_TRUE(rank_table_layout(not_utf8.data(), not_utf8.tokens.size(), &layout, message,
+                                sizeof message, &oom));
+  ASSERT_TRUE(rank_layout_add_missing_bytes(&layout, message, sizeof message, &oom));
+  ASSERT_EQ(layout.id_count, 700001u + 13u);
+  EXPECT_EQ(layout.starts[700002] - layout.starts[700001], 1u);
+  EXPECT_EQ(layout.blob[layout.starts[700001]], 0xC0);
+  EXPECT_EQ(layout.blob[layout.starts[700013]], 0xFF);
+  rank_layout_free(&layout);
 }
 
 TEST(RankTable, HolesAndUnreachableTokensAreNeverProduced) {
