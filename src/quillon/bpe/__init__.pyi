@@ -8,7 +8,9 @@ from typing_extensions import Buffer
 from . import openai as openai
 from .openai import Tokenizer
 
-__all__ = ["BytePairEncoding", "IdArray", "IdColumn", "clear_caches", "from_merges", "from_ranks", "openai"]
+__all__ = [
+    "BytePairEncoding", "IdArray", "IdColumn", "clear_caches", "from_merges", "from_ranks", "openai",
+]
 
 def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
     """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be
