@@ -4,6 +4,13 @@
 // or the regular-expression splitter. The ids must be those of byte-pair
 // merging by rank, piece by piece (a piece that is a token being that
 // token), and decode to the text.
+//
+// With bit 1 of the first byte the same tokens are a vocabulary with merges
+// in priority order instead (some single bytes left out, an unknown token,
+// ignore_merges, kept gaps, merges out of id order), encoded by pair
+// priority and, where it provably agrees, by the rank engine; the ids must be
+// those of Hugging Face's BPE model, piece by piece.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,10 +18,13 @@
 #include <vector>
 
 #include "reference_merge.h"
+#include "encodings/merge_ranks.h"
 #include "encodings/rank_table.h"
+#include "engine/pair_merges.h"
 #include "pretokenize/piece_loop.h"
 #include "pretokenize/regex_split.h"
 #include "pretokenize/splitters.h"
+#include "tokenize/handle_pieces.h"
 #include "tokenize/piece_driver.h"
 
 namespace {
@@ -28,6 +38,107 @@ SplitFn regex_split() {
     return regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message);
   }();
   return split;
+}
+
+// The tokens as a vocabulary (ids in order, repeats and empty ones left
+// out, some single bytes too) with a merge for every longer token that two
+// others make, checked against the reference piece by piece.
+void fuzz_merges(uint8_t flags, uint8_t choice, const std::vector<std::string>& tokens,
+                 SplitFn split, const std::string& text) {
+  test::ReferenceMerges reference;
+  reference.ignore_merges = flags & 4;
+  reference.fuse_unk = flags & 8;
+  std::vector<std::string> names;
+  for (const std::string& token : tokens) {
+    const bool dropped = token.size() == 1 && (flags & 16) &&
+                         static_cast<uint8_t>(token[0]) % 5 == choice % 5;
+    if (token.empty() || dropped || reference.vocab.count(token) != 0) continue;
+    reference.vocab[token] = static_cast<uint32_t>(names.size());
+    names.push_back(token);
+  }
+  if (flags & 32) reference.unk = static_cast<uint32_t>(names.size()) + choice;
+  std::vector<uint32_t> merges;
+  for (size_t t = 0; t < names.size(); ++t) {
+    const std::string& token = names[t];
+    std::vector<std::pair<uint32_t, uint32_t>> splits;
+    for (size_t cut = 1; cut < token.size(); ++cut) {
+      const auto left = reference.vocab.find(token.substr(0, cut));
+      const auto right = reference.vocab.find(token.substr(cut));
+      if (left != reference.vocab.end() && right != reference.vocab.end()) {
+        splits.emplace_back(left->second, right->second);
+      }
+    }
+    if (splits.empty()) continue;
+    const auto pair = splits[(choice + t) % splits.size()];
+    merges.push_back(pair.first);
+    merges.push_back(pair.second);
+  }
+  uint64_t merge_count = merges.size() / 2;
+  if ((flags & 64) && merge_count > 1) {
+    // Priorities out of id order: the last merges first.
+    const size_t turn = 2 * (choice % merge_count);
+    std::rotate(merges.begin(), merges.begin() + static_cast<std::ptrdiff_t>(turn), merges.end());
+  }
+  for (uint64_t p = 0; p < merge_count; ++p) {
+    const std::string joined = names[merges[2 * p]] + names[merges[2 * p + 1]];
+    reference.pairs[{merges[2 * p], merges[2 * p + 1]}] = {static_cast<uint32_t>(p),
+                                                           reference.vocab.at(joined)};
+  }
+  std::vector<RankEntry> entries;
+  for (size_t i = 0; i < names.size(); ++i) {
+    entries.push_back({reinterpret_cast<const uint8_t*>(names[i].data()), names[i].size(), i});
+  }
+  RankLayout layout;
+  char message[512];
+  bool oom = false;
+  if (!rank_table_layout(entries.data(), entries.size(), &layout, message, sizeof message, &oom)) {
+    std::abort();  // the vocabulary has no fault
+  }
+  const PairMergesSpec spec{layout.blob, layout.starts, layout.id_count, merges.data(),
+                            merge_count, MergeUnit::kByte, reference.unk, reference.fuse_unk,
+                            false, reference.ignore_merges};
+  BpeModel* model = nullptr;
+  uint64_t fault = 0;
+  if (merges_model_build(&spec, layout.blob, layout.starts, &model, &fault) != Status::kOk) {
+    std::abort();
+  }
+  MergeRanks fast{};
+  if ((flags & 128) == 0 && !merge_ranks_build(model, layout, reference.ignore_merges, &fast)) {
+    std::abort();
+  }
+  EncodingHandle handle{model, split, "fuzz merges"};
+  handle.keep_gaps = choice & 1;
+  std::vector<uint32_t> expected;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  handle_piece_loop(&handle, bytes, text.size(), [&](const uint8_t* p, uint64_t n) {
+    const std::string piece(reinterpret_cast<const char*>(p), n);
+    const std::vector<uint32_t> ids = test::reference_pair_merge(reference, piece);
+    uint64_t count = 0;
+    bool no_memory = false;
+    uint32_t* alone = bytes_pair_merges_encode(model->pair_merges, p, n, &count, &no_memory);
+    if (no_memory || std::vector<uint32_t>(alone, alone + count) != ids) std::abort();
+    std::free(alone);
+    expected.insert(expected.end(), ids.begin(), ids.end());
+    return true;
+  });
+  TokenIds encoded;
+  if (text_encode(&handle, bytes, text.size(), &encoded) != Status::kOk) std::abort();
+  if (std::vector<uint32_t>(encoded.ids, encoded.ids + encoded.count) != expected) std::abort();
+  std::free(encoded.ids);
+  uint64_t counted = 0;
+  if (text_count(&handle, bytes, text.size(), &counted) != Status::kOk ||
+      counted != expected.size()) {
+    std::abort();
+  }
+  uint64_t limited = 0;
+  if (text_count_till_limit(&handle, bytes, text.size(), expected.size(), &limited) !=
+          Status::kOk ||
+      limited != expected.size()) {
+    std::abort();
+  }
+  model_release(model);
+  merge_ranks_release(&fast);
+  rank_layout_free(&layout);
 }
 
 }  // namespace
@@ -57,6 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++next_rank;
   }
   const std::string text(reinterpret_cast<const char*>(data + at), size - at);
+  if (data[0] & 2) {
+    fuzz_merges(data[0], data[1], tokens, use_regex ? regex_split() : split_gpt2, text);
+    return 0;
+  }
 
   std::vector<RankEntry> entries;
   for (size_t i = 0; i < tokens.size(); ++i) {

@@ -304,7 +304,7 @@ REFUSED = [
     ((V, [(b"a", b"b", b"c")]), {}, r"merges\[0\]: .* is not a pair of bytes"),
     ((V, [b"ab"]), {}, r"merges\[0\]: b'ab' is not a pair of bytes"),
     ((V, []), {"unit": "word"}, r"unit: 'word' is neither"),
-    ((V, []), {"unk_id": 7}, r"unk_id: 7 is the id of no token"),
+    ((V, []), {"unk_id": -1}, r"unk_id: -1 is not an id from 0 to 2097151"),
     (({**V, b"c": 1}, []), {}, r"vocab: rank 1 is given to both"),
     (({**V, "c": 3}, []), {}, r"vocab: key 'c' is a str, not bytes"),
 ]
@@ -325,7 +325,57 @@ def test_argument_types():
         bpe.from_merges("x", None, V, [], True)  # flags are keyword-only
 
 
-def test_count_till_limit_with_dropped_units():
-    ours = bpe.from_merges("drop", None, {b"a": 0}, [])
-    assert ours.count_till_limit(b"\xff" * 10 + b"a", 1) == 1
-    assert ours.encode("\u00e9\u00e9") == []
+def test_units_without_a_token():
+    dropped = bpe.from_merges("drop", None, {b"a": 0}, [])
+    assert dropped.count_till_limit(b"\xff" * 10 + b"a", 1) == 1
+    assert dropped.encode("\u00e9\u00e9") == []
+    # An unknown token outside vocab, as "<unk>" of a ByteLevel file.
+    unknown = bpe.from_merges("unk", None, {b"a": 0}, [], unk_id=9, fuse_unk=True)
+    assert unknown.encode(b"\xff\xfea\xff") == [9, 0, 9]
+    assert unknown.count_till_limit(b"\xff" * 10, 1) == 1
+
+
+# --- Published files: ids not in merge order (RoBERTa), 21 single bytes with no
+# token (SmolLM2), ignore_merges and a Split pattern (Llama 3.2's, SmolLM3's).
+
+PUBLISHED = {
+    "openai-community/gpt2": (GPT2_PATTERN, False),
+    "FacebookAI/roberta-base": (GPT2_PATTERN, False),
+    "HuggingFaceTB/SmolLM2-135M-Instruct": (None, False),  # digits cut first: pieces only
+    "HuggingFaceTB/SmolLM3-3B": (LLAMA3_PATTERN, True),
+}
+
+
+@functools.cache
+def published(repo):
+    from hf_oracle import published_file
+
+    tok = Tokenizer.from_file(published_file(repo))
+    vocab, merges, flags = byte_level_args(tok)
+    pattern, keep_gaps = PUBLISHED[repo]
+    return tok, (bpe.from_merges(repo, pattern, vocab, merges, keep_gaps=keep_gaps, **flags),
+                 bpe.from_merges(repo, None, vocab, merges, **flags))
+
+
+@pytest.mark.parametrize("repo", PUBLISHED)
+def test_published_files_match_tokenizers(repo):
+    tok, (ours, whole) = published(repo)
+    batch = texts() + [t[3000:12000] for t in corpus()[40:]]
+    for text in batch:
+        if PUBLISHED[repo][0] is not None:
+            assert ours.encode(text) == tok.encode(text, add_special_tokens=False).ids, text[:60]
+        for piece in pieces(tok, text):
+            assert whole.encode(to_bytes(piece)) == model_ids(tok, piece), piece
+    if PUBLISHED[repo][0] is not None:
+        check_batches(ours, batch)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.text(max_size=60))
+def test_published_files_on_hypothesis_texts(text):
+    for repo in PUBLISHED:
+        tok, (ours, whole) = published(repo)
+        if PUBLISHED[repo][0] is not None:
+            assert ours.encode(text) == tok.encode(text, add_special_tokens=False).ids
+        for piece in pieces(tok, text):
+            assert whole.encode(to_bytes(piece)) == model_ids(tok, piece), piece

@@ -1,11 +1,10 @@
 // quillon.bpe.from_merges: a Tokenizer over a vocabulary and a list of merges
 // in priority order, encoding each piece as Hugging Face's BPE model does.
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/merge_ranks.h"
 #include "engine/pair_merges.h"
 #include "module/objects.h"
 #include "module/run_time_encoding.h"
@@ -23,11 +22,12 @@ const char kFromMergesDoc[] =
     "piece as the BPE model of Hugging Face's tokenizers encodes a word: it starts as\n"
     "its units (unit 'byte': its bytes; 'char': its UTF-8 characters), each the token\n"
     "of its bytes; a unit with no token becomes, with byte_fallback, the tokens\n"
-    "b'<0xXX>' of its bytes, else unk_id (a run of them one unk_id when fuse_unk), or\n"
-    "nothing when unk_id is None; then the adjacent pair listed first in `merges` is\n"
-    "merged, leftmost first, again and again; pairs that are not listed never merge.\n"
-    "With ignore_merges a piece that is a token is that token. Decoding gives each\n"
-    "token's bytes (with byte_fallback, b'<0xXX>' gives the byte XX).\n"
+    "b'<0xXX>' of its bytes, else unk_id (a run of them one unk_id when fuse_unk;\n"
+    "it need not be in vocab), or nothing when unk_id is None; then the adjacent\n"
+    "pair listed first in `merges` is merged, leftmost first, again and again; pairs\n"
+    "that are not listed never merge. With ignore_merges a piece that is a token is\n"
+    "that token. Decoding gives each token's bytes (with byte_fallback, b'<0xXX>'\n"
+    "gives the byte XX).\n"
     "Raises ValueError naming the first fault of a table it cannot serve, or a pattern\n"
     "it cannot run.\n\n"
     ">>> from quillon import bpe\n"
@@ -146,112 +146,6 @@ void refuse_merge(PyObject* merges, uint64_t index) {
   Py_DECREF(item);
 }
 
-// Each byte's value, for a token of one byte.
-constexpr std::array<uint8_t, 256> kByteValues = [] {
-  std::array<uint8_t, 256> values{};
-  for (int b = 0; b < 256; ++b) values[b] = static_cast<uint8_t>(b);
-  return values;
-}();
-
-// The order of a token in the rank table: single bytes first (by id), then
-// the tokens merges make (by the priority of the merge that makes them of
-// their own bytes), then, with ignore_merges, the others (by id).
-struct RankOrder {
-  uint64_t key;
-  uint32_t id;
-};
-
-// The rank model over the merges' tokens by merge order, and the map of its
-// ids to the vocabulary's, into *fast when it gives the ids the merges give
-// (else *fast stays zero). False on exhausted memory.
-bool build_fast_ranks(BpeModel* merges_model, const RankLayout& layout, bool ignore_merges,
-                      FastRanks* fast) {
-  *fast = FastRanks{};
-  const PairMerges* merges = merges_model->pair_merges;
-  const uint32_t n = layout.id_count;
-  auto* own_priority = static_cast<uint32_t*>(malloc((uint64_t{n} + 1) * sizeof(uint32_t)));
-  auto* order = static_cast<RankOrder*>(malloc((uint64_t{n} + 256) * sizeof(RankOrder)));
-  auto* entries = static_cast<RankEntry*>(malloc((uint64_t{n} + 256) * sizeof(RankEntry)));
-  bool ok = own_priority != nullptr && order != nullptr && entries != nullptr;
-  RankLayout ranked{};
-  uint32_t count = 0;
-  bool has_byte[256] = {};
-  for (int b = 0; b < 256; ++b) {
-    has_byte[b] = pair_merges_byte_token(merges, static_cast<uint8_t>(b)) != kNoToken;
-  }
-  if (ok) {
-    for (uint32_t id = 0; id < n; ++id) {
-      const uint32_t length = layout.starts[id + 1] - layout.starts[id];
-      const uint8_t* bytes = layout.blob + layout.starts[id];
-      bool whole = length > 0;
-      for (uint32_t i = 0; whole && i < length; ++i) whole = has_byte[bytes[i]];
-      own_priority[id] = whole ? pair_merges_own_priority(merges, bytes, length) : kNoToken;
-      if (!whole) continue;  // a hole, or a token only a whole piece with such a byte makes
-      uint64_t key;
-      if (length == 1) {
-        key = id;
-      } else if (own_priority[id] != kNoToken) {
-        key = uint64_t{1} << 40 | own_priority[id];
-      } else if (ignore_merges) {
-        key = uint64_t{2} << 40 | id;
-      } else {
-        continue;  // merging never makes it
-      }
-      order[count++] = RankOrder{key, id};
-    }
-    std::sort(order, order + count,
-              [](const RankOrder& a, const RankOrder& b) { return a.key < b.key; });
-    bool same = true;
-    for (uint32_t i = 1; same && i < count; ++i) same = order[i - 1].id < order[i].id;
-    // Ranks are the vocabulary's ids where those follow merge order, else
-    // places in it; the bytes without a token get ranks above all, which
-    // no piece reaches (pieces with such bytes are merged by priority).
-    uint32_t top = same && count > 0 ? order[count - 1].id + 1 : count;
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t id = order[i].id;
-      entries[i] = RankEntry{layout.blob + layout.starts[id],
-                             layout.starts[id + 1] - layout.starts[id], same ? id : i};
-    }
-    uint32_t total = count;
-    for (int b = 0; b < 256; ++b) {
-      if (!has_byte[b]) entries[total++] = RankEntry{&kByteValues[b], 1, top++};
-    }
-    char message[512];
-    bool out_of_memory = false;
-    bool built = top <= kMaxTokens &&
-                 rank_table_layout(entries, total, &ranked, message, sizeof message,
-                                   &out_of_memory) &&
-                 rank_model_build(&ranked, &fast->model, message, sizeof message, &out_of_memory);
-    ok = !out_of_memory;
-    if (built && !same) {
-      fast->rank_ids = static_cast<uint32_t*>(malloc(uint64_t{top} * sizeof(uint32_t)));
-      ok = fast->rank_ids != nullptr;
-      if (ok) {
-        for (uint32_t r = 0; r < top; ++r) fast->rank_ids[r] = r < count ? order[r].id : kNoToken;
-      }
-    }
-    BpeModel* model = fast->model.model;
-    if (built && ok && !ignore_merges) {
-      // Without ignore_merges no piece is a token for being one whole.
-      model->whole_tokens = nullptr;
-      model->whole_mask = 0;
-      model->whole_longest = 0;
-    }
-    if (built && ok && pair_merges_ranks_agree(merges, model, fast->rank_ids, own_priority)) {
-      pair_merges_use_ranks(const_cast<PairMerges*>(merges), model, fast->rank_ids);
-    } else {
-      rank_model_release(&fast->model);
-      free(fast->rank_ids);
-      *fast = FastRanks{};
-    }
-  }
-  rank_layout_free(&ranked);
-  free(own_priority);
-  free(order);
-  free(entries);
-  return ok;
-}
-
 }  // namespace
 
 PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -296,9 +190,12 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
   if (unk != Py_None) {
     const long long id = PyLong_AsLongLong(unk);
     if (id == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (id < 0 || id >= layout.id_count || !layout.is_token[id]) {
+    // The unknown token may lie outside vocab (a ByteLevel file's "<unk>"
+    // has no raw bytes): it is given as it is, and decodes to nothing.
+    if (id < 0 || static_cast<uint64_t>(id) > kMaxRank) {
       rank_layout_free(&layout);
-      return PyErr_Format(PyExc_ValueError, "unk_id: %R is the id of no token of vocab", unk);
+      return PyErr_Format(PyExc_ValueError, "unk_id: %R is not an id from 0 to %llu", unk,
+                          static_cast<unsigned long long>(kMaxRank));
     }
     unk_id = static_cast<uint32_t>(id);
   }
@@ -322,12 +219,12 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
   uint64_t fault = 0;
   Status status;
   // Nothing but the arrays above is read: other threads may run meanwhile.
-  FastRanks fast{};
+  MergeRanks fast{};
   bool fast_ok = true;
   Py_BEGIN_ALLOW_THREADS
   status = merges_model_build(&spec, decode_blob, decode_starts, &model, &fault);
   if (status == Status::kOk && unit == MergeUnit::kByte) {
-    fast_ok = build_fast_ranks(model, layout, ignore_merges != 0, &fast);
+    fast_ok = merge_ranks_build(model, layout, ignore_merges != 0, &fast);
   }
   Py_END_ALLOW_THREADS
   rank_layout_free(&layout);
@@ -347,8 +244,7 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
   const SplitFn split = run_time_splitter(pattern);
   if (split == nullptr) {
     rank_model_release(&owned);
-    rank_model_release(&fast.model);
-    free(fast.rank_ids);
+    merge_ranks_release(&fast);
     return nullptr;
   }
   return run_time_tokenizer(name, &owned, split, keep_gaps != 0, &fast);

@@ -20,7 +20,7 @@ struct RunTimeEncoding {
   EncodingHandle handle;
   RankModel model;  // handle.model, owned
   char* name;       // handle.name, owned
-  FastRanks fast;   // owned
+  MergeRanks fast;   // owned
 };
 
 void release_encoding(PyObject* capsule) {
@@ -30,9 +30,7 @@ void release_encoding(PyObject* capsule) {
     return;
   }
   rank_model_release(&encoding->model);
-  rank_model_release(&encoding->fast.model);
-  free(encoding->fast.rank_ids);
-  encoding->fast = FastRanks{};
+  merge_ranks_release(&encoding->fast);
   regex_splitter_release(encoding->handle.split);
   free(encoding->name);
   encoding->handle = EncodingHandle{};
@@ -149,8 +147,8 @@ SplitFn run_time_splitter(PyObject* pattern) {
 }
 
 PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps,
-                             FastRanks* fast) {
-  FastRanks none{};
+                             MergeRanks* fast) {
+  MergeRanks none{};
   if (fast == nullptr) fast = &none;
   Py_ssize_t name_length = 0;
   const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_length);
@@ -171,7 +169,7 @@ PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bo
       // record itself is kept for good.
       const EncodingHandle* handle = &encoding->handle;
       *model = RankModel{};
-      *fast = FastRanks{};
+      *fast = MergeRanks{};
       name_copy = nullptr;
       encoding = nullptr;
       split = nullptr;
@@ -180,9 +178,7 @@ PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bo
     }
   }
   rank_model_release(model);
-  rank_model_release(&fast->model);
-  free(fast->rank_ids);
-  *fast = FastRanks{};
+  merge_ranks_release(fast);
   if (split != nullptr) regex_splitter_release(split);
   free(encoding);
   free(name_copy);

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "encodings/merge_ranks.h"
 #include "encodings/rank_table.h"
 #include "pretokenize/split_fn.h"
 
@@ -20,17 +21,10 @@ bool run_time_layout(PyObject* table, const char* what, const char* noun, RankLa
 // None; null with an exception set.
 SplitFn run_time_splitter(PyObject* pattern);
 
-// What a Tokenizer made at run time owns beside its model and splitter: the
-// rank model that a model of merges encodes with where it may (zero: none),
-// and the map of its ids to the vocabulary's (may be null).
-struct FastRanks {
-  RankModel model;
-  uint32_t* rank_ids;
-};
-
-// A Tokenizer that owns `model`, `split` and `fast` (may be null) from here
-// on, also when it fails (null with an exception set).
+// A Tokenizer that owns `model`, `split` and `fast` (the rank model a model
+// of merges encodes with; may be null) from here on, also when it fails (null
+// with an exception set).
 PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps,
-                             FastRanks* fast = nullptr);
+                             MergeRanks* fast = nullptr);
 
 }  // namespace quillon
