@@ -19,7 +19,6 @@ import json
 import lzma
 import os
 import pathlib
-import resource
 import statistics
 import subprocess
 import sys
@@ -131,16 +130,18 @@ def run_shard(gigabytes):
         for cores in (1, 8):
             out = os.path.join(work, f"out-{cores}")
             cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:cores])
-            before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+            # A wrapper process of its own, so that its children's peak is this run's.
+            wrapper = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True,"
+                       " stdout=subprocess.DEVNULL); "
+                       "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
             start = time.perf_counter()
-            subprocess.run(["taskset", "-c", cpus, cli, "shard", corpus, "--out", out, "--eot",
-                            "--no-progress"], check=True, stdout=subprocess.DEVNULL,
-                           env={**os.environ, "QUILLON_NUM_THREADS": str(cores)})
+            peak = subprocess.run([sys.executable, "-c", wrapper, "taskset", "-c", cpus, cli,
+                                   "shard", corpus, "--out", out, "--eot", "--no-progress"],
+                                  check=True, capture_output=True, text=True,
+                                  env={**os.environ, "QUILLON_NUM_THREADS": str(cores)}).stdout
             seconds = time.perf_counter() - start
-            peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
             print(f"{cores} cores: {text_bytes / seconds / 1e9:.2f} GB/s, {seconds:.1f} s, "
-                  f"peak resident {max(peak, before) / 1024:.0f} MB"
-                  + (" (high-water of every child so far)" if cores != 1 else ""), flush=True)
+                  f"peak resident {int(peak) / 1024:.0f} MB", flush=True)
             subprocess.run(["rm", "-rf", out])
 
 

@@ -130,23 +130,23 @@ def test_bad_json_lines_are_named(tmp_path, make, message):
         quillon.shard([tmp_path / "in.jsonl"], tmp_path / "out")
 
 
-def test_cli_writes_the_files_and_reports_faults(tmp_path, capsys, monkeypatch):
+def test_cli_writes_the_files_and_reports_faults(tmp_path, capfd, monkeypatch):
     docs = make_corpus(tmp_path / "corpus")
     out = tmp_path / "out"
     assert main(["shard", str(tmp_path / "corpus"), "--out", str(out), "--eot",
                  "--shard-tokens", "5000"]) == 0
-    assert f"{len(docs)} documents" in capsys.readouterr().out
+    assert f"{len(docs)} documents" in capfd.readouterr().out
     arrays, offsets = read_shards(out)
     want_ids, want_offsets = expected(docs, True)
     assert np.concatenate(arrays).tolist() == want_ids and offsets.tolist() == want_offsets
     assert main(["shard", str(tmp_path / "corpus" / "c_rows.parquet"), "--out",
                  str(tmp_path / "other"), "--column", "body"]) == 1
-    assert "no column 'body'" in capsys.readouterr().err
+    assert "no column 'body'" in capfd.readouterr().err
     # Without pyarrow, Parquet is refused with what to install.
     monkeypatch.setitem(sys.modules, "pyarrow.parquet", None)
     assert main(["shard", str(tmp_path / "corpus" / "c_rows.parquet"), "--out",
                  str(tmp_path / "third")]) == 1
-    assert "needs pyarrow (pip install pyarrow)" in capsys.readouterr().err
+    assert "needs pyarrow (pip install pyarrow)" in capfd.readouterr().err
 
 
 def test_docstring_example(tmp_path, monkeypatch):
@@ -173,7 +173,7 @@ def test_dask_cluster_writes_the_bytes_of_a_local_run(tmp_path):
 
 @pytest.mark.parametrize("name, eot", [("openai-community/gpt2", 50256),  # <|endoftext|>
                                        ("FacebookAI/roberta-base", 2)])  # its processor's </s>
-def test_hugging_face_tokenizers_shard_their_own_ids(tmp_path, capsys, name, eot):
+def test_hugging_face_tokenizers_shard_their_own_ids(tmp_path, capfd, name, eot):
     pytest.importorskip("tokenizers")
     from hf_oracle import published_file
     from tokenizers import Tokenizer as Reference
@@ -187,7 +187,7 @@ def test_hugging_face_tokenizers_shard_their_own_ids(tmp_path, capsys, name, eot
     for source in ("in.jsonl", "in.parquet"):
         out = tmp_path / f"out-{source}"
         assert main(["shard", str(tmp_path / source), "--out", str(out), "--eot",
-                     "--tokenizer", path]) == 0, capsys.readouterr().err
+                     "--tokenizer", path]) == 0, capfd.readouterr().err
         arrays, offsets = read_shards(out)
         assert arrays[0].dtype == np.uint16 and arrays[0].tolist() == want
         assert len(offsets) == len(texts) + 1 and offsets[-1] == len(want)

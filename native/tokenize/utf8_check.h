@@ -1,6 +1,6 @@
 // Strict UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing
 // past U+10FFFF), for texts that arrive as bytes that must be UTF-8, such as
-// the strings of an Arrow array. ASCII is checked eight bytes at a time.
+// the strings of an Arrow array. ASCII is checked sixteen bytes at a time.
 //
 //   utf8_valid_prefix(p, n) == n   // p[0 .. n) is UTF-8
 #pragma once

@@ -118,20 +118,24 @@ def _read_ahead(items, depth):
     done = object()
     stop = threading.Event()
 
+    def offer(item):
+        """Puts the item in a slot; False once the consumer has gone."""
+        while not stop.is_set():
+            try:
+                slots.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
     def produce():
         try:
             for item in items:
-                while not stop.is_set():
-                    try:
-                        slots.put(item, timeout=0.1)
-                        break
-                    except queue.Full:
-                        continue
-                if stop.is_set():
+                if not offer(item):
                     return
-            slots.put(done)
+            offer(done)
         except BaseException as e:  # handed to the consumer
-            slots.put(e)
+            offer(e)
 
     thread = threading.Thread(target=produce, daemon=True)
     thread.start()

@@ -116,16 +116,11 @@ def batches(unit, encoding_name, field, column):
 
 
 def _text_batches(path, cut):
-    with open_binary(path, regular=True) as f:
-        if not cut:
-            data = f.read()
-            try:
-                yield Batch([data.decode("utf-8")], [True], False, len(data))
-            except UnicodeDecodeError as e:
-                raise NotUtf8(e.start) from None
-            return
+    from quillon._cli.cuts import last_cut
+
+    with open_binary(path) as f:
         texts, ends, size = [], [], 0
-        pieces = text_blocks(f)
+        pieces = text_blocks(f, last_cut if cut else None)
         block = next(pieces)
         for following in pieces:
             texts.append(block[0])
