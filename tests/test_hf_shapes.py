@@ -193,13 +193,16 @@ def test_pairs_truncation_and_padding_of_trained_shapes(shape):
                  dict(max_length=60, stride=3, strategy="only_first")]
     padding = [dict(), dict(length=40, direction="left", pad_id=3, pad_token="<pad>"),
                dict(pad_to_multiple_of=8, pad_type_id=1)]
-    batch = [(a, b) for a, b in zip(texts, reversed(texts))]
+    # Short texts: every overflowing part of a pair's first sequence meets every
+    # part of its second.
+    short = [t[:90] for t in texts]
+    batch = [(a, b) for a, b in zip(short[:8], reversed(short))]
     for t_args, p_args in zip(settings_, padding):
         for t in (q, r):
             t.enable_truncation(**t_args)
             t.enable_padding(**p_args)
         assert q.truncation == r.truncation and q.padding == r.padding
-        for call in (lambda t: t.encode_batch(batch), lambda t: [t.encode(texts[0], texts[1])],
+        for call in (lambda t: t.encode_batch(batch), lambda t: [t.encode(short[0], short[1])],
                      lambda t: t.encode_batch(texts[:5])):
             try:
                 theirs = call(r)

@@ -17,8 +17,8 @@ and words of an Encoding are made only when read.
 import json
 import os
 
+from quillon.tokenizers import _patterns, loading, models, normalizers, pre_tokenizers
 from quillon.tokenizers import decoders as _decoders
-from quillon.tokenizers import loading, models, normalizers, pre_tokenizers
 from quillon.tokenizers.added_tokens import AddedToken, AddedVocabulary
 from quillon.tokenizers.normalizers import Normalized
 
@@ -380,13 +380,16 @@ class Tokenizer:
                 return Encoding.from_model([], [], [], [])
             return Encoding.merge(parts, False)
         text = _text(sequence)
-        fast = self._fast_ids(text)
+        segments = self._fast_segments(text)
         no_offsets = not with_offsets
-        if fast is not None:
+        if segments is not None:
+            if len(segments) == 1 and segments[0][3] is not None:
+                fast = segments[0][3]
+            else:
+                fast = [i for t, _, _, ids in segments for i in ((t,) if t is not None else ids)]
             if no_offsets:
                 return _without_offsets(fast)
-            return Encoding.from_model(
-                fast, resolve=lambda: self._model_tokens(self._pieces(text))[1:])
+            return Encoding.from_model(fast, resolve=lambda: self._fast_fields(text, segments))
         ids, tokens, offsets, words = self._model_tokens(self._pieces(text))
         if no_offsets:
             return _without_offsets(ids)
@@ -478,6 +481,7 @@ class Tokenizer:
         """Decide whether the native engine can give this file's ids; the
         native Tokenizer itself is made on first use."""
         self._fast_shape = None
+        self._fast_compiled = None
         self._native_made = False
         self._native = None
         model = self._model
@@ -499,9 +503,9 @@ class Tokenizer:
                                                               keep_gaps)
         return self._native
 
-    def _fast_ids(self, text):
-        """The model's ids of `text` from the native engine, or None where
-        the pipeline needs the Python path for this text."""
+    def _fast_segments(self, text):
+        """The text as [token id or None, start, end, ids] segments, ids from
+        the native engine (None: the Python path is needed for this text)."""
         if self._fast_shape is None:
             return None
         if self._normalizer is not None and not normalizers.is_noop_on(self._normalizer, text):
@@ -512,26 +516,101 @@ class Tokenizer:
         prefix = self._fast_shape[2]
         av = self._added
         if not av.has_any():
-            return _native_segment(native, text, prefix)
+            return [(None, 0, len(text), _native_segment(native, text, prefix))] if text else []
         plain, normal = av.matchers()
-        segments = av.find(text, plain) if plain.regex is not None else [(None, (0, len(text)))]
+        parts = av.find(text, plain) if plain.regex is not None else [(None, (0, len(text)))]
+        out = []
+        for token_id, (s, e) in parts:
+            if token_id is not None:
+                out.append((token_id, s, e, None))
+            elif s < e and normal.regex is None:
+                out.append((None, s, e, _native_segment(native, text[s:e], prefix)))
+            elif s < e:
+                part = text[s:e]
+                for tid, (s2, e2) in av.find(part, normal):
+                    if tid is not None:
+                        out.append((tid, s + s2, s + e2, None))
+                    elif s2 < e2:
+                        out.append((None, s + s2, s + e2,
+                                    _native_segment(native, part[s2:e2], prefix)))
+        return out
+
+    def _fast_ids(self, text):
+        """The model's ids of `text` from the native engine, or None where
+        the pipeline needs the Python path for this text."""
+        segments = self._fast_segments(text)
+        if segments is None:
+            return None
+        if len(segments) == 1 and segments[0][3] is not None:
+            return segments[0][3]
         ids = []
-        for token_id, (s, e) in segments:
+        for token_id, _, _, seg_ids in segments:
             if token_id is not None:
                 ids.append(token_id)
-                continue
-            if s == e:
-                continue
-            part = text[s:e]
-            if normal.regex is None:
-                ids.extend(_native_segment(native, part, prefix))
-                continue
-            for tid, (s2, e2) in av.find(part, normal):
-                if tid is not None:
-                    ids.append(tid)
-                elif s2 < e2:
-                    ids.extend(_native_segment(native, part[s2:e2], prefix))
+            else:
+                ids.extend(seg_ids)
         return ids
+
+    def _fast_fields(self, text, segments):
+        """(tokens, offsets, word ids) of native segments: each token's bytes
+        located in its piece (the pieces found again with the native
+        pattern in Python), offsets in characters of `text`."""
+        pattern = self._fast_pattern()
+        prefix = self._fast_shape[2]
+        names = self._model.id_to_str
+        tokens, offsets, words = [], [], []
+        word = 0
+        for token_id, s, e, seg_ids in segments:
+            if token_id is not None:
+                tokens.append(text[s:e])
+                offsets.append((s, e))
+                words.append(word)
+                word += 1
+                continue
+            src = text[s:e]
+            shift = s - 1
+            prefixed = prefix and not src.startswith(" ")
+            if prefixed:
+                src = " " + src
+            data = src.encode("utf-8", "surrogatepass")
+            ascii_only = len(data) == len(src)
+            if pattern is None:
+                ends = [len(data)]
+            else:
+                spans = _patterns.split_by_spans(_patterns.regex_spans(pattern, src), len(src))
+                ends, at, chars = [], 0, 0
+                for (_, pe), _ in spans:
+                    at += pe - chars if ascii_only else len(src[chars:pe].encode(
+                        "utf-8", "surrogatepass"))
+                    chars = pe
+                    ends.append(at)
+            leads = None if ascii_only else _Leads(data)
+            piece, pos = 0, 0
+            for tid in seg_ids:
+                name = names[tid]
+                end = pos + len(name)
+                while piece < len(ends) - 1 and ends[piece] <= pos:
+                    piece += 1
+                if ascii_only:
+                    a, b = pos, end
+                else:
+                    a, b = leads(pos + 1) - 1, leads(end)
+                if prefixed:
+                    # The added space is aligned with the segment's first character.
+                    a, b = max(a + shift, s), max(b - 1 + shift, s) + 1
+                else:
+                    a, b = a + s, b + s
+                tokens.append(name)
+                offsets.append((a, b))
+                words.append(word + piece)
+                pos = end
+            word += len(ends)
+        return tokens, offsets, words
+
+    def _fast_pattern(self):
+        if self._fast_compiled is None and self._fast_shape[0] is not None:
+            self._fast_compiled = _patterns.compile_regex(self._fast_shape[0], "pre_tokenizer")
+        return self._fast_compiled
 
     def _plain(self, add_special_tokens):
         """True when encode's ids are the model's alone: nothing added by
@@ -665,6 +744,27 @@ def _unicode_only(normalizer):
     if isinstance(normalizer, normalizers.Sequence):
         return all(_unicode_only(n) for n in normalizer.normalizers)
     return isinstance(normalizer, normalizers._Unicode)
+
+
+_NOT_CONTINUATION = bytes(b for b in range(256) if not 0x80 <= b < 0xC0)
+
+
+class _Leads:
+    """The number of characters that start before byte p of UTF-8 data,
+    for p rising from call to call."""
+
+    __slots__ = ("data", "at", "count")
+
+    def __init__(self, data):
+        self.data, self.at, self.count = data, 0, 0
+
+    def __call__(self, p):
+        if p < self.at:
+            self.at = self.count = 0
+        part = self.data[self.at:p]
+        self.count += len(part) - len(part.translate(None, _NOT_CONTINUATION))
+        self.at = p
+        return self.count
 
 
 def _native_segment(native, text, prefix_space):
