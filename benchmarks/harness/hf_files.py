@@ -178,7 +178,8 @@ def first_use(peer, path):
     else:
         tok.encode("Hello world, first use.").ids
     seconds = time.perf_counter() - start
-    return {"seconds": seconds, "rss_mb": _rss_kb() / 1024, "growth_mb": (_rss_kb() - before) / 1024}
+    after = _rss_kb()
+    return {"seconds": seconds, "rss_mb": after / 1024, "growth_mb": (after - before) / 1024}
 
 
 def run_child(script, cores, args):
@@ -263,12 +264,14 @@ def report(results):
                     lines.append(f"| {column} | " + " | ".join(
                         f"{speeds.get(f'{column}|{n}', 0):.1f}" for n in names) + " |")
             for n in names:
-                q = speeds.get(f"quillon encode|{n}")
-                lines.append(f"\n{n}: encode / tokenizers {_ratio(q, speeds.get(f'tokenizers encode|{n}'))}"
-                             f", encode_ids / gigatoken tolist "
-                             f"{_ratio(speeds.get(f'quillon encode_ids|{n}'), speeds.get(f'gigatoken encode().tolist()|{n}'))}"
-                             f", encode_to_numpy / gigatoken numpy "
-                             f"{_ratio(speeds.get(f'quillon encode_to_numpy|{n}'), speeds.get(f'gigatoken encode (numpy)|{n}'))}")
+                def r(a, b):
+                    return _ratio(speeds.get(f"{a}|{n}"), speeds.get(f"{b}|{n}"))
+                lines.append(
+                    f"\n{n}: encode / tokenizers {r('quillon encode', 'tokenizers encode')}, "
+                    f"encode_ids / gigatoken tolist "
+                    f"{r('quillon encode_ids', 'gigatoken encode().tolist()')}, "
+                    f"encode_to_numpy / gigatoken numpy "
+                    f"{r('quillon encode_to_numpy', 'gigatoken encode (numpy)')}")
             for key, note in single.get("notes", {}).items():
                 lines.append(f"\n- {key}: {note}")
             lines.append("")

@@ -140,8 +140,8 @@ def _run(argv):
         try:
             tok = load(args.tokenizer)
         except Exception as e:  # no such file, not a file it takes, not on the Hub
-            print(f"quillon-bpe: {args.tokenizer}: {e.strerror if isinstance(e, OSError) and e.strerror else e}",
-                  file=sys.stderr)
+            why = e.strerror if isinstance(e, OSError) and e.strerror else e
+            print(f"quillon-bpe: {args.tokenizer}: {why}", file=sys.stderr)
             return 2
         from quillon._cli.count import _tokenizers
         key = ("tokenizer", args.tokenizer)

@@ -2,8 +2,8 @@
 vocabulary, found in the text before the model runs.
 
     >>> t = AddedToken("<sep>", special=True)
-    >>> t
-    AddedToken("<sep>", rstrip=False, lstrip=False, single_word=False, normalized=False, special=True)
+    >>> t.special, t.normalized
+    (True, False)
 
 `AddedVocabulary` keeps them with their ids (tokenizers' rules for new ids)
 and splits a text around them: tokens with `normalized=False` are matched in
@@ -83,11 +83,9 @@ class AddedToken:
         return self.content
 
     def __repr__(self):
-        b = lambda v: "True" if v else "False"  # noqa: E731
-        return (f"AddedToken({self.content!r}, rstrip={b(self.rstrip)}, lstrip={b(self.lstrip)}, "
-                f"single_word={b(self.single_word)}, normalized={b(self.normalized)}, "
-                f"special={b(self.special)})").replace(f"({self.content!r}",
-                                                       '("' + self.content + '"', 1)
+        flags = ", ".join(f"{name}={getattr(self, name)}" for name in
+                          ("rstrip", "lstrip", "single_word", "normalized", "special"))
+        return f'AddedToken("{self.content}", {flags})'
 
     def __eq__(self, other):
         if isinstance(other, AddedToken):

@@ -207,7 +207,8 @@ class BertPreTokenizer:
 
 class Metaspace:
     def __init__(self, replacement="\u2581", prepend_scheme="always", split=True):
-        self.replacement, self.prepend_scheme, self.split_pieces = replacement, prepend_scheme, split
+        self.replacement, self.prepend_scheme = replacement, prepend_scheme
+        self.split_pieces = split
         self.delimiter = _patterns.Pattern("String", replacement)
 
     def split(self, n):

@@ -84,8 +84,8 @@ class Tokenizer:
         try:
             from huggingface_hub import hf_hub_download
         except ImportError:
-            raise ImportError("Tokenizer.from_pretrained needs huggingface_hub: "
-                              "pip install 'quillon[hf]' (or pip install huggingface_hub)") from None
+            raise ImportError("Tokenizer.from_pretrained needs huggingface_hub: pip install "
+                              "'quillon[hf]' (or pip install huggingface_hub)") from None
         path = hf_hub_download(identifier, "tokenizer.json", revision=revision, token=token)
         return cls.from_file(path)
 
