@@ -102,6 +102,7 @@ BAD = [
      r"pre_tokenizer\.pattern"),
     ("merge of unknown tokens", ("model", "merges", ["Ġ t", "nope nope"]), r"model\.merges\[1\]"),
     ("bad merge", ("model", "merges", ["a b c"]), r"model\.merges\[0\]"),
+    ("merge of no strings", ("model", "merges", [["Ġ", "t"], ["Ġ", 5]]), r"model\.merges\[1\]"),
     ("bad id", ("model", "vocab", {"a": -1}), r"model\.vocab"),
     ("unknown decoder", ("decoder", {"type": "CTC"}), r"decoder: the decoder 'CTC'"),
     ("bad added token", ("added_tokens", [{"id": 5}]), r"added_tokens\[0\]"),

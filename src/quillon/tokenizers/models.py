@@ -53,21 +53,30 @@ class BPE:
             raise ValueError(f"{where}.unk_token: {unk_token!r} is not in the vocabulary")
         self.unk_id = self.vocab.get(unk_token) if unk_token is not None else None
         cut = len(self.prefix) if self.prefix else 0
-        pairs, merged = array("I"), array("I")
         get = self.vocab.get
-        for rank, (a, b) in enumerate(merges):
-            ia, ib = get(a), get(b)
-            if ia is None or ib is None:
-                missing = a if ia is None else b
-                raise ValueError(f"{where}.merges[{rank}]: {missing!r} is not in the vocabulary")
-            new_id = get(a + b[cut:])
-            if new_id is None:
-                raise ValueError(f"{where}.merges[{rank}]: the merged token {a + b[cut:]!r} is "
-                                 "not in the vocabulary")
-            pairs.append(ia)
-            pairs.append(ib)
-            merged.append(new_id)
-        self.merge_ids, self.merged_ids = pairs, merged
+        try:
+            lefts = [get(a) for a, _ in merges]
+            rights = [get(b) for _, b in merges]
+            merged = ([get(a + b[cut:]) for a, b in merges] if cut else
+                      [get(a + b) for a, b in merges])
+        except TypeError:
+            lefts = rights = merged = [None]
+        if None in lefts or None in rights or None in merged:
+            for rank, (a, b) in enumerate(merges):
+                if type(a) is not str or type(b) is not str:
+                    raise ValueError(f"{where}.merges[{rank}]: expected two strings, got "
+                                     f"{[a, b]!r}")
+                for part in (a, b):
+                    if get(part) is None:
+                        raise ValueError(f"{where}.merges[{rank}]: {part!r} is not in the "
+                                         "vocabulary")
+                if get(a + b[cut:]) is None:
+                    raise ValueError(f"{where}.merges[{rank}]: the merged token "
+                                     f"{a + b[cut:]!r} is not in the vocabulary")
+        pairs = array("I", [0]) * (2 * len(merges))
+        pairs[0::2] = array("I", lefts)
+        pairs[1::2] = array("I", rights)
+        self.merge_ids, self.merged_ids = pairs, array("I", merged)
         self._ranks = None
         self._cache = {}
         self._fallback = None
@@ -164,21 +173,17 @@ class BPE:
             from quillon.bpe import from_merges
         except ImportError:
             return None
-        table = CHARS_TO_BYTES
+        by_id = {}
         vocab = {}
         for token, token_id in self.vocab.items():
-            try:
-                vocab[bytes([table[c] for c in token])] = token_id
-            except KeyError:
-                continue
-        merges = []
-        names, ids = self.id_to_str, self.merge_ids
-        for i in range(0, len(ids), 2):
-            try:
-                merges.append((bytes([table[c] for c in names[ids[i]]]),
-                               bytes([table[c] for c in names[ids[i + 1]]])))
-            except KeyError:
-                continue
+            raw = _raw_bytes(token)
+            if raw is not None:
+                vocab[raw] = token_id
+                by_id[token_id] = raw
+        ids = self.merge_ids
+        get = by_id.get
+        merges = [(a, b) for a, b in zip(map(get, ids[0::2]), map(get, ids[1::2]))
+                  if a is not None and b is not None]
         try:
             return from_merges(name, pat_str, vocab, merges, ignore_merges=self.ignore_merges,
                                keep_gaps=keep_gaps, unk_id=self.unk_id, fuse_unk=self.fuse_unk)
@@ -238,7 +243,32 @@ def reference_merge(syms, ranks):
     return [tuple(s) for s in syms]
 
 
+# Byte-level characters -> the characters U+0000..U+00FF of their bytes; every
+# other character of that range -> one Latin-1 cannot encode.
+_TO_LATIN1 = {ord(c): b for c, b in CHARS_TO_BYTES.items()}
+_TO_LATIN1.update({c: 0xFFFF for c in range(256) if c not in _TO_LATIN1})
+
+
+def _raw_bytes(token):
+    """The bytes a byte-level token stands for, or None when it has a
+    character outside the alphabet."""
+    try:
+        return token.translate(_TO_LATIN1).encode("latin-1")
+    except UnicodeEncodeError:
+        return None
+
+
 def _merges(raw, where):
+    try:  # the usual forms, checked in bulk
+        if all(type(m) is list for m in raw):
+            # Items that are no str fail the vocabulary's lookup, named there.
+            return [(a, b) for a, b in raw]
+        elif all(type(m) is str for m in raw):
+            out = [tuple(m.split(" ")) for m in raw]
+            if all(len(p) == 2 for p in out):
+                return out
+    except (TypeError, ValueError):
+        pass
     out = []
     for i, m in enumerate(raw):
         if isinstance(m, str):
