@@ -78,6 +78,7 @@ class BPE:
         pairs[1::2] = array("I", rights)
         self.merge_ids, self.merged_ids = pairs, array("I", merged)
         self._ranks = None
+        self._lengths = None
         self._cache = {}
         self._fallback = None
         if byte_fallback:
@@ -99,6 +100,16 @@ class BPE:
                 ranks.setdefault((ids[2 * rank], ids[2 * rank + 1]), (rank, merged[rank]))
             self._ranks = ranks
         return self._ranks
+
+    def token_lengths(self):
+        """id -> the length of its token string (0 where no token), a list."""
+        if self._lengths is None:
+            top = max(self.vocab.values(), default=-1)
+            lengths = [0] * (top + 1)
+            for token, token_id in self.vocab.items():
+                lengths[token_id] = len(token)
+            self._lengths = lengths
+        return self._lengths
 
     # Vocabulary
     def vocab_size(self):

@@ -16,6 +16,8 @@ and words of an Encoding are made only when read.
 
 import json
 import os
+from bisect import bisect_right
+from itertools import accumulate
 
 from quillon.tokenizers import _patterns, loading, models, normalizers, pre_tokenizers
 from quillon.tokenizers import decoders as _decoders
@@ -558,6 +560,7 @@ class Tokenizer:
         pattern = self._fast_pattern()
         prefix = self._fast_shape[2]
         names = self._model.id_to_str
+        lengths_of = self._model.token_lengths()
         tokens, offsets, words = [], [], []
         word = 0
         for token_id, s, e, seg_ids in segments:
@@ -584,26 +587,27 @@ class Tokenizer:
                         "utf-8", "surrogatepass"))
                     chars = pe
                     ends.append(at)
-            leads = None if ascii_only else _Leads(data)
-            piece, pos = 0, 0
-            for tid in seg_ids:
-                name = names[tid]
-                end = pos + len(name)
-                while piece < len(ends) - 1 and ends[piece] <= pos:
-                    piece += 1
-                if ascii_only:
-                    a, b = pos, end
-                else:
-                    a, b = leads(pos + 1) - 1, leads(end)
-                if prefixed:
-                    # The added space is aligned with the segment's first character.
-                    a, b = max(a + shift, s), max(b - 1 + shift, s) + 1
-                else:
-                    a, b = a + s, b + s
-                tokens.append(name)
-                offsets.append((a, b))
-                words.append(word + piece)
-                pos = end
+            lengths = [lengths_of[i] for i in seg_ids]
+            stops = list(accumulate(lengths))
+            starts = [0, *stops[:-1]] if stops else []
+            if ascii_only:
+                first, last = starts, stops
+            else:
+                # chars[p]: the characters that start before byte p.
+                chars = [0, *accumulate(data.translate(_LEAD_BYTES))]
+                first = [chars[p + 1] - 1 for p in starts]
+                last = [chars[q] for q in stops]
+            if prefixed:
+                # The added space is aligned with the segment's first character.
+                offsets.extend([(a + shift if a else s, b + shift if b > 1 else s + 1)
+                                for a, b in zip(first, last)])
+            else:
+                offsets.extend([(a + s, b + s) for a, b in zip(first, last)])
+            tokens.extend([names[i] for i in seg_ids])
+            if len(ends) == 1:
+                words.extend([word] * len(seg_ids))
+            else:
+                words.extend([word + bisect_right(ends, p) for p in starts])
             word += len(ends)
         return tokens, offsets, words
 
@@ -746,25 +750,8 @@ def _unicode_only(normalizer):
     return isinstance(normalizer, normalizers._Unicode)
 
 
-_NOT_CONTINUATION = bytes(b for b in range(256) if not 0x80 <= b < 0xC0)
-
-
-class _Leads:
-    """The number of characters that start before byte p of UTF-8 data,
-    for p rising from call to call."""
-
-    __slots__ = ("data", "at", "count")
-
-    def __init__(self, data):
-        self.data, self.at, self.count = data, 0, 0
-
-    def __call__(self, p):
-        if p < self.at:
-            self.at = self.count = 0
-        part = self.data[self.at:p]
-        self.count += len(part) - len(part.translate(None, _NOT_CONTINUATION))
-        self.at = p
-        return self.count
+# 1 for a byte that starts a UTF-8 character, 0 for a continuation byte.
+_LEAD_BYTES = bytes(0 if 0x80 <= b < 0xC0 else 1 for b in range(256))
 
 
 def _native_segment(native, text, prefix_space):
