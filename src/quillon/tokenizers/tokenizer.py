@@ -436,8 +436,38 @@ class Tokenizer:
     def encode_batch(self, input, is_pretokenized=False, add_special_tokens=True):
         if not isinstance(input, (list, tuple)):
             raise TypeError("encode_batch takes a list")
+        if not is_pretokenized:
+            native = self._native_batch(input)
+            if native is not None:
+                ids, offsets = (memoryview(a).tolist() for a in native)
+                encodings = []
+                for k, text in enumerate(input):
+                    raw = Encoding.from_model(ids[offsets[k]:offsets[k + 1]],
+                                              resolve=self._resolver(text))
+                    encodings.append(self._finish(raw, None, add_special_tokens))
+                return self._pad(encodings)
         encodings = [self._encode_input(i, is_pretokenized, add_special_tokens) for i in input]
         return self._pad(encodings)
+
+    def _resolver(self, text):
+        return lambda: self._fast_fields(text, self._fast_segments(text))
+
+    def _native_batch(self, texts, num_threads=0):
+        """encode_batch_flat of the native engine when it alone gives every
+        text's model ids (texts of str only, none holding an added token), else
+        None."""
+        shape = self._fast_shape
+        if shape is None or shape[2] or len(texts) < 2:
+            return None
+        if not all(type(t) is str for t in texts):
+            return None
+        native = self._native_tokenizer()
+        if native is None or any(self._added.has_any_in(t) for t in texts):
+            return None
+        if self._normalizer is not None and not all(
+                normalizers.is_noop_on(self._normalizer, t) for t in texts):
+            return None
+        return native.encode_batch_flat(list(texts), num_threads)
 
     def encode_batch_fast(self, input, is_pretokenized=False, add_special_tokens=True):
         """As encode_batch without offsets: every offset is (0, 0), as in
@@ -659,13 +689,10 @@ class Tokenizer:
             texts = list(texts)
         for t in texts:
             _text(t)
-        if self._plain(add_special_tokens) and self._fast_shape is not None \
-                and not self._fast_shape[2] and texts:
-            native = self._native_tokenizer()
-            if native is not None and not any(self._added.has_any_in(t) for t in texts) and (
-                    self._normalizer is None or all(
-                        normalizers.is_noop_on(self._normalizer, t) for t in texts)):
-                return native.encode_batch_flat(texts, num_threads)
+        if self._plain(add_special_tokens):
+            native = self._native_batch(texts, num_threads)
+            if native is not None:
+                return native
         from array import array
         ids, offsets = array("I"), array("Q", [0])
         for t in texts:
