@@ -17,7 +17,7 @@ bool ascii_word(const uint8_t* p) {
 
 }  // namespace
 
-uint64_t utf8_valid_prefix(const uint8_t* text, uint64_t length) {
+uint64_t utf8_valid_prefix_scalar(const uint8_t* text, uint64_t length) {
   uint64_t i = 0;
   while (i < length) {
     if (length - i >= 16 && ascii_word(text + i)) {
@@ -52,6 +52,16 @@ uint64_t utf8_valid_prefix(const uint8_t* text, uint64_t length) {
     }
   }
   return length;
+}
+
+uint64_t utf8_valid_prefix(const uint8_t* text, uint64_t length) {
+#if QUILLON_UTF8_AVX2
+  // Below two steps the scalar check is as fast; an invalid text is read
+  // again by it for the offset.
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && length >= 64 && utf8_valid_avx2(text, length)) return length;
+#endif
+  return utf8_valid_prefix_scalar(text, length);
 }
 
 }  // namespace quillon
