@@ -141,7 +141,10 @@ def test_truncated_files_and_random_bytes_are_refused_cleanly():
 def test_bad_arguments_raise_as_in_tokenizers():
     q, r = pair_of(published_file(GPT2))
     for call in (lambda t: t.encode(5), lambda t: t.decode([-1]), lambda t: t.id_to_token(-1),
-                 lambda t: t.decode([2**32]), lambda t: t.encode_batch("x")):
+                 lambda t: t.decode([2**32]), lambda t: t.encode_batch("x"),
+                 lambda t: t.encode("a\ud800b"), lambda t: t.encode_batch(["x", "\udfff"]),
+                 lambda t: t.encode("x", "\udfff"), lambda t: t.token_to_id(5),
+                 lambda t: t.encode(b"bytes"), lambda t: t.decode(["a"])):
         with pytest.raises(Exception) as ours:
             call(q)
         with pytest.raises(Exception) as theirs:

@@ -16,6 +16,7 @@ and words of an Encoding are made only when read.
 
 import json
 import os
+import re
 from bisect import bisect_right
 from itertools import accumulate
 
@@ -46,8 +47,13 @@ def _check_id(token_id):
     return token_id
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _text(value, what="TextInputSequence"):
-    if not isinstance(value, str):
+    """A text tokenizers takes: a str that UTF-8 can hold (no lone
+    surrogate), else TypeError as tokenizers raises it."""
+    if not isinstance(value, str) or (not value.isascii() and _SURROGATE.search(value)):
         raise TypeError(f"{what} must be str")
     return value
 
@@ -231,7 +237,8 @@ class Tokenizer:
     # ------------------------------------------------------------------ vocabulary
 
     def token_to_id(self, token):
-        _text(token, "token")
+        if not isinstance(token, str):
+            raise TypeError(f"'{type(token).__name__}' object is not an instance of 'str'")
         token_id = self._added.by_content.get(token)
         return token_id if token_id is not None else self._model.token_to_id(token)
 
@@ -436,6 +443,10 @@ class Tokenizer:
     def encode_batch(self, input, is_pretokenized=False, add_special_tokens=True):
         if not isinstance(input, (list, tuple)):
             raise TypeError("encode_batch takes a list")
+        if not is_pretokenized and any(type(t) is str and not t.isascii() and
+                                       _SURROGATE.search(t) for t in input):
+            raise TypeError("TextEncodeInput must be Union[TextInputSequence, "
+                            "Tuple[InputSequence, InputSequence]]")
         if not is_pretokenized:
             native = self._native_batch(input)
             if native is not None:
