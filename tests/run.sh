@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}  # parallel build and test jobs
+test_workers=$(( jobs < 4 ? jobs : 4 ))  # pytest processes (pytest-xdist)
 
 fail() { echo "tests/run.sh: $*" >&2; exit 1; }
 
@@ -85,7 +86,8 @@ for python in "${pythons[@]}"; do
   # recipes for Dask, Ray Data and Spark.
   if [ -n "${QUILLON_ENGINES:-}" ] && [ "$version" = 3.13 ]; then extras=test,engines; fi
   if "$venv/bin/python" -m pip install -q ".[$extras]"; then
-    run_suite "Python $version suite" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+    run_suite "Python $version suite" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+      -n "$test_workers" tests
   else
     failures+=("Python $version install")
   fi

@@ -72,7 +72,12 @@ def as_list(array):
     return (str(array.dtype), array.tolist()) if hasattr(array, "tolist") else array
 
 
-@pytest.mark.parametrize("setting", SETTINGS, ids=repr)
+def setting_id(setting):  # sets sorted, so that every process names a case alike
+    return repr({k: sorted(v) if isinstance(v, (set, frozenset)) else v
+                 for k, v in setting.items()})
+
+
+@pytest.mark.parametrize("setting", SETTINGS, ids=setting_id)
 def test_encode_every_setting(pair, setting):
     ours, ref = pair
     for text in TEXTS:
