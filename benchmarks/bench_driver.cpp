@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "encodings/vocabulary.h"
-#include "pretokenize/splitters.h"
+#include "encodings/handles.h"
 #include "tokenize/encoding_handle.h"
 #include "tokenize/piece_driver.h"
 #include "tokenize/thread_caches.h"
@@ -134,13 +134,9 @@ int main(int argc, char** argv) {
   for (const auto& s : shorts) short_bytes += s.size();
 
   for (Encoding e : {Encoding::kCl100kBase, Encoding::kO200kBase}) {
-    const Vocabulary v = encoding_vocabulary(e);
-    BpeModel* model = nullptr;
-    if (model_build(v.blob, v.starts, v.token_count, &model) != Status::kOk) return 1;
-    EncodingHandle handle{model, e == Encoding::kCl100kBase ? split_cl100k : split_o200k,
-                          encoding_info(e).name};
-    const EncodingHandle* h = &handle;
-    std::printf("%s\n", handle.name);
+    const EncodingHandle* h = nullptr;
+    if (builtin_handle(e, nullptr, &h) != Status::kOk) return 1;
+    std::printf("%s\n", h->name);
 
     double t = now();
     g_sink += encode_one(h, "hello world");
@@ -230,7 +226,6 @@ int main(int argc, char** argv) {
       });
       std::printf("  %-22s %7.1f MB/s\n", "count prose 4 MB", prose.size() / counted / 1e6);
     }
-    model_release(handle.model);
   }
   return g_sink == 42 ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // Speed of the pre-tokenizers alone: each splitter cuts a text into pieces
-// through the driver's piece loop, with a callback that only sums the pieces.
+// in batches as the driver's piece loop takes them, and the pieces are summed.
 // Prints one line per encoding and text; checks nothing.
 //
 //   cmake -S . -B build/bench -G Ninja -DQUILLON_BENCH=ON -DQUILLON_EXTENSION=OFF
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/split_batch.h"
 #include "pretokenize/splitters.h"
 
@@ -85,23 +85,16 @@ struct Tally {
   }
 };
 
-// One pass of the driver's piece loop, or of the same loop over one batch
-// form. The tally is a local of the pass: kept in memory beside the ends,
-// each piece's update would wait on the one before through a store.
-Tally one_pass(SplitFn split, quillon::SplitBatchFn batch, const uint8_t* t, uint64_t n) {
+// One pass of the driver's piece loop over the splitter's batches. The tally
+// is a local of the pass: kept in memory beside the ends, each piece's
+// update would wait on the one before through a store.
+Tally one_pass(const quillon::Splitter& splitter, const uint8_t* t, uint64_t n) {
   Tally tally;
-  if (batch == nullptr) {
-    quillon::piece_loop(split, t, n, [&](const uint8_t* p, uint64_t len) {
-      tally.add(static_cast<uint64_t>(p - t), len);
-      return true;
-    });
-    return tally;
-  }
   uint64_t ends[quillon::kBatchRoom];
   uint64_t pos = 0;
   uint64_t pieces = 0, sum = 0;
   while (pos < n) {
-    const uint32_t k = batch(t, n, pos, ends);
+    const uint32_t k = splitter.batch(splitter.state, t, n, pos, ends);
     for (uint32_t i = 0; i < k; ++i) {
       sum += pos ^ (ends[i] - pos);
       pos = ends[i];
@@ -113,11 +106,11 @@ Tally one_pass(SplitFn split, quillon::SplitBatchFn batch, const uint8_t* t, uin
   return tally;
 }
 
-Figures measure(SplitFn split, quillon::SplitBatchFn batch, const std::string& text) {
+Figures measure(const quillon::Splitter& splitter, const std::string& text) {
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
   const uint64_t n = text.size();
   Tally tally;
-  auto one_pass = [&] { tally = ::one_pass(split, batch, t, n); };
+  auto one_pass = [&] { tally = ::one_pass(splitter, t, n); };
   one_pass();  // warm the caches and the page tables
   // Best of several rounds of at least 0.2 s each: the machine is shared.
   double best = 1e30;
@@ -169,12 +162,12 @@ int main(int argc, char** argv) {
   } encodings[] = {{"cl100k_base", quillon::split_cl100k}, {"o200k_base", quillon::split_o200k}};
   for (const Text& text : texts) {
     for (const auto& e : encodings) {
-      quillon::SplitBatchFn batch = nullptr;
-      if (isa != nullptr && (batch = quillon::split_batch_on(e.split, isa)) == nullptr) {
+      quillon::Splitter splitter = quillon::splitter_of(e.split);
+      if (isa != nullptr && !quillon::splitter_on(e.split, isa, &splitter)) {
         std::fprintf(stderr, "no %s form on this processor\n", isa);
         return 1;
       }
-      const Figures f = measure(e.split, batch, text.bytes);
+      const Figures f = measure(splitter, text.bytes);
       std::printf("pretokenize %s %.3f %.1f %s\n", e.name, f.ns_per_byte,
                   f.pieces_per_second / 1e6, text.name.c_str());
       std::fflush(stdout);

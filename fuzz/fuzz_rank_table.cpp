@@ -21,30 +21,48 @@
 #include "encodings/merge_ranks.h"
 #include "encodings/rank_table.h"
 #include "engine/pair_merges.h"
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/regex_split.h"
 #include "pretokenize/splitters.h"
-#include "tokenize/handle_pieces.h"
 #include "tokenize/piece_driver.h"
 
 namespace {
 
 using namespace quillon;
 
-SplitFn regex_split() {
-  static SplitFn split = [] {
+Splitter regex_split() {
+  static const Splitter split = [] {
     const char* pattern = R"(\p{L}+(?=\s)|\p{L}{1,3}|\p{N}|[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
     char message[256];
-    return regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message);
+    Splitter made{};
+    if (regex_splitter_make(pattern, strlen(pattern), &made, message, sizeof message) !=
+        Status::kOk) {
+      std::abort();
+    }
+    return made;
   }();
   return split;
+}
+
+// The pieces of the text as the handle cuts it, in order.
+std::vector<std::string> pieces_of(const EncodingHandle& handle, const std::string& text) {
+  std::vector<std::string> pieces;
+  text_split(
+      handle.splitter, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+      [](void* out, const uint8_t* p, uint64_t n) {
+        static_cast<std::vector<std::string>*>(out)->emplace_back(
+            reinterpret_cast<const char*>(p), n);
+        return true;
+      },
+      &pieces, handle.keep_gaps);
+  return pieces;
 }
 
 // The tokens as a vocabulary (ids in order, repeats and empty ones left
 // out, some single bytes too) with a merge for every longer token that two
 // others make, checked against the reference piece by piece.
 void fuzz_merges(uint8_t flags, uint8_t choice, const std::vector<std::string>& tokens,
-                 SplitFn split, const std::string& text) {
+                 Splitter split, const std::string& text) {
   test::ReferenceMerges reference;
   reference.ignore_merges = flags & 4;
   reference.fuse_unk = flags & 8;
@@ -110,8 +128,9 @@ void fuzz_merges(uint8_t flags, uint8_t choice, const std::vector<std::string>& 
   handle.keep_gaps = choice & 1;
   std::vector<uint32_t> expected;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  handle_piece_loop(&handle, bytes, text.size(), [&](const uint8_t* p, uint64_t n) {
-    const std::string piece(reinterpret_cast<const char*>(p), n);
+  for (const std::string& piece : pieces_of(handle, text)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    const uint64_t n = piece.size();
     const std::vector<uint32_t> ids = test::reference_pair_merge(reference, piece);
     uint64_t count = 0;
     bool no_memory = false;
@@ -119,8 +138,7 @@ void fuzz_merges(uint8_t flags, uint8_t choice, const std::vector<std::string>& 
     if (no_memory || std::vector<uint32_t>(alone, alone + count) != ids) std::abort();
     std::free(alone);
     expected.insert(expected.end(), ids.begin(), ids.end());
-    return true;
-  });
+  }
   TokenIds encoded;
   if (text_encode(&handle, bytes, text.size(), &encoded) != Status::kOk) std::abort();
   if (std::vector<uint32_t>(encoded.ids, encoded.ids + encoded.count) != expected) std::abort();
@@ -169,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string text(reinterpret_cast<const char*>(data + at), size - at);
   if (data[0] & 2) {
-    fuzz_merges(data[0], data[1], tokens, use_regex ? regex_split() : split_gpt2, text);
+    const Splitter split = use_regex ? regex_split() : splitter_of(split_gpt2);
+    fuzz_merges(data[0], data[1], tokens, split, text);
     return 0;
   }
 
@@ -193,21 +212,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, uint32_t> by_bytes;
   for (size_t i = 0; i < tokens.size(); ++i) by_bytes[tokens[i]] = static_cast<uint32_t>(ranks[i]);
 
-  const EncodingHandle handle{model.model, use_regex ? regex_split() : split_gpt2, "fuzz"};
+  const EncodingHandle handle{model.model, use_regex ? regex_split() : splitter_of(split_gpt2),
+                              "fuzz"};
   std::vector<uint32_t> expected;
-  piece_loop(handle.split, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-             [&](const uint8_t* p, uint64_t n) {
-               const std::string piece(reinterpret_cast<const char*>(p), n);
-               const auto whole = by_bytes.find(piece);
-               // As tiktoken: a piece that is a token is that token, also when
-               // merging never makes it.
-               if (whole != by_bytes.end()) {
-                 expected.push_back(whole->second);
-               } else {
-                 for (uint32_t id : test::reference_merge(by_bytes, piece)) expected.push_back(id);
-               }
-               return true;
-             });
+  for (const std::string& piece : pieces_of(handle, text)) {
+    const auto whole = by_bytes.find(piece);
+    // As tiktoken: a piece that is a token is that token, also when merging
+    // never makes it.
+    if (whole != by_bytes.end()) {
+      expected.push_back(whole->second);
+    } else {
+      for (uint32_t id : test::reference_merge(by_bytes, piece)) expected.push_back(id);
+    }
+  }
   TokenIds encoded;
   if (text_encode(&handle, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &encoded) !=
       Status::kOk) {

@@ -8,7 +8,6 @@
 #include "engine/pair_merges.h"
 #include "module/objects.h"
 #include "module/run_time_encoding.h"
-#include "pretokenize/regex_split.h"
 
 namespace quillon {
 
@@ -241,13 +240,13 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
     refuse_merge(merges, fault);
     return nullptr;
   }
-  const SplitFn split = run_time_splitter(pattern);
-  if (split == nullptr) {
+  Splitter splitter{};
+  if (!run_time_splitter(pattern, &splitter)) {
     rank_model_release(&owned);
     merge_ranks_release(&fast);
     return nullptr;
   }
-  return run_time_tokenizer(name, &owned, split, keep_gaps != 0, &fast);
+  return run_time_tokenizer(name, &owned, &splitter, keep_gaps != 0, &fast);
 }
 
 }  // namespace quillon

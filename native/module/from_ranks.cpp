@@ -7,7 +7,7 @@
 
 #include "module/objects.h"
 #include "module/run_time_encoding.h"
-#include "pretokenize/regex_split.h"
+#include "encodings/handles.h"
 
 namespace quillon {
 
@@ -42,8 +42,8 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
     if (out_of_memory) return PyErr_NoMemory();
     return PyErr_Format(PyExc_ValueError, "mergeable_ranks: %s", message);
   }
-  const SplitFn split = run_time_splitter(pattern);
-  if (split == nullptr) {
+  Splitter splitter{};
+  if (!run_time_splitter(pattern, &splitter)) {
     rank_layout_free(&layout);
     return nullptr;
   }
@@ -55,11 +55,11 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_END_ALLOW_THREADS
   rank_layout_free(&layout);
   if (!built) {
-    regex_splitter_release(split);
+    pattern_splitter_free(&splitter);
     if (out_of_memory) return PyErr_NoMemory();
     return PyErr_Format(PyExc_ValueError, "mergeable_ranks: %s", message);
   }
-  return run_time_tokenizer(name, &model, split, false);
+  return run_time_tokenizer(name, &model, &splitter, false);
 }
 
 }  // namespace quillon

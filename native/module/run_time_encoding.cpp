@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "encodings/handles.h"
 #include "module/objects.h"
-#include "pretokenize/pattern_kind.h"
-#include "pretokenize/regex_split.h"
+#include "pretokenize/split_batch.h"
+#include "pretokenize/splitters.h"
 
 namespace quillon {
 
@@ -13,28 +14,13 @@ namespace {
 
 constexpr char kCapsuleName[] = "quillon.bpe.run_time_encoding";
 
-// A run-time encoding. The record is never freed, only what it owns: buffers
-// lent across calls tell encodings apart by their handle's address, which
-// must therefore never come back for another encoding.
-struct RunTimeEncoding {
-  EncodingHandle handle;
-  RankModel model;  // handle.model, owned
-  char* name;       // handle.name, owned
-  MergeRanks fast;   // owned
-};
-
 void release_encoding(PyObject* capsule) {
   auto* encoding = static_cast<RunTimeEncoding*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (encoding == nullptr) {
     PyErr_Clear();
     return;
   }
-  rank_model_release(&encoding->model);
-  merge_ranks_release(&encoding->fast);
-  regex_splitter_release(encoding->handle.split);
-  free(encoding->name);
-  encoding->handle = EncodingHandle{};
-  encoding->name = nullptr;
+  run_time_encoding_release(encoding);
 }
 
 // The entries of the dict, in its order, as far as the first one whose key
@@ -94,13 +80,6 @@ RankEntry* read_entries(PyObject* table, const char* what, const char* noun,
   return entries;
 }
 
-// One piece from pos to the end of the text.
-bool split_whole(const uint8_t*, uint64_t text_len, uint64_t pos, PieceMatch* match) {
-  if (pos >= text_len) return false;
-  *match = PieceMatch{pos, text_len, false};
-  return true;
-}
-
 }  // namespace
 
 bool run_time_layout(PyObject* table, const char* what, const char* noun, RankLayout* layout) {
@@ -132,56 +111,53 @@ bool run_time_layout(PyObject* table, const char* what, const char* noun, RankLa
   return ok;
 }
 
-SplitFn run_time_splitter(PyObject* pattern) {
-  if (pattern == Py_None) return split_whole;
+bool run_time_splitter(PyObject* pattern, Splitter* out) {
+  if (pattern == Py_None) {
+    *out = splitter_of(split_whole);
+    return true;
+  }
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(pattern, &length);
-  if (text == nullptr) return nullptr;
-  const SplitFn builtin = builtin_splitter(text, static_cast<uint64_t>(length));
-  if (builtin != nullptr) return builtin;
+  if (text == nullptr) return false;
   char message[512];
-  const SplitFn split =
-      regex_splitter_acquire(text, static_cast<uint64_t>(length), message, sizeof message);
-  if (split == nullptr) PyErr_Format(PyExc_ValueError, "pat_str: %s", message);
-  return split;
+  const Status status =
+      pattern_splitter_make(text, static_cast<uint64_t>(length), out, message, sizeof message);
+  if (status == Status::kNoMemory) PyErr_NoMemory();
+  if (status != Status::kOk && status != Status::kNoMemory) {
+    PyErr_Format(PyExc_ValueError, "pat_str: %s", message);
+  }
+  return status == Status::kOk;
 }
 
-PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps,
-                             MergeRanks* fast) {
+PyObject* run_time_tokenizer(PyObject* name, RankModel* model, Splitter* splitter,
+                             bool keep_gaps, MergeRanks* fast) {
   MergeRanks none{};
   if (fast == nullptr) fast = &none;
   Py_ssize_t name_length = 0;
   const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_length);
   PyObject* result = nullptr;
-  auto* encoding = static_cast<RunTimeEncoding*>(malloc(sizeof(RunTimeEncoding)));
-  char* name_copy = name_text == nullptr
-                        ? nullptr
-                        : static_cast<char*>(malloc(static_cast<size_t>(name_length) + 1));
-  if (name_text != nullptr && (encoding == nullptr || name_copy == nullptr)) {
+  RunTimeEncoding* encoding = nullptr;
+  if (name_text != nullptr &&
+      run_time_encoding_make(name_text, static_cast<uint64_t>(name_length), *model, *splitter,
+                             keep_gaps, *fast, &encoding) != Status::kOk) {
     PyErr_NoMemory();
   } else if (name_text != nullptr) {
-    memcpy(name_copy, name_text, static_cast<size_t>(name_length) + 1);
-    *encoding =
-        RunTimeEncoding{{model->model, split, name_copy, keep_gaps}, *model, name_copy, *fast};
+    // The encoding owns the model, the splitter and the fast model from here.
+    *model = RankModel{};
+    *splitter = Splitter{};
+    *fast = MergeRanks{};
     PyObject* capsule = PyCapsule_New(encoding, kCapsuleName, release_encoding);
-    if (capsule != nullptr) {
-      // From here the capsule owns the model, the splitter and the name; the
-      // record itself is kept for good.
-      const EncodingHandle* handle = &encoding->handle;
-      *model = RankModel{};
-      *fast = MergeRanks{};
-      name_copy = nullptr;
-      encoding = nullptr;
-      split = nullptr;
-      result = tokenizer_new(handle, capsule);
+    if (capsule == nullptr) {
+      run_time_encoding_release(encoding);
+    } else {
+      // The capsule owns what the encoding holds; the record is kept for good.
+      result = tokenizer_new(&encoding->handle, capsule);
       Py_DECREF(capsule);
     }
   }
   rank_model_release(model);
   merge_ranks_release(fast);
-  if (split != nullptr) regex_splitter_release(split);
-  free(encoding);
-  free(name_copy);
+  pattern_splitter_free(splitter);
   return result;
 }
 

@@ -8,7 +8,7 @@
 
 #include "encodings/merge_ranks.h"
 #include "encodings/rank_table.h"
-#include "pretokenize/split_fn.h"
+#include "pretokenize/splitter.h"
 
 namespace quillon {
 
@@ -18,13 +18,13 @@ namespace quillon {
 bool run_time_layout(PyObject* table, const char* what, const char* noun, RankLayout* layout);
 
 // The splitter of a pattern (str), or of the whole text as one piece for
-// None; null with an exception set.
-SplitFn run_time_splitter(PyObject* pattern);
+// None, into *out; false with an exception set.
+bool run_time_splitter(PyObject* pattern, Splitter* out);
 
-// A Tokenizer that owns `model`, `split` and `fast` (the rank model a model
-// of merges encodes with; may be null) from here on, also when it fails (null
-// with an exception set).
-PyObject* run_time_tokenizer(PyObject* name, RankModel* model, SplitFn split, bool keep_gaps,
-                             MergeRanks* fast = nullptr);
+// A Tokenizer that owns `model`, `splitter` and `fast` (the rank model a
+// model of merges encodes with; may be null) from here on, also when it
+// fails (null with an exception set).
+PyObject* run_time_tokenizer(PyObject* name, RankModel* model, Splitter* splitter,
+                             bool keep_gaps, MergeRanks* fast = nullptr);
 
 }  // namespace quillon

@@ -3,7 +3,6 @@
 #include "module/objects.h"
 #include "module/pickling.h"
 #include "module/tokenizer_methods.h"
-#include "tokenize/handle_pieces.h"
 #include "tokenize/piece_driver.h"
 
 #include <cassert>
@@ -230,14 +229,20 @@ PyObject* tokenizer_piece_ends(PyObject* self, PyObject* text) {
   if (!text_bytes(text, "_piece_ends", &data, &length)) return nullptr;
   PyObject* ends = PyList_New(0);
   if (ends == nullptr) return nullptr;
-  const bool ok = handle_piece_loop(handle, data, length, [&](const uint8_t* p, uint64_t n) {
-    PyObject* end = PyLong_FromUnsignedLongLong(static_cast<uint64_t>(p - data) + n);
+  struct Context {
+    PyObject* ends;
+    const uint8_t* data;
+  } context{ends, data};
+  const auto append_end = [](void* c, const uint8_t* p, uint64_t n) {
+    const auto* at = static_cast<Context*>(c);
+    PyObject* end = PyLong_FromUnsignedLongLong(static_cast<uint64_t>(p - at->data) + n);
     if (end == nullptr) return false;
-    const int appended = PyList_Append(ends, end);
+    const int appended = PyList_Append(at->ends, end);
     Py_DECREF(end);
     return appended == 0;
-  });
-  if (!ok) {
+  };
+  if (text_split(handle->splitter, data, length, append_end, &context, handle->keep_gaps) !=
+      Status::kOk) {
     Py_DECREF(ends);
     return nullptr;
   }

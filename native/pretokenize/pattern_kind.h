@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pretokenize/split_fn.h"
+#include "pretokenize/splitter.h"
 
 namespace quillon {
 

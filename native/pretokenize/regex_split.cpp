@@ -3,15 +3,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "pretokenize/char_classes.h"
 #include "pretokenize/pattern_kind.h"
@@ -437,33 +434,32 @@ bool regex_split_at(const pcre2_code* code, const uint8_t* t, uint64_t n, uint64
   }
 }
 
-// --- Slots: a SplitFn carries no context, so each compiled pattern is
-// reached through a function of its own that reads one slot.
-
-constexpr size_t kSlots = 256;
-
-struct Slot {
+struct RegexState {
   pcre2_code* code;
-  char* pattern;  // as given, for sharing
-  uint64_t pattern_len;
-  uint32_t users;
 };
 
-Slot g_slots[kSlots];
-std::mutex g_slots_mutex;
-
-template <size_t I>
-bool split_slot(const uint8_t* text, uint64_t text_len, uint64_t pos, PieceMatch* match) {
-  return regex_split_at(g_slots[I].code, text, text_len, pos, match);
+bool regex_piece(const void* state, const uint8_t* t, uint64_t n, uint64_t pos,
+                 PieceMatch* match) {
+  return regex_split_at(static_cast<const RegexState*>(state)->code, t, n, pos, match);
 }
 
-template <size_t... I>
-constexpr std::array<SplitFn, sizeof...(I)> slot_functions(std::index_sequence<I...>) {
-  return {split_slot<I>...};
+// Pieces and the gaps before them until the batch is full or the text ends.
+uint32_t regex_batch(const void* state, const uint8_t* t, uint64_t n, uint64_t pos,
+                     uint64_t* ends) {
+  const pcre2_code* code = static_cast<const RegexState*>(state)->code;
+  uint32_t k = 0;
+  while (pos < n && k + 2 <= kBatchMax) {
+    PieceMatch m;
+    if (!regex_split_at(code, t, n, pos, &m)) {
+      ends[k++] = n | kGapEnd;
+      break;
+    }
+    if (m.start > pos) ends[k++] = m.start | kGapEnd;
+    ends[k++] = m.end;
+    pos = m.end;
+  }
+  return k;
 }
-
-constexpr std::array<SplitFn, kSlots> kSlotFunctions =
-    slot_functions(std::make_index_sequence<kSlots>{});
 
 // The compiled pattern, or null with a message.
 pcre2_code* compile(const char* pattern, uint64_t length, char* message, size_t message_size) {
@@ -495,57 +491,38 @@ pcre2_code* compile(const char* pattern, uint64_t length, char* message, size_t 
 
 }  // namespace
 
-SplitFn regex_splitter_acquire(const char* pattern, uint64_t length, char* message,
-                               size_t message_size) {
-  std::lock_guard<std::mutex> lock(g_slots_mutex);
-  size_t free_slot = kSlots;
-  for (size_t i = 0; i < kSlots; ++i) {
-    Slot& slot = g_slots[i];
-    if (slot.users == 0) {
-      if (free_slot == kSlots) free_slot = i;
-      continue;
-    }
-    if (slot.pattern_len == length && memcmp(slot.pattern, pattern, length) == 0) {
-      ++slot.users;
-      return kSlotFunctions[i];
-    }
-  }
-  if (free_slot == kSlots) {
-    snprintf(message, message_size,
-             "%zu encodings with patterns of their own are in use; no more can be made", kSlots);
-    return nullptr;
-  }
-  char* copy = static_cast<char*>(malloc(length + 1));
-  pcre2_code* code = nullptr;
-  if (copy != nullptr) {
-    try {
-      code = compile(pattern, length, message, message_size);
-    } catch (const std::bad_alloc&) {
-      snprintf(message, message_size, "out of memory compiling the pattern");
-    }
-  } else {
+Status regex_splitter_make(const char* pattern, uint64_t length, Splitter* out, char* message,
+                          size_t message_size) {
+  *out = Splitter{};
+  auto* state = static_cast<RegexState*>(malloc(sizeof(RegexState)));
+  if (state == nullptr) {
     snprintf(message, message_size, "out of memory compiling the pattern");
+    return Status::kNoMemory;
+  }
+  pcre2_code* code = nullptr;
+  Status status = Status::kBadInput;
+  try {
+    code = compile(pattern, length, message, message_size);
+  } catch (const std::bad_alloc&) {
+    snprintf(message, message_size, "out of memory compiling the pattern");
+    status = Status::kNoMemory;
   }
   if (code == nullptr) {
-    free(copy);
-    return nullptr;
+    free(state);
+    return status;
   }
-  memcpy(copy, pattern, length);
-  g_slots[free_slot] = Slot{code, copy, length, 1};
-  return kSlotFunctions[free_slot];
+  state->code = code;
+  *out = Splitter{regex_piece, regex_batch, state};
+  return Status::kOk;
 }
 
-void regex_splitter_release(SplitFn split) {
-  std::lock_guard<std::mutex> lock(g_slots_mutex);
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (kSlotFunctions[i] != split) continue;
-    Slot& slot = g_slots[i];
-    if (slot.users == 0 || --slot.users != 0) return;
-    pcre2_code_free(slot.code);
-    free(slot.pattern);
-    slot = Slot{};
-    return;
+void regex_splitter_free(Splitter* splitter) {
+  auto* state = static_cast<RegexState*>(const_cast<void*>(splitter->state));
+  if (state != nullptr) {
+    pcre2_code_free(state->code);
+    free(state);
   }
+  *splitter = Splitter{};
 }
 
 }  // namespace quillon

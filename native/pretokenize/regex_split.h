@@ -22,17 +22,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pretokenize/split_fn.h"
+#include "engine/status.h"
+#include "pretokenize/splitter.h"
 
 namespace quillon {
 
-// A splitter that runs `pattern` (UTF-8, `length` bytes); encodings with the
-// same pattern share it. Null with a message (the compiler's, or that too
-// many patterns are in use at once) in `message`. Safe from any thread.
-SplitFn regex_splitter_acquire(const char* pattern, uint64_t length, char* message,
-                               size_t message_size);
+// The splitter that runs `pattern` (UTF-8, `length` bytes), into *out. kOk,
+// or kBadInput (a pattern it cannot run) or kNoMemory with a message for a
+// person in `message`. Its functions are safe from any thread; free it with
+// regex_splitter_free once nothing calls it.
+Status regex_splitter_make(const char* pattern, uint64_t length, Splitter* out, char* message,
+                          size_t message_size);
 
-// Gives back a splitter from regex_splitter_acquire once nothing calls it.
-void regex_splitter_release(SplitFn split);
+// Frees what regex_splitter_make made, and empties *splitter.
+void regex_splitter_free(Splitter* splitter);
 
 }  // namespace quillon

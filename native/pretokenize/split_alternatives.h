@@ -5,7 +5,7 @@
 // untouched) when it does not match at pos or pos >= text_len.
 #pragma once
 
-#include "pretokenize/split_fn.h"
+#include "pretokenize/splitter.h"
 
 namespace quillon {
 

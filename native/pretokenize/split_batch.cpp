@@ -5,7 +5,6 @@
 
 #include "pretokenize/block_cutters.h"
 #include "pretokenize/char_classes.h"
-#include "pretokenize/piece_loop.h"
 #include "pretokenize/split_alternatives.h"
 #include "pretokenize/split_scan.h"
 #include "pretokenize/splitters.h"
@@ -52,8 +51,13 @@ void need_wide_letters() {
 }
 
 template <SplitFn split>
-uint32_t batch_scalar(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+uint32_t batch_scalar(const void*, const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
   return scalar_pieces(split, t, n, pos, n, ends, 0);
+}
+
+template <SplitFn split>
+bool piece_scalar(const void*, const uint8_t* t, uint64_t n, uint64_t pos, PieceMatch* match) {
+  return split(t, n, pos, match);
 }
 
 #if defined(QUILLON_BLOCK_CUTTERS)
@@ -96,7 +100,7 @@ template <BlockCutFn cut, SplitFn split>
 }
 
 template <BlockCutFn cut, SplitFn split>
-uint32_t batch_blocks(const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
+uint32_t batch_blocks(const void*, const uint8_t* t, uint64_t n, uint64_t pos, uint64_t* ends) {
   BlockState state;
   state.carry.base = 0;
   state.carry.done = 0;
@@ -112,38 +116,55 @@ bool has_avx2() {
 }
 #endif
 
-}  // namespace
-
-SplitBatchFn split_batch_on(SplitFn split, const char* isa) {
-  const bool cl100k = split == split_cl100k;
-  if (!cl100k && split != split_o200k) return nullptr;
-  need_wide_letters();
-  if (std::strcmp(isa, "scalar") == 0)
-    return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
-#if defined(QUILLON_BLOCK_CUTTERS)
-  if (std::strcmp(isa, "sse2") == 0)
-    return cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
-                  : batch_blocks<sse2::cut_o200k, split_o200k>;
-  if (std::strcmp(isa, "avx2") == 0 && has_avx2())
-    return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
-                  : batch_blocks<avx2::cut_o200k, split_o200k>;
-#endif
-  return nullptr;
+// The scalar form of each hand-written scanner.
+template <SplitFn split>
+Splitter scalar_splitter() {
+  return Splitter{piece_scalar<split>, batch_scalar<split>, nullptr};
 }
 
-SplitBatchFn split_batch_of(SplitFn split) {
+Splitter scalar_splitter_of(SplitFn split) {
+  if (split == split_cl100k) return scalar_splitter<split_cl100k>();
+  if (split == split_o200k) return scalar_splitter<split_o200k>();
+  if (split == split_gpt2) return scalar_splitter<split_gpt2>();
+  if (split == split_whole) return scalar_splitter<split_whole>();
+  assert(split == split_cl100k_end_run);
+  return scalar_splitter<split_cl100k_end_run>();
+}
+
+}  // namespace
+
+bool splitter_on(SplitFn split, const char* isa, Splitter* out) {
   const bool cl100k = split == split_cl100k;
-  if (!cl100k && split != split_o200k) return nullptr;
+  const bool blocks = cl100k || split == split_o200k;
   need_wide_letters();
+  *out = scalar_splitter_of(split);
+  if (std::strcmp(isa, "scalar") == 0) return true;
+  if (!blocks) return false;
 #if defined(QUILLON_BLOCK_CUTTERS)
-  if (has_avx2())
-    return cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
-                  : batch_blocks<avx2::cut_o200k, split_o200k>;
-  return cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
-                : batch_blocks<sse2::cut_o200k, split_o200k>;
-#else
-  return cl100k ? batch_scalar<split_cl100k> : batch_scalar<split_o200k>;
+  if (std::strcmp(isa, "sse2") == 0) {
+    out->batch = cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
+                        : batch_blocks<sse2::cut_o200k, split_o200k>;
+    return true;
+  }
+  if (std::strcmp(isa, "avx2") == 0 && has_avx2()) {
+    out->batch = cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
+                        : batch_blocks<avx2::cut_o200k, split_o200k>;
+    return true;
+  }
 #endif
+  return false;
+}
+
+Splitter splitter_of(SplitFn split) {
+  need_wide_letters();
+  Splitter out = scalar_splitter_of(split);
+#if defined(QUILLON_BLOCK_CUTTERS)
+  if (split == split_cl100k || split == split_o200k) {
+    const char* isa = has_avx2() ? "avx2" : "sse2";
+    splitter_on(split, isa, &out);
+  }
+#endif
+  return out;
 }
 
 }  // namespace quillon

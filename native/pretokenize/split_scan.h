@@ -9,7 +9,7 @@
 
 #include "pretokenize/ascii_runs.h"
 #include "pretokenize/char_scan.h"
-#include "pretokenize/split_fn.h"
+#include "pretokenize/splitter.h"
 
 namespace quillon {
 

@@ -3,7 +3,7 @@
 // encodings' published patterns.
 #pragma once
 
-#include "pretokenize/split_fn.h"
+#include "pretokenize/splitter.h"
 
 namespace quillon {
 
@@ -17,5 +17,13 @@ bool split_gpt2(const uint8_t* text, uint64_t text_len, uint64_t pos,
 // end of the text is one piece.
 bool split_cl100k_end_run(const uint8_t* text, uint64_t text_len, uint64_t pos,
                           PieceMatch* match);
+
+// The whole rest of the text as one piece (a run-time encoding without a
+// pattern).
+inline bool split_whole(const uint8_t*, uint64_t text_len, uint64_t pos, PieceMatch* match) {
+  if (pos >= text_len) return false;
+  *match = PieceMatch{pos, text_len, false};
+  return true;
+}
 
 }  // namespace quillon

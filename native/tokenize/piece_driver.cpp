@@ -1,12 +1,12 @@
 #include "tokenize/piece_driver.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/backtracking_encoder.h"
 #include "engine/merge_encoder.h"
 #include "engine/pair_merges.h"
-#include "tokenize/handle_pieces.h"
 #include "tokenize/id_memory.h"
 #include "tokenize/shared_pieces.h"
 #include "tokenize/thread_caches.h"
@@ -187,43 +187,6 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
   return true;
 }
 
-// A piece cut but not yet looked up: the lookup of its slot in the table of
-// short pieces (which lies mostly beyond the processor's near caches) is
-// started when it is cut and made kAhead pieces later, so that the loads of
-// many pieces are under way at once.
-struct PendingPiece {
-  const uint8_t* p;
-  uint64_t n;
-  PieceKey key;  // for pieces of at most kCachedPieceBytes
-};
-constexpr uint32_t kAhead = 16;
-
-inline void pending_make(PendingPiece* q, const uint8_t* p, uint64_t n, const uint8_t* text_end,
-                         const PieceCache* cache) {
-  q->p = p;
-  q->n = n;
-  if (n > kCachedPieceBytes) return;
-  q->key = piece_key(p, n, text_end);
-  if (cache->slots != nullptr) __builtin_prefetch(piece_cache_home(cache, q->key.hash));
-}
-
-// The ids of a pending piece, through the caches.
-inline bool piece_ids(const BpeModel* model, const PendingPiece& q, EncodingCaches* caches,
-                      PieceIds* out) {
-  if (q.n > kCachedPieceBytes) {
-    return encode_piece_missed(model, q.p, q.n, caches, nullptr, 0, out);
-  }
-  if (caches->pieces.slots != nullptr) {
-    // Found again: the table may have grown since the piece was cut.
-    if (const PieceCacheSlot* slot = piece_cache_find_raising(&caches->pieces, q.key)) {
-      out->ids = piece_slot_ids(&caches->pieces, slot);
-      out->count = slot->count;
-      return true;
-    }
-  }
-  return encode_piece_missed(model, q.p, q.n, caches, &q.key, 0, out);
-}
-
 // Asks `poll` about every kPollBytes of text; at piece starts only, so that a
 // stopped call has handed on whole pieces.
 struct Poller {
@@ -292,19 +255,39 @@ inline PieceCacheSlot* view_set(TableView t, const uint64_t head[2]) {
   }
 }
 
-inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, uint64_t text_len,
-                       uint64_t pos, TableView table, const LongPieces* longs) {
+// Stands for the length of a gap of the batch (bytes no alternative of the
+// pattern matches): longer than any piece the table of short pieces holds,
+// so that the loop's fast path never takes it.
+constexpr uint64_t kGapLen = UINT64_MAX;
+
+// Gaps the splitter left: each marked by kGapLen (a piece like any other
+// when the handle keeps gaps), its end made plain.
+[[gnu::noinline]] void batch_mark_gaps(PieceBatch* b, bool keep_gaps) {
+  for (uint32_t i = 0; i < b->k; ++i) {
+    if ((b->ends[i] & kGapEnd) == 0) continue;
+    b->ends[i] &= ~kGapEnd;
+    if (!keep_gaps) b->pieces[i].len = kGapLen;
+  }
+}
+
+inline void batch_make(PieceBatch* b, const EncodingHandle* handle, const uint8_t* text,
+                       uint64_t text_len, uint64_t pos, TableView table,
+                       const LongPieces* longs) {
+  const Splitter& splitter = handle->splitter;
   b->start = pos;
   b->table = table.slots;
-  const uint32_t k = batch(text, text_len, pos, b->ends);
+  const uint32_t k = splitter.batch(splitter.state, text, text_len, pos, b->ends);
+  assert(k > 0 && k <= kBatchMax);
   b->k = k;
+  uint64_t marks = 0;
   const uint8_t* text_end = text + text_len;
   // Every piece starts before the last end: when 15 bytes follow that, 16
   // may be read from each.
-  const bool readable = text_len - b->ends[k - 1] >= 15;
+  const bool readable = text_len - (b->ends[k - 1] & ~kGapEnd) >= 15;
   uint64_t s = pos;
   for (uint32_t i = 0; i < k; ++i) {
-    const uint64_t n = b->ends[i] - s;
+    marks |= b->ends[i];
+    const uint64_t n = (b->ends[i] & ~kGapEnd) - s;
     BatchPiece& q = b->pieces[i];
     q.len = n;
     if (n <= kCachedPieceBytes) {
@@ -322,8 +305,9 @@ inline void batch_make(PieceBatch* b, SplitBatchFn batch, const uint8_t* text, u
         __builtin_prefetch(&longs->slots[q.head[0] & longs->mask]);
       }
     }
-    s = b->ends[i];
+    s = b->ends[i] & ~kGapEnd;
   }
+  if ((marks & kGapEnd) != 0) batch_mark_gaps(b, handle->keep_gaps);
 }
 
 // The ids of a batch piece that the loop does not take from its first slot:
@@ -441,87 +425,60 @@ inline bool sink_may_take(IdSink& sink, uint64_t n) {
 // Puts the ids of each piece of the text, in order, into *out (written when
 // kWrite, else counted; with kLimit only until they pass its limit); false
 // when memory ran out, the poll hook asked to stop or the limit was passed
-// (*out then holds the pieces handed on so far). With a batch splitter,
-// the keys of a whole batch of pieces are made and their slots fetched before
-// the pieces of the batch before are looked up; otherwise pieces wait in a
-// ring of kAhead.
+// (*out then holds the pieces handed on so far). The keys of a whole batch
+// of pieces are made and their slots fetched before the pieces of the batch
+// before are looked up.
 template <bool kWrite, bool kLimit>
-[[gnu::always_inline]] inline bool text_pieces_into(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                             EncodingCaches* caches, Poller* poller, IdSink& sink) {
+[[gnu::always_inline]] inline bool text_pieces_into(const EncodingHandle* handle,
+                                                    const uint8_t* text, uint64_t text_len,
+                                                    EncodingCaches* caches, Poller* poller,
+                                                    IdSink& sink) {
   const BpeModel* model = handle->model;
-  const uint8_t* text_end = text + text_len;
-  if (const SplitBatchFn batch = split_batch_of(handle->split)) {
-    // Two batches in flight.
-    if (text_len == 0) return true;
-    PieceBatch batches[2];
-    uint64_t pos = 0;
-    uint32_t cur = 0;
-    batch_make(&batches[cur], batch, text, text_len, pos, table_view(&caches->pieces),
-               &caches->long_pieces);
-    while (batches[cur].k > 0) {
-      PieceBatch& now = batches[cur];
-      PieceBatch& next = batches[cur ^ 1];
-      const uint64_t after = now.ends[now.k - 1];
-      if (!poller->keep_going(text + now.start) || !sink_batch<kWrite>(sink, now.k)) return false;
-      next.k = 0;
-      if (now.table != caches->pieces.slots && caches->pieces.slots != nullptr) {
-        batch_refind(&now, 0, table_view(&caches->pieces));
-      }
-      if (after < text_len) {
-        batch_make(&next, batch, text, text_len, after, table_view(&caches->pieces),
-                   &caches->long_pieces);
-      }
-      uint64_t s = now.start;
-      const uint32_t k = now.k;  // a local: writes of ids may alias it
-      for (uint32_t i = 0; i < k; ++i) {
-        const BatchPiece& q = now.pieces[i];
-        if (q.len <= kCachedPieceBytes && piece_cache_holds(q.home, q.head, q.len) &&
-            (!kWrite || q.home->count <= kCachedPieceIds)) {
-          sink_short<kWrite>(sink, q.home->ids, q.home->count);
-          if (!sink_within<kLimit>(sink)) return false;
-        } else {
-          PieceIds ids;
-          if (!sink_may_take<kLimit>(sink, q.len) ||
-              !batch_piece_ids(model, text + s, q, caches, &ids) ||
-              !sink_put<kWrite>(sink, ids.ids, ids.count) || !sink_within<kLimit>(sink)) {
-            return false;
-          }
-          if (now.table != caches->pieces.slots) {
-            // The table grew: the slots found so far point into the old one.
-            const TableView table = table_view(&caches->pieces);
-            batch_refind(&now, i + 1, table);
-            batch_refind(&next, 0, table);
-          }
+  // Two batches in flight.
+  if (text_len == 0) return true;
+  PieceBatch batches[2];
+  uint64_t pos = 0;
+  uint32_t cur = 0;
+  batch_make(&batches[cur], handle, text, text_len, pos, table_view(&caches->pieces),
+             &caches->long_pieces);
+  while (batches[cur].k > 0) {
+    PieceBatch& now = batches[cur];
+    PieceBatch& next = batches[cur ^ 1];
+    const uint64_t after = now.ends[now.k - 1];
+    if (!poller->keep_going(text + now.start) || !sink_batch<kWrite>(sink, now.k)) return false;
+    next.k = 0;
+    if (now.table != caches->pieces.slots && caches->pieces.slots != nullptr) {
+      batch_refind(&now, 0, table_view(&caches->pieces));
+    }
+    if (after < text_len) {
+      batch_make(&next, handle, text, text_len, after, table_view(&caches->pieces),
+                 &caches->long_pieces);
+    }
+    uint64_t s = now.start;
+    const uint32_t k = now.k;  // a local: writes of ids may alias it
+    for (uint32_t i = 0; i < k; ++i) {
+      const BatchPiece& q = now.pieces[i];
+      if (q.len <= kCachedPieceBytes && piece_cache_holds(q.home, q.head, q.len) &&
+          (!kWrite || q.home->count <= kCachedPieceIds)) {
+        sink_short<kWrite>(sink, q.home->ids, q.home->count);
+        if (!sink_within<kLimit>(sink)) return false;
+      } else if (q.len != kGapLen) {
+        PieceIds ids;
+        if (!sink_may_take<kLimit>(sink, q.len) ||
+            !batch_piece_ids(model, text + s, q, caches, &ids) ||
+            !sink_put<kWrite>(sink, ids.ids, ids.count) || !sink_within<kLimit>(sink)) {
+          return false;
         }
-        s = now.ends[i];
+        if (now.table != caches->pieces.slots) {
+          // The table grew: the slots found so far point into the old one.
+          const TableView table = table_view(&caches->pieces);
+          batch_refind(&now, i + 1, table);
+          batch_refind(&next, 0, table);
+        }
       }
-      cur ^= 1;
+      s = now.ends[i];
     }
-    return true;
-  }
-  PendingPiece ring[kAhead];
-  uint64_t cut = 0;   // pieces cut
-  uint64_t done = 0;  // pieces handed on
-  const auto hand_on = [&](const PendingPiece& q) {
-    PieceIds ids;
-    return sink_may_take<kLimit>(sink, q.n) && piece_ids(model, q, caches, &ids) &&
-           sink_batch<kWrite>(sink, 1) && sink_put<kWrite>(sink, ids.ids, ids.count) &&
-           sink_within<kLimit>(sink);
-  };
-  const bool ok = handle_piece_loop(handle, text, text_len, [&](const uint8_t* p, uint64_t n) {
-    if (!poller->keep_going(p)) return false;
-    PendingPiece& q = ring[cut % kAhead];
-    if (cut - done == kAhead) {
-      if (!hand_on(q)) return false;
-      ++done;
-    }
-    pending_make(&q, p, n, text_end, &caches->pieces);
-    ++cut;
-    return true;
-  });
-  if (!ok) return false;
-  for (; done < cut; ++done) {
-    if (!hand_on(ring[done % kAhead])) return false;
+    cur ^= 1;
   }
   return true;
 }
@@ -644,6 +601,25 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
   if (sink.over) return Status::kOverLimit;
   if (!ok) return poller.failure();
   *count = sink.total;
+  return Status::kOk;
+}
+
+Status text_split(const Splitter& splitter, const uint8_t* text, uint64_t text_len,
+                  PieceCallback on_piece, void* context, bool keep_gaps) {
+  uint64_t ends[kBatchRoom];
+  uint64_t pos = 0;
+  while (pos < text_len) {
+    const uint32_t k = splitter.batch(splitter.state, text, text_len, pos, ends);
+    assert(k > 0 && k <= kBatchMax);
+    for (uint32_t i = 0; i < k; ++i) {
+      const uint64_t end = ends[i] & ~kGapEnd;
+      const bool gap = (ends[i] & kGapEnd) != 0 && !keep_gaps;
+      if (!gap && !on_piece(context, text + pos, end - pos)) {
+        return Status::kInterrupted;
+      }
+      pos = end;
+    }
+  }
   return Status::kOk;
 }
 

@@ -1,6 +1,33 @@
-// The piece driver: cuts a text with its encoding's splitter and encodes each
-// piece on its own with the backtracking encoder, through the calling
-// thread's caches of pieces (tokenize/thread_caches.h), which outlive the call.
+// The piece driver: how a text becomes ids.
+//
+// A text becomes pieces, and pieces become ids:
+//
+//   1. The encoding's Splitter (pretokenize/splitter.h) cuts the text into
+//      pieces, a batch of up to kBatchMax at a time: "Hello world!" becomes
+//      "Hello", " world", "!" for cl100k_base. The built-in encodings use
+//      hand-written scanners (on SIMD block cutters where the processor has
+//      them); run-time patterns a regular-expression engine. Text that no
+//      alternative of a pattern matches is a gap and gives no ids.
+//   2. Each piece is looked up in the calling thread's caches of pieces
+//      (tokenize/thread_caches.h), which outlive the call; a piece seen
+//      before gives its ids at once.
+//   3. A piece not found is a token itself, or is encoded on its own by the
+//      engine (engine/backtracking_encoder.h, or pair by pair for a short
+//      piece) and stored in the caches.
+//   4. The ids of the pieces, in order, are the ids of the text.
+//
+// Example, with a handle from encodings/handles.h:
+//
+//   const EncodingHandle* h = nullptr;
+//   if (builtin_handle(Encoding::kCl100kBase, nullptr, &h) != Status::kOk) return;
+//   const char text[] = "Hello world!";
+//   TokenIds ids;
+//   if (text_encode(h, reinterpret_cast<const uint8_t*>(text), 12, &ids) == Status::kOk) {
+//     // ids.ids[0..ids.count) == {9906, 1917, 0}
+//     free(ids.ids);
+//   }
+//
+// Every call is safe from any number of threads at once; none touches Python.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +53,13 @@ struct TokenIds {
   uint32_t* ids;
   uint64_t count;
 };
+
+// Calls on_piece(context, bytes, length) for each piece of the text, in
+// order, gaps left out unless `keep_gaps` (as EncodingHandle::keep_gaps);
+// kOk, or kInterrupted once on_piece gives false.
+using PieceCallback = bool (*)(void* context, const uint8_t* piece, uint64_t length);
+Status text_split(const Splitter& splitter, const uint8_t* text, uint64_t text_len,
+                  PieceCallback on_piece, void* context, bool keep_gaps = false);
 
 // The ids of the whole text into *out (left empty unless kOk). Gives kOk,
 // kNoMemory or kInterrupted. `poll` may be null.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/backtracking_encoder.h"
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/splitters.h"
 #include "test_models.h"
 #include "tokenize/piece_cache.h"

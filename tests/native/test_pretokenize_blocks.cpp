@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/split_batch.h"
 #include "pretokenize/splitters.h"
 
@@ -33,7 +33,7 @@ std::vector<uint64_t> scalar_ends(SplitFn split, const std::string& text) {
   return ends;
 }
 
-std::vector<uint64_t> batch_ends(SplitBatchFn batch, const std::string& text) {
+std::vector<uint64_t> batch_ends(const Splitter& splitter, const std::string& text) {
   // The text alone in its allocation, so that the address sanitizer sees
   // any read past its end.
   std::vector<uint8_t> copy(text.begin(), text.end());
@@ -42,7 +42,7 @@ std::vector<uint64_t> batch_ends(SplitBatchFn batch, const std::string& text) {
   uint64_t pos = 0;
   uint64_t buffer[kBatchRoom];
   while (pos < text.size()) {
-    const uint32_t k = batch(t, text.size(), pos, buffer);
+    const uint32_t k = splitter.batch(splitter.state, t, text.size(), pos, buffer);
     if (k == 0 || k > kBatchMax) {
       ADD_FAILURE() << "batch of " << k << " at " << pos;
       break;
@@ -63,14 +63,17 @@ struct Form {
   const char* isa;
   SplitFn split;
   const char* name;
+  Splitter splitter;
 };
 
 std::vector<Form> forms() {
   std::vector<Form> out;
   for (const char* isa : {"scalar", "sse2", "avx2"})
-    for (SplitFn split : {split_cl100k, split_o200k})
-      if (split_batch_on(split, isa) != nullptr)
-        out.push_back({isa, split, split == split_cl100k ? "cl100k" : "o200k"});
+    for (SplitFn split : {split_cl100k, split_o200k}) {
+      Splitter splitter;
+      if (splitter_on(split, isa, &splitter))
+        out.push_back({isa, split, split == split_cl100k ? "cl100k" : "o200k", splitter});
+    }
   return out;
 }
 
@@ -91,7 +94,7 @@ std::string shown(const std::string& text) {
 void expect_same(const std::string& text) {
   for (const Form& f : forms()) {
     const std::vector<uint64_t> want = scalar_ends(f.split, text);
-    const std::vector<uint64_t> got = batch_ends(split_batch_on(f.split, f.isa), text);
+    const std::vector<uint64_t> got = batch_ends(f.splitter, text);
     ASSERT_EQ(got, want) << f.isa << " " << f.name << " \"" << shown(text) << "\"";
   }
 }
@@ -220,11 +223,16 @@ TEST(PretokenizeBlocks, RandomBytes) {
   }
 }
 
-TEST(PretokenizeBlocks, BatchFormsExist) {
-  // The loop of the driver takes the batch form of both built-in splitters.
-  EXPECT_NE(split_batch_of(split_cl100k), nullptr);
-  EXPECT_NE(split_batch_of(split_o200k), nullptr);
-  EXPECT_NE(split_batch_on(split_cl100k, "scalar"), nullptr);
+TEST(PretokenizeBlocks, BlockFormsExist) {
+  // Both built-in splitters have block forms of at least SSE2 on x86.
+  Splitter splitter;
+  EXPECT_TRUE(splitter_on(split_cl100k, "scalar", &splitter));
+#if defined(QUILLON_BLOCK_CUTTERS)
+  EXPECT_TRUE(splitter_on(split_cl100k, "sse2", &splitter));
+  EXPECT_TRUE(splitter_on(split_o200k, "sse2", &splitter));
+  EXPECT_NE(splitter_of(split_cl100k).batch, splitter_of(split_gpt2).batch);
+#endif
+  EXPECT_FALSE(splitter_on(split_gpt2, "sse2", &splitter));
 }
 
 }  // namespace

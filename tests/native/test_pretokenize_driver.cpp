@@ -9,7 +9,7 @@
 
 #include "engine/backtracking_encoder.h"
 #include "tokenize/piece_driver.h"
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/splitters.h"
 #include "test_models.h"
 
@@ -19,11 +19,7 @@ namespace {
 using engine_test::encode_pieces_alone;
 using engine_test::split_pieces;
 
-EncodingHandle handle_of(Encoding encoding) {
-  return {const_cast<BpeModel*>(engine_test::model_of(encoding)),
-          encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k,
-          engine_test::name_of(encoding)};
-}
+EncodingHandle handle_of(Encoding encoding) { return *engine_test::handle_of(encoding); }
 
 const uint8_t* bytes(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());

@@ -9,7 +9,7 @@
 
 #include "test_models.h"
 #include "pretokenize/char_classes.h"
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/split_alternatives.h"
 #include "pretokenize/splitters.h"
 #include "pretokenize/utf8_char.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -15,7 +16,7 @@
 #include "encodings/rank_table.h"
 #include "engine/backtracking_encoder.h"
 #include "pretokenize/pattern_kind.h"
-#include "pretokenize/piece_loop.h"
+#include "pretokenize/split_batch.h"
 #include "pretokenize/regex_split.h"
 #include "pretokenize/splitters.h"
 
@@ -99,6 +100,23 @@ std::string random_text(std::mt19937* rng) {
   return text;
 }
 
+// A pattern's splitter for one test; fails the test when it cannot be made.
+struct Regex {
+  Splitter splitter{};
+  std::string message;
+  explicit Regex(const std::string& pattern) {
+    char text[256] = "";
+    if (regex_splitter_make(pattern.data(), pattern.size(), &splitter, text, sizeof text) !=
+        Status::kOk) {
+      message = text;
+    }
+  }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex() { regex_splitter_free(&splitter); }
+  bool made() const { return splitter.batch != nullptr; }
+};
+
 TEST(RegexSplit, AgreesWithTheHandWrittenSplitters) {
   const struct {
     const char* pattern;
@@ -108,21 +126,19 @@ TEST(RegexSplit, AgreesWithTheHandWrittenSplitters) {
                {kO200k, split_o200k}};
   std::mt19937 rng(15);
   for (const auto& k : kinds) {
-    char message[256];
-    const SplitFn regex = regex_splitter_acquire(k.pattern, strlen(k.pattern), message, sizeof message);
-    ASSERT_NE(regex, nullptr) << message;
+    const Regex regex(k.pattern);
+    ASSERT_TRUE(regex.made()) << regex.message;
     for (int i = 0; i < 3000; ++i) {
       const std::string text = random_text(&rng);
-      ASSERT_EQ(split_pieces(regex, text), split_pieces(k.split, text)) << k.pattern << "\n" << text;
+      ASSERT_EQ(split_pieces(regex.splitter, text), split_pieces(k.split, text))
+          << k.pattern << "\n" << text;
     }
-    regex_splitter_release(regex);
   }
 }
 
 TEST(RegexSplit, ServesThreadsAtOnce) {
-  char message[256];
-  const SplitFn regex = regex_splitter_acquire(kGpt2, strlen(kGpt2), message, sizeof message);
-  ASSERT_NE(regex, nullptr) << message;
+  const Regex regex(kGpt2);
+  ASSERT_TRUE(regex.made()) << regex.message;
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int k = 0; k < 4; ++k) {
@@ -130,13 +146,12 @@ TEST(RegexSplit, ServesThreadsAtOnce) {
       std::mt19937 rng(static_cast<unsigned>(k));
       for (int i = 0; i < 500; ++i) {
         const std::string text = random_text(&rng);
-        if (split_pieces(regex, text) != split_pieces(split_gpt2, text)) ++mismatches;
+        if (split_pieces(regex.splitter, text) != split_pieces(split_gpt2, text)) ++mismatches;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
-  regex_splitter_release(regex);
 }
 
 TEST(RegexSplit, FollowsTiktokensSearch) {
@@ -167,44 +182,31 @@ TEST(RegexSplit, FollowsTiktokensSearch) {
       {R"(\p{L}+|\s)", "1\xff" "2\xfe" "3 4\xfd", {"\xff", "\xfe", " ", "\xfd"}},
   };
   for (const auto& c : cases) {
-    char message[256];
-    const SplitFn regex = regex_splitter_acquire(c.pattern, strlen(c.pattern), message, sizeof message);
-    ASSERT_NE(regex, nullptr) << c.pattern << ": " << message;
-    EXPECT_EQ(split_pieces(regex, c.text), c.pieces) << c.pattern;
-    regex_splitter_release(regex);
+    const Regex regex(c.pattern);
+    ASSERT_TRUE(regex.made()) << c.pattern << ": " << regex.message;
+    EXPECT_EQ(split_pieces(regex.splitter, c.text), c.pieces) << c.pattern;
   }
 }
 
 TEST(RegexSplit, PatternsPastTheSizeLimitKeepPcre2sCategories) {
   std::string pattern = R"(\p{Lu}\p{Ll}+)";
   for (int i = 0; i < 40; ++i) pattern += "|" + std::string(1, static_cast<char>('a' + i % 26)) + R"(\p{L}\p{N}+)";
-  char message[256];
-  const SplitFn regex = regex_splitter_acquire(pattern.data(), pattern.size(), message, sizeof message);
-  ASSERT_NE(regex, nullptr) << message;
-  EXPECT_EQ(split_pieces(regex, "Hello ab1 zx99!"), (std::vector<std::string>{"Hello", "ab1", "zx99"}));
-  regex_splitter_release(regex);
+  const Regex regex(pattern);
+  ASSERT_TRUE(regex.made()) << regex.message;
+  EXPECT_EQ(split_pieces(regex.splitter, "Hello ab1 zx99!"),
+            (std::vector<std::string>{"Hello", "ab1", "zx99"}));
 }
 
-TEST(RegexSplit, SharesOnePatternAndFreesItsSlot) {
-  char message[256];
-  const char* pattern = R"(\w+|\s+)";
-  const SplitFn a = regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message);
-  const SplitFn b = regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message);
-  EXPECT_EQ(a, b);
-  regex_splitter_release(a);
-  EXPECT_EQ(split_pieces(b, "ab cd"), (std::vector<std::string>{"ab", " ", "cd"}));
-  regex_splitter_release(b);
-  std::vector<SplitFn> held;
-  for (int i = 0;; ++i) {
-    const std::string p = "x{" + std::to_string(i) + "}";
-    const SplitFn s = regex_splitter_acquire(p.data(), p.size(), message, sizeof message);
-    if (s == nullptr) break;
-    held.push_back(s);
+TEST(RegexSplit, ManyPatternsAtOnce) {
+  // Each pattern's splitter carries its own state: no count of them is too many.
+  std::vector<std::unique_ptr<Regex>> held;
+  for (int i = 0; i < 600; ++i) {
+    held.push_back(std::make_unique<Regex>("x{" + std::to_string(i + 1) + "}|\\s+"));
+    ASSERT_TRUE(held.back()->made()) << held.back()->message;
   }
-  EXPECT_NE(strstr(message, "in use"), nullptr) << message;
-  EXPECT_GT(held.size(), 100u);
-  for (SplitFn s : held) regex_splitter_release(s);
-  EXPECT_NE(regex_splitter_acquire(pattern, strlen(pattern), message, sizeof message), nullptr);
+  EXPECT_EQ(split_pieces(held[599]->splitter, std::string(601, 'x') + " "),
+            (std::vector<std::string>{std::string(600, 'x'), " "}));
+  EXPECT_EQ(split_pieces(held[0]->splitter, "xx y"), (std::vector<std::string>{"x", "x", " "}));
 }
 
 TEST(GptSplit, CutsTheGpt2Pieces) {

@@ -6,20 +6,20 @@
 #include <iterator>
 
 #include "engine/backtracking_encoder.h"
-#include "pretokenize/piece_loop.h"
-#include "pretokenize/splitters.h"
+#include "encodings/handles.h"
+#include "pretokenize/split_batch.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon::engine_test {
 namespace {
 
-BpeModel* build(Encoding encoding) {
-  const Vocabulary v = encoding_vocabulary(encoding);
-  BpeModel* model = nullptr;
-  if (model_build(v.blob, v.starts, v.token_count, &model) != Status::kOk) {
+const EncodingHandle* make_handle(Encoding encoding) {
+  const EncodingHandle* handle = nullptr;
+  if (builtin_handle(encoding, nullptr, &handle) != Status::kOk) {
     std::fprintf(stderr, "test support: %s cannot be built\n", name_of(encoding));
     std::abort();
   }
-  return model;
+  return handle;
 }
 
 std::unordered_map<std::string, uint32_t> make_index(Encoding encoding) {
@@ -36,26 +36,17 @@ std::unordered_map<std::string, uint32_t> make_index(Encoding encoding) {
 
 }  // namespace
 
-// Each made at its first request only: function-local statics, one per
-// encoding, are made once even when threads ask at the same time.
-const BpeModel* model_of(Encoding encoding) {
-  if (encoding == Encoding::kCl100kBase) {
-    static BpeModel* const cl100k = build(Encoding::kCl100kBase);
-    return cl100k;
-  }
-  static BpeModel* const o200k = build(Encoding::kO200kBase);
-  return o200k;
-}
+// The process-wide handles of encodings/handles.h, built from the
+// compiled-in vocabulary at the first request.
+const BpeModel* model_of(Encoding encoding) { return handle_of(encoding)->model; }
 
 const EncodingHandle* handle_of(Encoding encoding) {
   if (encoding == Encoding::kCl100kBase) {
-    static const EncodingHandle cl100k{const_cast<BpeModel*>(model_of(encoding)), split_cl100k,
-                                       name_of(encoding)};
-    return &cl100k;
+    static const EncodingHandle* const cl100k = make_handle(Encoding::kCl100kBase);
+    return cl100k;
   }
-  static const EncodingHandle o200k{const_cast<BpeModel*>(model_of(encoding)), split_o200k,
-                                    name_of(encoding)};
-  return &o200k;
+  static const EncodingHandle* const o200k = make_handle(Encoding::kO200kBase);
+  return o200k;
 }
 
 const std::unordered_map<std::string, uint32_t>& index_of(Encoding encoding) {
@@ -82,27 +73,40 @@ const std::vector<std::string>& udhr_sample() {
   return texts;
 }
 
-std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
+std::vector<std::string> split_pieces(const Splitter& splitter, const std::string& text) {
   std::vector<std::string> pieces;
-  piece_loop(split, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-             [&](const uint8_t* p, uint64_t n) {
-               pieces.emplace_back(reinterpret_cast<const char*>(p), n);
-               return true;
-             });
+  text_split(
+      splitter, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+      [](void* out, const uint8_t* p, uint64_t n) {
+        auto* pieces = static_cast<std::vector<std::string>*>(out);
+        pieces->emplace_back(reinterpret_cast<const char*>(p), n);
+        return true;
+      },
+      &pieces);
   return pieces;
 }
 
+std::vector<std::string> split_pieces(SplitFn split, const std::string& text) {
+  return split_pieces(splitter_of(split), text);
+}
+
 std::vector<uint32_t> encode_pieces_alone(const EncodingHandle& handle, const std::string& text) {
-  std::vector<uint32_t> out;
-  piece_loop(handle.split, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-             [&](const uint8_t* p, uint64_t n) {
-               uint64_t count = 0;
-               uint32_t* ids = bytes_encode(handle.model, p, n, &count);
-               out.insert(out.end(), ids, ids + count);
-               free(ids);
-               return true;
-             });
-  return out;
+  struct Context {
+    const BpeModel* model;
+    std::vector<uint32_t> out;
+  } context{handle.model, {}};
+  text_split(
+      handle.splitter, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+      [](void* c, const uint8_t* p, uint64_t n) {
+        auto* at = static_cast<Context*>(c);
+        uint64_t count = 0;
+        uint32_t* ids = bytes_encode(at->model, p, n, &count);
+        at->out.insert(at->out.end(), ids, ids + count);
+        free(ids);
+        return true;
+      },
+      &context);
+  return context.out;
 }
 
 }  // namespace quillon::engine_test

@@ -12,6 +12,7 @@
 
 #include "encodings/vocabulary.h"
 #include "engine/bpe_model.h"
+#include "pretokenize/splitter.h"
 #include "tokenize/encoding_handle.h"
 
 namespace quillon::engine_test {
@@ -21,12 +22,12 @@ inline constexpr Encoding kServed[] = {Encoding::kCl100kBase, Encoding::kO200kBa
 // No token of a served vocabulary is longer.
 inline constexpr uint32_t kLongestToken = 128;
 
-// The model built from the compiled-in vocabulary; aborts if it cannot be.
-// Safe from any thread.
-const BpeModel* model_of(Encoding encoding);
-
-// The model with its encoding's splitter.
+// The encoding's process-wide handle (encodings/handles.h), built from the
+// compiled-in vocabulary; aborts if it cannot be. Safe from any thread.
 const EncodingHandle* handle_of(Encoding encoding);
+
+// Its model.
+const BpeModel* model_of(Encoding encoding);
 
 // Byte string -> id, made from the compiled-in vocabulary directly.
 const std::unordered_map<std::string, uint32_t>& index_of(Encoding encoding);
@@ -42,7 +43,9 @@ inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.
 // Real text in several scripts: the texts of engine_udhr_sample.bin.
 const std::vector<std::string>& udhr_sample();
 
-// The pieces the splitter cuts the text into.
+// The pieces the splitter cuts the text into (gaps left out), through the
+// driver's piece loop; a scanner on the best block cutters.
+std::vector<std::string> split_pieces(const Splitter& splitter, const std::string& text);
 std::vector<std::string> split_pieces(SplitFn split, const std::string& text);
 
 // The ids of the text with each piece encoded alone by the encoder, without
