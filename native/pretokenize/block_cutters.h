@@ -12,7 +12,7 @@ namespace quillon {
 // Characters of two and three bytes that the cutters take, by code point
 // below U+10000: 1 capitals (Lu Lt), 2 small letters (Ll), 3 caseless
 // letters (Lm Lo), 4 marks, 5 other punctuation and symbols, 0 numbers and
-// whitespace. Filled by split_batch_of and split_batch_on before they give
+// whitespace. Filled by splitter_of and splitter_on before they give
 // out a cutter.
 enum WideClass : uint8_t { kWideNone, kWideUpper, kWideLower, kWideCaseless, kWideMark, kWideOther };
 extern uint8_t wide_char_class[0x10000];
