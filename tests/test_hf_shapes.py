@@ -97,6 +97,12 @@ SHAPES = {
         pre_tokenizers.Split(tk.Regex(r"\d"), "contiguous"),
         pre_tokenizers.Split(tk.Regex(r"\s+"), "removed", invert=True),
         pre_tokenizers.Digits(individual_digits=False)]), None, None),
+    "metaspace_never_bert": ({"unk_token": "<unk>"}, normalizers.Lowercase(),
+                             pre_tokenizers.Sequence([
+                                 pre_tokenizers.BertPreTokenizer(),
+                                 pre_tokenizers.CharDelimiterSplit("a"),
+                                 pre_tokenizers.Metaspace(prepend_scheme="never")]),
+                             _metaspace_decoder("never"), None),
     "split_removed_punct": ({}, normalizers.Replace(tk.Regex(r"\s+"), " "),
                             pre_tokenizers.Sequence([
                                 pre_tokenizers.Split(tk.Regex(r"[,.;]"), "removed"),
@@ -226,7 +232,8 @@ TEXT = st.lists(ALPHABET, max_size=24).map("".join)
 
 
 @pytest.mark.parametrize("shape", ["gpt2", "llama2", "bert_like", "splits", "qwen2_nfc",
-                                   "metaspace_first"])
+                                   "metaspace_first", "smollm_digits", "llama3",
+                                   "byte_level_prefix_space"])
 @settings(max_examples=60, deadline=None, suppress_health_check=list(HealthCheck))
 @given(text=TEXT)
 def test_generated_texts_around_added_tokens(shape, text):
