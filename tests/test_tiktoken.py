@@ -66,10 +66,13 @@ ALLOWED = [set(), "all", {"<|endoftext|>"}, frozenset({"<|endofprompt|>", "<|fim
            {"<|endoftext|>", "not special"}, ["<|endoftext|>"]]
 DISALLOWED = ["all", (), set(), {"<|endofprompt|>"}, ["<|endoftext|>"], {"world"}]
 SETTINGS = [dict(allowed_special=a, disallowed_special=d) for a in ALLOWED for d in DISALLOWED]
+# Allowed sets tiktoken's core refuses: an int (TypeError), a lone surrogate (UnicodeEncodeError).
+SETTINGS += [dict(allowed_special={1}), dict(allowed_special={"\ud800"}, disallowed_special=()),
+             dict(allowed_special={"<|endoftext|>", 1}, disallowed_special=())]
 
 
 def as_list(array):
-    return (str(array.dtype), array.tolist()) if hasattr(array, "tolist") else array
+    return (str(array.dtype), array.flags.writeable, array.tolist()) if hasattr(array, "tolist") else array
 
 
 def setting_id(setting):  # sets sorted, so that every process names a case alike
@@ -101,7 +104,8 @@ def test_ordinary(pair):
     assert outcome(ours.encode, b"bytes") == outcome(ref.encode, b"bytes")
     with pytest.raises(TypeError):
         ours.encode_ordinary(b"bytes")
-    for data in [b"hello", b"hello \xff world", b"\xe6\x97", b"abc \xe6\x97\xa5\xe6", b"  \xff\xfe  ", b"", b"a\n\n\x80"]:
+    for data in [b"hello", b"hello \xff world", b"\xe6\x97", b"abc \xe6\x97\xa5\xe6", b"  \xff\xfe  ", b"", b"a\n\n\x80",
+                 b"ab\r \xe6", b"x\n \xc2"]:
         assert ours._encode_bytes(data) == ref._encode_bytes(data)
         if data:  # tiktoken panics on empty bytes here
             assert ours._encode_single_piece(data) == ref._encode_single_piece(data)
@@ -167,20 +171,28 @@ def test_single_tokens_and_bad_ids(pair):
         assert ours.is_special_token(i) == ref.is_special_token(i)
     for bad in ([1.0], ["a"], [5, None]):
         assert outcome(ours.decode_bytes, bad) == outcome(ref.decode_bytes, bad)
+    # What tiktoken's core takes as ids: a sequence that is no str (not a set, a
+    # dict, a generator or None); decode_tokens_bytes takes any iterable.
+    makers = [lambda: {5}, lambda: {5: 1}, lambda: (i for i in [5]), lambda: None, lambda: "ab",
+              lambda: range(3), lambda: b"ab", lambda: (5, 6)]
+    for make in makers:
+        for call in (lambda e: e.decode_bytes(make()), lambda e: e.decode(make()),
+                     lambda e: e.decode_batch([make()]), lambda e: e.decode_bytes_batch([[5], make()]),
+                     lambda e: e.decode_tokens_bytes(make()), lambda e: e.decode_with_offsets(make())):
+            assert outcome(call, ours) == outcome(call, ref)
     for piece in ["hello", " world", b"\xe6", "<|endoftext|>", b"<|endoftext|>", "helloqqqq", "", "<|endof"]:
         assert outcome(ours.encode_single_token, piece) == outcome(ref.encode_single_token, piece)
 
 
 @pytest.mark.parametrize("method", ["encode_single_token", "_encode_single_piece", "_encode_bytes"])
-@pytest.mark.parametrize("bad", [None, 42, 1.5, [104, 105], ("a",)])
+@pytest.mark.parametrize("bad", [None, 42, 1.5, [104, 105], ("a",), bytearray(b"hello"), memoryview(b"hello")],
+                         ids=repr)
 def test_methods_of_bytes_raise_as_tiktoken(method, bad):
     ours, ref = qt.get_encoding("cl100k_base"), reference("cl100k_base")
-    assert outcome(getattr(ours, method), bad)[0] is outcome(getattr(ref, method), bad)[0] is TypeError
+    expected = outcome(getattr(ref, method), bad)
+    assert outcome(getattr(ours, method), bad) == expected and expected[0] is TypeError
     if method == "_encode_bytes":
         assert outcome(ours._encode_bytes, "text")[0] is outcome(ref._encode_bytes, "text")[0] is TypeError
-    # Buffers of bytes are taken as their bytes (tiktoken takes only bytes).
-    assert getattr(ours, method)(bytearray(b"hello")) == getattr(ours, method)(memoryview(b"hello")) == getattr(
-        ref, method)(b"hello")
 
 
 @pytest.mark.parametrize("text", [5, None, b"ab", {"<|endoftext|>"}, ["a"]], ids=repr)
@@ -213,17 +225,33 @@ def test_python_splits_as_tiktoken(pair, text):
     assert ours._encode_bytes(data) == ref._encode_bytes(data)
 
 
+class Text(str):
+    """A str subclass, as numpy.str_ is."""
+
+
 @pytest.mark.parametrize("call", [
     # A disallowed string that is no special token, in a text without a special token's start.
     lambda e: e.encode_batch(["hello world", "x"], disallowed_special={"world"}),
     lambda e: e.encode_batch(["a"], disallowed_special=frozenset({""})),
     lambda e: e.decode_batch([[5, 6]], errors=b"strict"),
     lambda e: e.encode_batch(["a b"], num_threads=2**64),
+    lambda e: e.encode_batch([Text("hello")], allowed_special="all"),
+    lambda e: e.encode_batch([Text("a <|endoftext|>"), "b", Text("c")], allowed_special={"<|endoftext|>"}),
+    lambda e: e.encode_ordinary_batch([Text("hello"), "x"]),
+    lambda e: e.encode_batch(["hi"], disallowed_special=None),
+    lambda e: e.encode(Text("hi <|endoftext|>"), disallowed_special=None),
+    lambda e: e.decode_batch([[5, 6]], errors=None),
+    lambda e: e.decode_batch([[5, 6], [10**7]], errors=None),
+    lambda e: e.decode_batch([[10**7], [5]], errors=None),
+    lambda e: e.decode_batch([], errors=None),
 ])
 def test_batch_arguments_as_tiktoken(call):
     ours, ref = qt.get_encoding("cl100k_base"), reference("cl100k_base")
     expected = outcome(call, ref)
-    assert (outcome(call, ours)[0] is expected[0]) if type(expected) is tuple else outcome(call, ours) == expected
+    if type(expected) is tuple and expected[0] is OverflowError:  # the pool's limit names other numbers
+        assert outcome(call, ours)[0] is expected[0]
+    else:
+        assert outcome(call, ours) == expected
 
 
 def test_num_threads_none_leaves_the_count_to_the_pool(pair):
@@ -253,7 +281,9 @@ def test_attributes(pair):
 
 
 @pytest.mark.parametrize("text", ["hello fanta", "hello ", "x  \t", "a\n\n", "日本", "tiktoken is gr", "é",
-                                  "", "abc<|endoftext|>", "<|endoftext|>ab", "x \ud800", "don'"])
+                                  "", "abc<|endoftext|>", "<|endoftext|>ab", "x \ud800", "don'",
+                                  # Whitespace at the end that holds a line break: one piece in cl100k.
+                                  "\r ", "\n\xa0", "a\n ", "x!\n\n \t", "hi \r\n\u3000"])
 def test_encode_with_unstable(pair, text):
     ours, ref = pair
     for setting in ({"allowed_special": "all"}, {"disallowed_special": ()}, {}):
@@ -303,13 +333,13 @@ def test_older_names_say_which_file(name, tmp_path, monkeypatch):
     assert "QUILLON_RANKS_DIR" in error[1]
 
 
-def test_pickling(pair):
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickling(pair, protocol):
     ours, _ = pair
-    data = pickle.dumps(ours)
+    data = pickle.dumps(ours, protocol=protocol)
     assert len(data) < 200
-    assert pickle.loads(data) is not None and pickle.loads(data).encode("a b") == ours.encode("a b")
-    assert pickle.loads(data)._special_tokens == ours._special_tokens
-    assert pickle.dumps(pickle.loads(data)) == data
+    assert pickle.loads(data) is ours  # by its name, as get_encoding made it
+    assert pickle.dumps(pickle.loads(data), protocol=protocol) == data
 
 
 @pytest.mark.parametrize("text", ["hello world", "a <|endoftext|> b", "<|", "lone \ud800 surrogate", ""])

@@ -4,13 +4,15 @@ compared with tiktoken built from the same ranks, pattern and special tokens."""
 import base64
 import hashlib
 import json
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import quillon.bpe
 import quillon.tiktoken as qt
 from conftest import DATA, corpus_texts, read_ranks
 from quillon.tiktoken import load, registry
@@ -47,8 +49,9 @@ def compare(ours, ref):
     assert (ours.n_vocab, ours.max_token_value, ours.special_tokens_set) == (
         ref.n_vocab, ref.max_token_value, ref.special_tokens_set)
     assert ours.token_byte_values() == ref.token_byte_values()
-    again = pickle.loads(pickle.dumps(ours))
-    assert again.name == ours.name and again.encode(TEXTS[0]) == ours.encode(TEXTS[0])
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        again = pickle.loads(pickle.dumps(ours, protocol=protocol))
+        assert again.name == ours.name and again.encode(TEXTS[0]) == ours.encode(TEXTS[0])
 
 
 def test_extended_with_special_tokens():
@@ -64,12 +67,30 @@ def test_extended_with_special_tokens():
     assert ours._tok is base._tok
 
 
+BYTES = {bytes([b]): b for b in range(256)}
+
+
 @pytest.mark.parametrize("kwargs", [
     dict(explicit_n_vocab=5),
     dict(explicit_n_vocab=100256),
     dict(explicit_n_vocab=100257, special_tokens={"<|x|>": 100256}),
     dict(mergeable_ranks={}),
-])
+    # What tiktoken's core refuses as it reads the tables, with its types and messages.
+    dict(mergeable_ranks={**BYTES, "ab": 256}),
+    dict(mergeable_ranks={**BYTES, 5: 256}),
+    dict(mergeable_ranks={**BYTES, b"ab": -1}),
+    dict(mergeable_ranks={**BYTES, b"ab": 2**32}),
+    dict(mergeable_ranks={**BYTES, b"ab": 2**64}),
+    dict(mergeable_ranks={**BYTES, b"ab": 256.0}),
+    dict(mergeable_ranks=BYTES, special_tokens={b"<|x|>": 300}),
+    dict(mergeable_ranks=BYTES, special_tokens={7: 300}),
+    dict(mergeable_ranks=BYTES, special_tokens={"<|x|>": -1}),
+    dict(mergeable_ranks=BYTES, special_tokens={"<|x|>": 2**32}),
+    dict(mergeable_ranks=BYTES, special_tokens={"<|x|>": 500.0}),
+    dict(mergeable_ranks=BYTES, special_tokens={"<|x\ud800|>": 300}),
+    dict(mergeable_ranks=BYTES, special_tokens={"<|x|>": True}),
+    dict(mergeable_ranks=BYTES, pat_str=5),
+], ids=repr)
 def test_construction_checks(kwargs):
     import tiktoken
 
@@ -79,7 +100,40 @@ def test_construction_checks(kwargs):
     if isinstance(expected, tuple):
         assert got == expected
     else:
-        assert (got.n_vocab, got.encode("hello world")) == (expected.n_vocab, expected.encode("hello world"))
+        text = "hello world <|x|>"
+        assert (got.n_vocab, got.encode(text, allowed_special="all")) == (
+            expected.n_vocab, expected.encode(text, allowed_special="all"))
+
+
+def test_construction_refuses_what_tiktoken_cannot_serve():
+    # tiktoken finds an empty special token between every two characters, without end.
+    with pytest.raises(ValueError, match="at least one character"):
+        qt.Encoding("t", pat_str=registry.R50K_PATTERN, mergeable_ranks=BYTES, special_tokens={"": 300})
+    # Of two special tokens of one id the first decodes, as in o200k_harmony.
+    enc = qt.Encoding("t", pat_str=registry.R50K_PATTERN, mergeable_ranks=BYTES,
+                      special_tokens={"<|a|>": 300, "<|b|>": 300})
+    assert enc.encode("<|b|><|a|>", allowed_special="all") == [300, 300] and enc.decode([300]) == "<|a|>"
+
+
+@pytest.mark.skipif(os.environ.get("QUILLON_SANITIZED") == "1", reason="the sanitizers reserve more address space")
+def test_a_huge_rank_is_checked_before_memory_is_taken():
+    # With its address space capped at 2 GiB, a process can build the encoding
+    # only if nothing is sized by the largest rank (2**31 ids would take 17 GB).
+    code = """if True:
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import quillon.tiktoken as qt
+        ranks = {bytes([b]): b for b in range(256)} | {b"ab": 2**31}
+        try:
+            enc = qt.Encoding("t", pat_str=r"\\w+|\\s+", mergeable_ranks=ranks, special_tokens={})
+        except ValueError as error:  # a limit of the native tables, said at once
+            print("refused", error)
+        else:
+            assert enc.encode("ab cd") == [2**31, 32, 99, 100], enc.encode("ab cd")
+            assert enc.decode([2**31, 97]) == "aba"
+        """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and "MemoryError" not in result.stderr, result.stderr[-2000:]
 
 
 def vocabularies():
@@ -93,65 +147,11 @@ def vocabularies():
     }
 
 
-class ReferenceTokenizer:
-    """Stands in for quillon.bpe.from_ranks where this build lacks it, so that the
-    special tokens, holes and errors of the Python layer are still checked."""
-
-    def __init__(self, name, pat_str, ranks):
-        import tiktoken
-
-        self._enc = tiktoken.Encoding(name, pat_str=pat_str, mergeable_ranks=ranks, special_tokens={})
-        self._ids = frozenset(ranks.values())
-
-    def encode(self, text):
-        return self._enc.encode_ordinary(text)
-
-    def count(self, text):
-        return len(self.encode(text))
-
-    def count_till_limit(self, text, limit):
-        n = self.count(text)
-        return n if n <= limit else None
-
-    def encode_batch_parallel(self, texts, options=None):
-        return [self.encode(t) for t in texts], 0, 0.0, 1
-
-    def decode_batch_parallel(self, id_lists, options=None):
-        texts = []
-        for ids in id_lists:
-            try:
-                texts.append(self.decode_tokens(ids).decode() if self._ids.issuperset(ids) else None)
-            except UnicodeDecodeError:
-                texts.append(None)
-        return texts
-
-    def bpe(self):
-        return self
-
-    def decode_tokens(self, ids):
-        return self._enc.decode_bytes(ids) if self._ids.issuperset(ids) else b""
-
-    def encode_via_backtracking(self, data):
-        return self._enc._encode_single_piece(data)
-
-
-@pytest.fixture
-def from_ranks(monkeypatch):
-    if not hasattr(quillon.bpe, "from_ranks"):
-        monkeypatch.setattr(quillon.bpe, "from_ranks", ReferenceTokenizer, raising=False)
-
-
 @pytest.mark.parametrize("label", list(vocabularies()))
-def test_run_time_vocabularies(label, from_ranks):
+def test_run_time_vocabularies(label):
     pat_str, ranks, specials = vocabularies()[label]
     ours, ref = both(name=label, pat_str=pat_str, mergeable_ranks=ranks, special_tokens=specials)
     compare(ours, ref)
-
-
-@pytest.mark.skipif(hasattr(quillon.bpe, "from_ranks"), reason="this build encodes any rank table")
-def test_run_time_vocabulary_refused_clearly():
-    with pytest.raises(NotImplementedError, match="cannot build an encoder"):
-        qt.Encoding("x", pat_str=registry.R50K_PATTERN, mergeable_ranks=CL100K, special_tokens={})
 
 
 # ---- rank files ----
@@ -247,7 +247,7 @@ def fake_r50k(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("how", ["argument", "environment", "tiktoken cache"])
-def test_older_encoding_from_disk(fake_r50k, from_ranks, monkeypatch, how):
+def test_older_encoding_from_disk(fake_r50k, monkeypatch, how):
     import tiktoken
 
     folder, ranks = fake_r50k
@@ -283,7 +283,6 @@ def built(label):
     return _built[label]
 
 
-@pytest.mark.skipif(not hasattr(quillon.bpe, "from_ranks"), reason="needs the native run-time encoder")
 @settings(max_examples=200, deadline=None)
 @given(MIXED, st.sampled_from(list(vocabularies())))
 def test_run_time_vocabularies_on_mixed_text(text, label):

@@ -97,7 +97,7 @@ PyObject* encode_method_call(PyObject* callable, PyObject* const* args, size_t n
     Py_END_CRITICAL_SECTION();
 #endif
     if (marker != nullptr) {
-      PyObject* ids = encode_unless_marker(tokenizer, args[1], marker);
+      PyObject* ids = encode_if_marker_absent(tokenizer, args[1], marker);
       Py_DECREF(tokenizer);
       Py_DECREF(marker);
       if (ids != nullptr && ids != Py_None) return ids;

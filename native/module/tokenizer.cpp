@@ -162,10 +162,10 @@ bool holds_marker(const uint8_t* data, size_t length, const uint8_t* marker, siz
 
 }  // namespace
 
-PyObject* encode_unless_marker(PyObject* tokenizer, PyObject* text, PyObject* marker) {
+PyObject* encode_if_marker_absent(PyObject* tokenizer, PyObject* text, PyObject* marker) {
   const uint8_t* data;
   uint64_t length;
-  if (!text_bytes(text, "_encode_unless", &data, &length)) return nullptr;
+  if (!text_bytes(text, "_encode_if_marker_absent", &data, &length)) return nullptr;
   const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(marker));
   if (holds_marker(data, length, bytes, static_cast<size_t>(PyBytes_GET_SIZE(marker)))) {
     Py_RETURN_NONE;
@@ -175,12 +175,13 @@ PyObject* encode_unless_marker(PyObject* tokenizer, PyObject* text, PyObject* ma
 
 namespace {
 
-PyObject* tokenizer_encode_unless(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* tokenizer_encode_if_marker_absent(PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs) {
   if (nargs != 2 || !PyBytes_Check(args[1])) {
-    PyErr_SetString(PyExc_TypeError, "_encode_unless() takes a text and a bytes marker");
+    PyErr_SetString(PyExc_TypeError, "_encode_if_marker_absent() takes a text and a bytes marker");
     return nullptr;
   }
-  return encode_unless_marker(self, args[0], args[1]);
+  return encode_if_marker_absent(self, args[0], args[1]);
 }
 
 PyObject* tokenizer_count(PyObject* self, PyObject* text) {
@@ -289,14 +290,15 @@ PyMethodDef tokenizer_methods[] = {
      ">>> tok.encode(b\"hello world\")\n"
      "[24912, 2375]\n"},
     // Through void (*)(): the table's slot has the METH_VARARGS type.
-    {"_encode_unless",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tokenizer_encode_unless)),
+    {"_encode_if_marker_absent",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(tokenizer_encode_if_marker_absent)),
      METH_FASTCALL,
-     "_encode_unless($self, text, marker, /)\n--\n\n"
+     "_encode_if_marker_absent($self, text, marker, /)\n--\n\n"
      "encode(text), or None when the text's UTF-8 form holds the bytes `marker`.\n\n"
-     ">>> tok._encode_unless(\"hello world\", b\"<|\")\n"
+     ">>> tok._encode_if_marker_absent(\"hello world\", b\"<|\")\n"
      "[24912, 2375]\n"
-     ">>> tok._encode_unless(\"<|endoftext|>\", b\"<|\") is None\n"
+     ">>> tok._encode_if_marker_absent(\"<|endoftext|>\", b\"<|\") is None\n"
      "True\n"},
     {"_piece_ends", tokenizer_piece_ends, METH_O,
      "_piece_ends($self, text, /)\n--\n\n"

@@ -49,7 +49,7 @@ bool encode_text_argument(PyObject* self, PyObject* text, const char* method, To
 // quillon.tiktoken passes the first characters its special tokens share, so
 // that a text without any of them is encoded after one scan of memchr speed.
 // Null with an exception set, as encode.
-PyObject* encode_unless_marker(PyObject* tokenizer, PyObject* text, PyObject* marker);
+PyObject* encode_if_marker_absent(PyObject* tokenizer, PyObject* text, PyObject* marker);
 
 // The str for decoded bytes, or None when they are not valid UTF-8 or absent
 // (an id named no token). Takes ownership of `bytes`.

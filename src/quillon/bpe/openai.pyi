@@ -70,6 +70,8 @@ class Tokenizer:
         place, on the worker pool into a list<uint32> IdColumn; nulls stay null."""
     def count_arrow(self, strings: object, /, num_threads: int = 0) -> IdColumn:
         """The number of tokens of each of the Arrow strings, as a uint64 IdColumn."""
+    def _encode_if_marker_absent(self, text: str | bytes, marker: bytes, /) -> list[int] | None: ...
+    def _piece_ends(self, text: str | bytes, /) -> list[int]: ...
     def bpe(self) -> BytePairEncoding:
         """The BytePairEncoding of this Tokenizer's model."""
     def __reduce__(self) -> tuple[Any, ...]:

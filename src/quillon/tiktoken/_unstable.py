@@ -14,19 +14,33 @@ from __future__ import annotations
 import bisect
 from typing import TYPE_CHECKING, AbstractSet
 
+from ._arguments import require_bytes, require_set, require_str
+from ._published import CL100K_PATTERN
+
 if TYPE_CHECKING:
     from .core import Encoding
 
 _SPACE_BYTES = frozenset(b" \n\t")
 # Characters str.isspace() counts that are not Unicode White_Space.
 _NOT_WHITE_SPACE = frozenset("\x1c\x1d\x1e\x1f")
+# Patterns whose native splitter cuts whitespace at the end of a text as the
+# pattern does where more text follows: "\r " as "\r", " ". The pattern's
+# `\s++$` takes all of it as one piece, which only the end of a text shows;
+# ids are the same either way, but the unstable end is that one piece.
+_WHOLE_END_SPACE = frozenset({CL100K_PATTERN})
 
 
 def _pieces(enc: Encoding, text: str) -> list[str]:
-    """The text cut where its encoder cuts it."""
+    """The text cut where tiktoken's encoder cuts it."""
     data = text.encode("utf-8")
     ends = enc._tok._piece_ends(data)
-    return [data[start:end].decode("utf-8") for start, end in zip([0, *ends], ends)]
+    pieces = [data[start:end].decode("utf-8") for start, end in zip([0, *ends], ends)]
+    if enc._pat_str in _WHOLE_END_SPACE and len(pieces) > 1 and _is_all_white_space(pieces[-1]):
+        first = len(pieces) - 1
+        while first > 0 and _is_all_white_space(pieces[first - 1]):
+            first -= 1
+        pieces[first:] = ["".join(pieces[first:])]
+    return pieces
 
 
 def pattern_pieces(enc: Encoding, text: str) -> list[str]:
@@ -57,12 +71,16 @@ def _is_white_space(char: str) -> bool:
     return char.isspace() and char not in _NOT_WHITE_SPACE
 
 
+def _is_all_white_space(text: str) -> bool:
+    return text.isspace() and _NOT_WHITE_SPACE.isdisjoint(text)
+
+
 def _last_piece_length(enc: Encoding, parts: list[str | int], tokens: list[int]) -> int:
     """The number of tokens, at the end of `tokens` (the encoding of `parts`), of
     the last piece and of the all-whitespace tokens before it when it starts with one."""
     last_piece_len = 0
     for part in parts:
-        if type(part) is int:
+        if isinstance(part, int):
             last_piece_len = 0
             continue
         pieces = _pieces(enc, part)
@@ -83,9 +101,7 @@ def _last_piece_length(enc: Encoding, parts: list[str | int], tokens: list[int])
 def encode_bytes(enc: Encoding, data: bytes) -> list[int]:
     """Bytes that need not be UTF-8: the valid start encoded as text, then its
     unstable end and the rest of the bytes encoded as one piece."""
-    from .core import _as_bytes
-
-    data = _as_bytes(data)
+    data = require_bytes(data)
     try:
         return enc._ordinary(data.decode("utf-8"))
     except UnicodeDecodeError as error:
@@ -103,19 +119,10 @@ def encode_bytes(enc: Encoding, data: bytes) -> list[int]:
 def encode_with_unstable(
     enc: Encoding, text: str, allowed_special: AbstractSet[str]
 ) -> tuple[list[int], list[list[int]]]:
-    from .core import _not_an_instance, _require_set
-
-    if not isinstance(text, str):
-        raise _not_an_instance(text, "str")
-    text.encode("utf-8")  # lone surrogates raise here, as tiktoken raises for them
-    _require_set(allowed_special)
-    parts = enc._segments(text, allowed_special)
-    tokens: list[int] = []
-    for part in parts:
-        if type(part) is int:
-            tokens.append(part)
-        else:
-            tokens += enc._ordinary(part)
+    require_str(text).encode("utf-8")  # lone surrogates raise here, as tiktoken raises for them
+    require_set(allowed_special, enc._specials.texts)
+    parts = enc._specials.segments(text, allowed_special)
+    tokens = enc._encode_segments(parts)
     last_piece_len = _last_piece_length(enc, parts, tokens)
     if last_piece_len == 0:
         return tokens, []

@@ -1,133 +1,49 @@
 """Encoding: tiktoken's Encoding over quillon's native byte-pair encoder.
 
-The native Tokenizer encodes ordinary text; special tokens are found here, in
-Python, and only in texts that hold the first characters of one (for the
-published encodings: "<|"), so ordinary texts go straight to the native code."""
+The native Tokenizer encodes ordinary text; special tokens are found in Python
+(special.py) and only in texts that hold the first characters of one, so
+ordinary texts go straight to the native code. Decoding is in decoding.py,
+the unstable end of a text in _unstable.py."""
 
 from __future__ import annotations
 
-import array
 import functools
 import operator
-import re
-import sys
-from collections.abc import Collection, Sequence
-from typing import TYPE_CHECKING, AbstractSet, Literal
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, AbstractSet, Any
 
-from quillon import bpe as _native
-from quillon.bpe import _bpe
-from quillon.bpe import openai as _openai
+from quillon.bpe import _bpe  # type: ignore[attr-defined]
+from quillon.bpe.openai import Tokenizer
+
+from . import _native, _unstable, decoding
+from ._arguments import (
+    check_tables,
+    check_threads,
+    parallel_options,
+    require_bytes,
+    require_id_sequence,
+    require_set,
+    retry_without_surrogates,
+    without_surrogates,
+)
+from .special import AllowedSpecial, DisallowedSpecial, Segment, SpecialTokens
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
-
-_U32_LIMIT = 1 << 32
-_SET_TYPES = (set, frozenset)
-_UTF32 = "utf-32-le" if sys.byteorder == "little" else "utf-32-be"
-_OUT_OF_RANGE = "out of range integral type conversion attempted"
-
-
-@functools.lru_cache(maxsize=128)
-def _special_token_regex(tokens: frozenset[str]) -> re.Pattern[str]:
-    # Longest first, so of two tokens that start at one place the longer wins.
-    return re.compile("|".join(re.escape(t) for t in sorted(tokens, key=lambda t: (-len(t), t))))
-
-
-def raise_disallowed_special_token(token: str) -> None:
-    raise ValueError(
-        f"Encountered text corresponding to disallowed special token {token!r}.\n"
-        "If you want this text to be encoded as a special token, "
-        f"pass it to `allowed_special`, e.g. `allowed_special={{{token!r}, ...}}`.\n"
-        f"If you want this text to be encoded as normal text, disable the check for this token "
-        f"by passing `disallowed_special=(enc.special_tokens_set - {{{token!r}}})`.\n"
-        "To disable this check for all special tokens, pass `disallowed_special=()`.\n"
-    )
-
-
-def _not_an_instance(value, type_name: str) -> TypeError:
-    """The TypeError tiktoken's core gives for an argument of the wrong type."""
-    what = "'None'" if value is None else f"'{type(value).__name__}' object"
-    return TypeError(f"{what} is not an instance of '{type_name}'")
-
-
-def _require_set(allowed_special) -> None:
-    if not isinstance(allowed_special, (set, frozenset)):
-        raise _not_an_instance(allowed_special, "set")
-
-
-def _check_threads(num_threads) -> None:
-    # None, as for a ThreadPoolExecutor, leaves the number to the pool.
-    if num_threads is not None and num_threads <= 0:
-        raise ValueError("max_workers must be greater than 0")
-
-
-def _as_bytes(data) -> bytes:
-    """Bytes as given, or a copy of a bytearray or memoryview (so that they can be
-    looked up in the ranks); TypeError for anything else, as tiktoken raises."""
-    if type(data) is bytes:
-        return data
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        return bytes(data)
-    raise _not_an_instance(data, "bytes")
-
-
-def _parallel_options(num_threads) -> _openai.ParallelOptions:
-    # Any count above the pool's own threads means all of them.
-    threads = 0 if num_threads is None else min(int(num_threads), 1 << 20)
-    return _openai.ParallelOptions(max_threads=threads)
-
-
-def _without_surrogates(text: str) -> str:
-    """Lone surrogates replaced by U+FFFD and surrogate pairs joined, as tiktoken does."""
-    return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
-
-
-def _native_ordinary_tokenizer(pat_str: str, mergeable_ranks: dict[bytes, int], name: str):
-    """A native Tokenizer for these ranks and this pattern: a compiled one when they
-    are a compiled encoding's, else one built from the ranks."""
-    from . import registry
-
-    for tables, pattern, _ in registry.COMPILED.values():
-        if pat_str in _equivalent_patterns(pattern):
-            compiled = _compiled_encoding(tables)
-            if len(mergeable_ranks) == len(compiled._mergeable_ranks) and mergeable_ranks == compiled._mergeable_ranks:
-                return compiled._tok
-    from_ranks = getattr(_native, "from_ranks", None)
-    if from_ranks is None:
-        raise NotImplementedError(
-            "this build of quillon serves only the compiled cl100k_base and o200k_base "
-            "vocabularies (with their patterns); it cannot build an encoder from other ranks"
-        )
-    return from_ranks(name, pat_str, mergeable_ranks)
-
-
-def _equivalent_patterns(pattern: str) -> tuple[str, ...]:
-    from . import registry
-
-    # tiktoken's spelling of each, and the older one without possessive quantifiers.
-    if pattern == registry.CL100K_PATTERN:
-        return (
-            pattern,
-            r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+""",
-        )
-    return (pattern,)
-
-
-@functools.cache
-def _compiled_encoding(tables: str) -> Encoding:
-    from . import registry
-
-    return registry.get_encoding(tables)
-
-
-if TYPE_CHECKING:
 
     class _EncodingCore:
         def _bind(self, tokenizer: object, marker: bytes | None, /) -> None: ...
 
 else:
     _EncodingCore = _bpe._EncodingCore
+
+_SET_TYPES = (set, frozenset)
+
+
+def _from_arguments(cls: type[Encoding], arguments: dict[str, Any]) -> Encoding:
+    """The reconstructor of a pickled Encoding."""
+    return cls(**arguments)
 
 
 class Encoding(_EncodingCore):
@@ -160,11 +76,14 @@ class Encoding(_EncodingCore):
         if explicit_n_vocab:
             assert len(mergeable_ranks) + len(special_tokens) == explicit_n_vocab
             assert self.max_token_value == explicit_n_vocab - 1
+        check_tables(mergeable_ranks, special_tokens, pat_str)
         ordinary_limit = max(mergeable_ranks.values()) + 1
-        holes = None
+        ordinary_ids = None
         if len(mergeable_ranks) != ordinary_limit:
-            holes = frozenset(range(ordinary_limit)) - frozenset(mergeable_ranks.values())
-        self._setup(_native_ordinary_tokenizer(pat_str, mergeable_ranks, name), ordinary_limit, holes)
+            ordinary_ids = frozenset(mergeable_ranks.values())
+        self._tables: str | None = None
+        tok = _native.ordinary_tokenizer(pat_str, mergeable_ranks, name)
+        self._setup(tok, ordinary_limit, ordinary_ids)
 
     @classmethod
     def _compiled(cls, name: str, tables: str, pat_str: str, special_tokens: dict[str, int]) -> Encoding:
@@ -173,45 +92,19 @@ class Encoding(_EncodingCore):
         self.name = name
         self._pat_str = pat_str
         self._special_tokens = special_tokens
-        tok = getattr(_openai, tables)()
-        ordinary_limit = 1
-        while tok.bpe().decode_tokens([ordinary_limit * 2 - 1]):
-            ordinary_limit *= 2
-        low, high = ordinary_limit, ordinary_limit * 2  # decodes below low, not at high - 1
-        while high - low > 1:
-            middle = (low + high) // 2
-            if tok.bpe().decode_tokens([middle - 1]):
-                low = middle
-            else:
-                high = middle
-        self.max_token_value = max(low - 1, max(special_tokens.values(), default=0))
-        self._setup(tok, low, None)
-        # Merging reaches every token of the compiled vocabularies, each as itself.
-        self._all_reachable = True
+        self._tables = tables
+        limit = _native.compiled_ordinary_limit(tables)
+        self.max_token_value = max(limit - 1, max(special_tokens.values(), default=0))
+        self._setup(_native.compiled_tokenizer(tables), limit, None)
         return self
 
-    def _setup(self, tok, ordinary_limit: int, holes: frozenset[int] | None) -> None:
+    def _setup(self, tok: Tokenizer, ordinary_limit: int, ordinary_ids: frozenset[int] | None) -> None:
         self._tok = tok
-        self._all_reachable = False
-        self._bpe = tok.bpe()
-        self._ordinary_limit = ordinary_limit
-        self._holes = holes
-        self._special_decoder: dict[int, bytes] = {}
-        for token, rank in self._special_tokens.items():
-            self._special_decoder.setdefault(rank, token.encode("utf-8"))
-        self._special_frozen = frozenset(self._special_tokens)
-        # The distinct first two characters of the special tokens: a text holding
-        # none of them holds no special token.
-        starts = {t[:2] for t in self._special_tokens}
-        self._starts = tuple(starts) if len(starts) <= 8 else None
-        self._one_start = next(iter(starts)) if len(starts) == 1 else None
-        self._one_start_utf8 = self._one_start.encode("utf-8") if self._one_start else None
+        self._specials = SpecialTokens(self._special_tokens)
+        self._decoder = decoding.Decoder(tok, ordinary_limit, ordinary_ids, self._specials.decoder)
+        self._bpe = self._decoder.bpe
         self._has_array = hasattr(tok, "encode_to_array")
-        # What the native encode checks a text for before it encodes it alone:
-        # the one start of the special tokens, nothing when there are none, and
-        # no such check (None) when they start in several ways.
-        self._encode_marker = b"" if not starts else self._one_start_utf8
-        self._bind(tok, self._encode_marker)
+        self._bind(tok, self._specials.encode_marker)
 
     def __repr__(self) -> str:
         return f"<Encoding {self.name!r}>"
@@ -220,71 +113,22 @@ class Encoding(_EncodingCore):
     # Encoding
     # ====================
 
-    def _may_hold_special(self, text: str) -> bool:
-        starts = self._starts
-        if starts is None:
-            return _special_token_regex(self._special_frozen).search(text) is not None
-        for start in starts:
-            if start in text:
-                return True
-        return False
-
     def _ordinary(self, text: str) -> list[int]:
-        try:
-            return self._tok.encode(text)
-        except UnicodeEncodeError:
-            return self._tok.encode(_without_surrogates(text))
+        return retry_without_surrogates(self._tok.encode, text)
 
-    def _check_disallowed(
-        self, text: str, allowed_special, disallowed_special, require_set: bool = True
-    ) -> AbstractSet[str]:
-        """The allowed set, after raising for the first disallowed special token in the text."""
-        if allowed_special == "all":
-            allowed_special = self.special_tokens_set
-        if disallowed_special == "all":
-            disallowed_special = self.special_tokens_set - allowed_special
-        if disallowed_special:
-            if not isinstance(disallowed_special, frozenset):
-                disallowed_special = frozenset(disallowed_special)
-            if match := _special_token_regex(disallowed_special).search(text):
-                raise_disallowed_special_token(match.group())
-        if require_set:
-            _require_set(allowed_special)
-        return allowed_special
-
-    def _is_plain(self, text, allowed_special, disallowed_special) -> bool:
+    def _is_plain(self, text: object, allowed_special: object, disallowed_special: object) -> bool:
         """True when the text is ordinary text under these settings, whatever they allow."""
         return (
             disallowed_special == "all"
             and (type(allowed_special) in _SET_TYPES or allowed_special == "all")
             and type(text) is str
-            and not self._may_hold_special(text)
+            and not self._specials.may_be_in(text)
         )
 
-    def _segments(self, text: str, allowed_special: AbstractSet[str]) -> list[str | int]:
-        """The text cut at allowed special tokens: ordinary strings and special ids, in order."""
-        if not isinstance(text, str):
-            # Checked here, after the special-token checks that tiktoken also makes
-            # first: a part that is not a string would read as a special id.
-            raise _not_an_instance(text, "str")
-        allowed = self._special_frozen.intersection(allowed_special)
-        if not allowed or not self._may_hold_special(text):
-            return [text]
-        parts: list[str | int] = []
-        start = 0
-        for match in _special_token_regex(allowed).finditer(text):
-            if match.start() > start:
-                parts.append(text[start : match.start()])
-            parts.append(self._special_tokens[match.group()])
-            start = match.end()
-        if start < len(text):
-            parts.append(text[start:])
-        return parts
-
-    def _encode_allowed(self, text: str, allowed_special: AbstractSet[str]) -> list[int]:
+    def _encode_segments(self, parts: list[Segment]) -> list[int]:
         ids: list[int] = []
-        for part in self._segments(text, allowed_special):
-            if type(part) is int:
+        for part in parts:
+            if isinstance(part, int):
                 ids.append(part)
             else:
                 ids += self._ordinary(part)
@@ -298,17 +142,14 @@ class Encoding(_EncodingCore):
         [24912, 2375]"""
         if type(text) is not str and not isinstance(text, str):
             raise TypeError(f"argument 'text': expected str, not {type(text).__name__}")
-        try:
-            return self._tok.encode(text)
-        except UnicodeEncodeError:
-            return self._tok.encode(_without_surrogates(text))
+        return self._ordinary(text)
 
     def encode(
         self,
         text: str,
         *,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> list[int]:
         """The ids of the text.
 
@@ -321,29 +162,34 @@ class Encoding(_EncodingCore):
         [24912, 220, 199999]
         >>> enc.encode("<|endoftext|>", disallowed_special=())
         [27, 91, 419, 1440, 919, 91, 29]"""
+        specials = self._specials
         # Inlined _is_plain: this is the path most calls take.
         if (
             disallowed_special == "all"
             and type(text) is str
             and (type(allowed_special) in _SET_TYPES or allowed_special == "all")
         ):
-            marker = self._one_start_utf8
+            marker = specials.marker
             if marker is not None:
                 # One native call: the marker's scan runs over the UTF-8 form
                 # the encoder reads anyway.
                 try:
-                    ids = self._tok._encode_unless(text, marker)
+                    ids = self._tok._encode_if_marker_absent(text, marker)
                 except UnicodeEncodeError:
-                    ids = None if self._one_start in text else self._tok.encode(_without_surrogates(text))
+                    held = marker.decode("utf-8") in text
+                    ids = None if held else self._tok.encode(without_surrogates(text))
                 if ids is not None:
+                    # No special token's start in the text, so none is disallowed:
+                    # tiktoken's core checks the allowed set next.
+                    if allowed_special and type(allowed_special) is not str:
+                        require_set(allowed_special, specials.texts)
                     return ids
-            elif not self._may_hold_special(text):
-                try:
-                    return self._tok.encode(text)
-                except UnicodeEncodeError:
-                    return self._tok.encode(_without_surrogates(text))
-        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
-        return self._encode_allowed(text, allowed_special)
+            elif not specials.may_be_in(text):
+                if allowed_special and type(allowed_special) is not str:
+                    require_set(allowed_special, specials.texts)
+                return self._ordinary(text)
+        allowed = specials.check(text, allowed_special, disallowed_special)
+        return self._encode_segments(specials.segments(text, allowed))
 
     if not TYPE_CHECKING:
         # The common call (one str, default settings) is served natively; every
@@ -354,37 +200,38 @@ class Encoding(_EncodingCore):
         self,
         text: str,
         *,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> npt.NDArray[np.uint32]:
-        """encode's ids as a numpy array of uint32 (numpy is imported on first
-        call); UnicodeEncodeError for a lone surrogate.
+        """encode's ids as a read-only numpy array of uint32 (numpy is imported on
+        first call); UnicodeEncodeError for a lone surrogate.
 
         >>> enc.encode_to_numpy("hello world")
         array([24912,  2375], dtype=uint32)"""
+        specials = self._specials
         if self._has_array and self._is_plain(text, allowed_special, disallowed_special):
             import numpy as np
 
-            # Unlike encode, a lone surrogate raises UnicodeEncodeError here, as in tiktoken.
-            return np.frombuffer(self._tok.encode_to_array(text), dtype=np.uint32)
+            # Unlike encode, a lone surrogate raises UnicodeEncodeError here, as in
+            # tiktoken, whose core reads the text before the allowed set.
+            ids = self._tok.encode_to_array(text)
+            require_set(specials.resolve(allowed_special, ())[0], specials.texts)
+            return np.frombuffer(ids, dtype=np.uint32)
         # The special-token checks come before numpy is imported, as in tiktoken.
-        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special, require_set=False)
+        allowed = specials.check(text, allowed_special, disallowed_special, require_allowed_set=False)
         import numpy as np
 
         if isinstance(text, str):
             text.encode("utf-8")
-        _require_set(allowed_special)
-        return np.array(self._encode_allowed(text, allowed_special), dtype=np.uint32)
+        require_set(allowed, specials.texts)
+        array = np.array(self._encode_segments(specials.segments(text, allowed)), dtype=np.uint32)
+        array.flags.writeable = False
+        return array
 
-    def _encode_texts(self, texts: list[str], num_threads: int) -> list[list[int]]:
+    def _encode_texts(self, texts: list[str], num_threads: int | None) -> list[list[int]]:
         """Ordinary encodings of many texts, on the worker pool."""
-        options = _parallel_options(num_threads)
-        try:
-            return self._tok.encode_batch_parallel(texts, options)[0]
-        except UnicodeEncodeError:
-            # What is not a string is left for the native call to reject.
-            texts = [_without_surrogates(t) if isinstance(t, str) else t for t in texts]
-            return self._tok.encode_batch_parallel(texts, options)[0]
+        options = parallel_options(num_threads)
+        return retry_without_surrogates(lambda ts: self._tok.encode_batch_parallel(ts, options)[0], texts)
 
     def encode_ordinary_batch(self, text: list[str], *, num_threads: int = 8) -> list[list[int]]:
         """encode_ordinary of each text, encoded together on the worker pool (at most
@@ -392,7 +239,7 @@ class Encoding(_EncodingCore):
 
         >>> enc.encode_ordinary_batch(["hello world", "goodbye"])
         [[24912, 2375], [30744, 43571]]"""
-        _check_threads(num_threads)
+        check_threads(num_threads)
         return self._encode_texts(text if type(text) is list else list(text), num_threads)
 
     def encode_ordinary_arrow(self, strings: object, *, num_threads: int = 8) -> _bpe.IdColumn:
@@ -412,8 +259,8 @@ class Encoding(_EncodingCore):
         text: list[str],
         *,
         num_threads: int = 8,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> list[list[int]]:
         """encode of each text, with the same special-token settings; every text is
         checked first, then all are encoded together on the worker pool (at most
@@ -421,34 +268,34 @@ class Encoding(_EncodingCore):
 
         >>> enc.encode_batch(["hello world", "<|endoftext|>"], allowed_special="all")
         [[24912, 2375], [199999]]"""
-        _check_threads(num_threads)
+        check_threads(num_threads)
+        specials = self._specials
         texts = text if type(text) is list else list(text)
-        if allowed_special == "all":
-            allowed_special = self.special_tokens_set
-        if disallowed_special == "all":
-            disallowed_special = self.special_tokens_set - allowed_special
+        allowed, disallowed = specials.resolve(allowed_special, disallowed_special)
+        if not isinstance(disallowed, frozenset):
+            disallowed = frozenset(disallowed)  # TypeError for None, as in tiktoken
         # Every text is checked before any is encoded; the first fault is raised.
         # A text that holds no special token's start needs no check, unless
         # disallowed_special names other strings, which also raise.
-        check_every = bool(disallowed_special) and not self._special_frozen.issuperset(disallowed_special)
+        check_every = bool(disallowed) and not specials.frozen.issuperset(disallowed)
         plain = []
         for item in texts:
-            held = type(item) is not str or check_every or self._may_hold_special(item)
+            held = type(item) is not str or check_every or specials.may_be_in(item)
             if held:
-                self._check_disallowed(item, allowed_special, disallowed_special)
+                specials.check(item, allowed, disallowed)
             else:
-                _require_set(allowed_special)
+                require_set(allowed, specials.texts)
             plain.append(not held)
-        if all(plain) or not self._special_frozen.intersection(allowed_special):
+        if all(plain) or not specials.frozen.intersection(allowed):
             return self._encode_texts(texts, num_threads)
         # Cut the texts at their special tokens and encode all ordinary parts at once.
-        layouts = [None if is_plain else self._segments(t, allowed_special) for t, is_plain in zip(texts, plain)]
-        ordinary = []
+        layouts = [None if is_plain else specials.segments(t, allowed) for t, is_plain in zip(texts, plain)]
+        ordinary: list[str] = []
         for t, layout in zip(texts, layouts):
             if layout is None:
                 ordinary.append(t)
             else:
-                ordinary += [part for part in layout if type(part) is str]
+                ordinary += [part for part in layout if not isinstance(part, int)]
         encoded = iter(self._encode_texts(ordinary, num_threads))
         results = []
         for layout in layouts:
@@ -457,7 +304,7 @@ class Encoding(_EncodingCore):
                 continue
             ids: list[int] = []
             for part in layout:
-                if type(part) is int:
+                if isinstance(part, int):
                     ids.append(part)
                 else:
                     ids += next(encoded)
@@ -468,8 +315,8 @@ class Encoding(_EncodingCore):
         self,
         text: str,
         *,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> tuple[list[int], list[list[int]]]:
         """The ids the text's end cannot change, and the id sequences that may follow
         them once more text is appended (in no particular order).
@@ -481,10 +328,8 @@ class Encoding(_EncodingCore):
         >>> stable, completions = enc.encode_with_unstable("hello world")
         >>> stable, [2375] in completions
         ([24912], True)"""
-        from ._unstable import encode_with_unstable
-
-        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special, require_set=False)
-        return encode_with_unstable(self, text, allowed_special)
+        allowed = self._specials.check(text, allowed_special, disallowed_special, require_allowed_set=False)
+        return _unstable.encode_with_unstable(self, text, allowed)
 
     def encode_single_token(self, text_or_bytes: str | bytes) -> int:
         """The id of the token whose bytes (or text, special tokens included) these
@@ -493,46 +338,46 @@ class Encoding(_EncodingCore):
         >>> enc.encode_single_token("hello"), enc.encode_single_token("<|endoftext|>")
         (24912, 199999)"""
         if isinstance(text_or_bytes, str):
-            text_or_bytes = text_or_bytes.encode("utf-8")
+            data = text_or_bytes.encode("utf-8")
         else:
-            text_or_bytes = _as_bytes(text_or_bytes)
-        if text_or_bytes:
-            ids = self._bpe.encode_via_backtracking(text_or_bytes)
+            data = require_bytes(text_or_bytes)
+        if data:
+            ids = self._bpe.encode_via_backtracking(data)
             if len(ids) == 1:
                 return ids[0]
             # A token merging never reaches is still a token.
-            if len(ids) > 1 and not self._all_reachable and text_or_bytes in self._mergeable_ranks:
-                return self._mergeable_ranks[text_or_bytes]
+            if len(ids) > 1 and self._tables is None and data in self._mergeable_ranks:
+                return self._mergeable_ranks[data]
         try:
-            token = text_or_bytes.decode("utf-8")
+            token: str | None = data.decode("utf-8")
         except UnicodeDecodeError:
             token = None
-        if token in self._special_tokens:
-            return self._special_tokens[token]
-        raise KeyError(text_or_bytes)
+        if token is not None and token in self._specials.ids:
+            return self._specials.ids[token]
+        raise KeyError(data)
 
     def _encode_single_piece(self, text_or_bytes: str | bytes) -> list[int]:
         """The ids of these bytes merged as one piece, with no pattern split and no
         special tokens."""
-        text_or_bytes = text_or_bytes.encode("utf-8") if isinstance(text_or_bytes, str) else _as_bytes(text_or_bytes)
-        ids = self._bpe.encode_via_backtracking(text_or_bytes)
-        if len(ids) > 1 and not self._all_reachable and text_or_bytes in self._mergeable_ranks:
-            return [self._mergeable_ranks[text_or_bytes]]
+        if isinstance(text_or_bytes, str):
+            data = text_or_bytes.encode("utf-8")
+        else:
+            data = require_bytes(text_or_bytes)
+        ids = self._bpe.encode_via_backtracking(data)
+        # Merging reaches every token of the compiled vocabularies, each as itself.
+        if len(ids) > 1 and self._tables is None and data in self._mergeable_ranks:
+            return [self._mergeable_ranks[data]]
         return ids
 
     def _encode_only_native_bpe(self, text: str) -> list[int]:
         """encode_ordinary with the pattern split done in Python."""
-        from ._unstable import pattern_pieces
-
         ids = []
-        for piece in pattern_pieces(self, text):
+        for piece in _unstable.pattern_pieces(self, text):
             ids += self._encode_single_piece(piece)
         return ids
 
     def _encode_bytes(self, text: bytes) -> list[int]:
-        from ._unstable import encode_bytes
-
-        return encode_bytes(self, text)
+        return _unstable.encode_bytes(self, text)
 
     # ====================
     # Counting and cutting
@@ -542,37 +387,28 @@ class Encoding(_EncodingCore):
         self,
         text: str,
         *,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> int:
         """len(encode(text, ...)), without making the list.
 
         >>> enc.count("hello world"), enc.count("<|endoftext|>", allowed_special="all")
         (2, 1)"""
+        count = self._tok.count
         if self._is_plain(text, allowed_special, disallowed_special):
-            try:
-                return self._tok.count(text)
-            except UnicodeEncodeError:
-                return self._tok.count(_without_surrogates(text))
-        allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
-        total = 0
-        for part in self._segments(text, allowed_special):
-            if type(part) is int:
-                total += 1
-            else:
-                try:
-                    total += self._tok.count(part)
-                except UnicodeEncodeError:
-                    total += self._tok.count(_without_surrogates(part))
-        return total
+            require_set(self._specials.resolve(allowed_special, ())[0], self._specials.texts)
+            return retry_without_surrogates(count, text)
+        allowed = self._specials.check(text, allowed_special, disallowed_special)
+        parts = self._specials.segments(text, allowed)
+        return sum(1 if isinstance(part, int) else retry_without_surrogates(count, part) for part in parts)
 
     def count_till_limit(
         self,
         text: str,
         limit: int,
         *,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> int | None:
         """The token count of the text if it is at most `limit`, else None; stops
         encoding once the limit is passed.
@@ -582,22 +418,22 @@ class Encoding(_EncodingCore):
         limit = operator.index(limit)
         if limit < 0:
             raise ValueError(f"limit must be at least 0, not {limit}")
+        specials = self._specials
         if self._is_plain(text, allowed_special, disallowed_special):
-            parts: list[str | int] = [text]
+            require_set(specials.resolve(allowed_special, ())[0], specials.texts)
+            parts: list[Segment] = [text]
         else:
-            allowed_special = self._check_disallowed(text, allowed_special, disallowed_special)
-            parts = self._segments(text, allowed_special)
+            allowed = specials.check(text, allowed_special, disallowed_special)
+            parts = specials.segments(text, allowed)
         total = 0
         for part in parts:
-            if type(part) is int:
+            if isinstance(part, int):
                 total += 1
                 if total > limit:
                     return None
                 continue
-            try:
-                n = self._tok.count_till_limit(part, limit - total)
-            except UnicodeEncodeError:
-                n = self._tok.count_till_limit(_without_surrogates(part), limit - total)
+            left = limit - total
+            n = retry_without_surrogates(lambda t: self._tok.count_till_limit(t, left), part)
             if n is None:
                 return None
             total += n
@@ -608,8 +444,8 @@ class Encoding(_EncodingCore):
         text: str,
         max_tokens: int,
         *,
-        allowed_special: Literal["all"] | AbstractSet[str] = set(),  # noqa: B006
-        disallowed_special: Literal["all"] | Collection[str] = "all",
+        allowed_special: AllowedSpecial = set(),  # noqa: B006
+        disallowed_special: DisallowedSpecial = "all",
     ) -> tuple[str, list[int]]:
         """The longest prefix of the text that ends between two of its tokens, and
         those tokens, at most `max_tokens` of them.
@@ -627,8 +463,11 @@ class Encoding(_EncodingCore):
         max_tokens = operator.index(max_tokens)
         if max_tokens < 0:
             raise ValueError(f"max_tokens must be at least 0, not {max_tokens}")
-        options = {"allowed_special": allowed_special, "disallowed_special": disallowed_special}
-        ids = self.encode(text, **options)
+
+        def encode(t: str) -> list[int]:
+            return self.encode(t, allowed_special=allowed_special, disallowed_special=disallowed_special)
+
+        ids = encode(text)
         if len(ids) <= max_tokens:
             return text, ids
         for k in range(max_tokens, 0, -1):
@@ -636,7 +475,7 @@ class Encoding(_EncodingCore):
                 prefix = self.decode_bytes(ids[:k]).decode("utf-8")
             except UnicodeDecodeError:
                 continue
-            if self.encode(prefix, **options) == ids[:k]:
+            if encode(prefix) == ids[:k]:
                 return prefix, ids[:k]
         return "", []
 
@@ -650,80 +489,7 @@ class Encoding(_EncodingCore):
 
         >>> enc.decode_bytes([24912, 2375])
         b'hello world'"""
-        if type(tokens) is not list:
-            tokens = list(tokens)
-        try:
-            data = self._bpe.decode_tokens(tokens)
-        except (TypeError, ValueError, OverflowError):
-            # Converted again below, to raise what tiktoken raises.
-            return b"".join(self._decode_runs([self._token_value(t) for t in tokens]))
-        if data or not tokens:
-            return data
-        # Some id is special or names no token.
-        return b"".join(self._decode_runs(tokens))
-
-    @staticmethod
-    def _token_value(token) -> int:
-        i = operator.index(token)
-        if not 0 <= i < _U32_LIMIT:
-            raise OverflowError(_OUT_OF_RANGE)
-        return i
-
-    def _unordinary_positions(self, ids: list[int]) -> list[int]:
-        """Where the ids are not ordinary tokens, in order.
-
-        The ids are read as the code points of a str (through a uint32 array), so
-        that a regular expression finds them at C speed."""
-        limit, holes = self._ordinary_limit, self._holes
-        if len(ids) > 256:  # below that, reading them one by one costs less
-            try:
-                text = array.array("I", ids).tobytes().decode(_UTF32, "surrogatepass")
-            except (OverflowError, UnicodeDecodeError):  # an id past U+10FFFF
-                pass
-            else:
-                return [m.start() for m in self._unordinary_pattern.finditer(text)]
-        if holes is None:
-            return [p for p, i in enumerate(ids) if i >= limit]
-        return [p for p, i in enumerate(ids) if i >= limit or i in holes]
-
-    @functools.cached_property
-    def _unordinary_pattern(self) -> re.Pattern[str]:
-        ranges = [(hole, hole) for hole in sorted(self._holes or ())]
-        ranges.append((self._ordinary_limit, 0x10FFFF))
-        return re.compile("[" + "".join(f"\\U{a:08x}-\\U{b:08x}" for a, b in ranges) + "]")
-
-    def _decode_runs(self, ids: list[int]) -> list[bytes]:
-        """The bytes of ids that hold special tokens or ids no token has (KeyError for
-        the first of those), block by block: a block the native decoder takes whole
-        is not looked at id by id."""
-        out = []
-        decode = self._bpe.decode_tokens
-        if len(ids) <= 2048:  # one block, which the caller found faulty
-            blocks = [ids]
-        else:
-            blocks = [ids[base : base + 2048] for base in range(0, len(ids), 2048)]
-        for block in blocks:
-            if len(blocks) > 1:
-                try:
-                    data = decode(block)
-                except OverflowError:  # ids past the native range, up to 2**32 - 1
-                    data = b""
-                if data:
-                    out.append(data)
-                    continue
-            start = 0
-            positions = self._unordinary_positions(block)
-            for position in positions:
-                special = self._special_decoder.get(block[position])
-                if special is None:
-                    raise KeyError(f"Invalid token for decoding: {block[position]}")
-                if start < position:
-                    out.append(decode(block[start:position]))
-                out.append(special)
-                start = position + 1
-            if start < len(block):
-                out.append(decode(block[start:]))
-        return out
+        return self._decoder.decode_bytes(tokens)
 
     def decode(self, tokens: Sequence[int], errors: str = "replace") -> str:
         """The text of the ids: decode_bytes decoded as UTF-8 with `errors` ("replace":
@@ -731,7 +497,7 @@ class Encoding(_EncodingCore):
 
         >>> enc.decode([24912, 2375])
         'hello world'"""
-        return self.decode_bytes(tokens).decode("utf-8", errors=errors)
+        return self._decoder.decode_bytes(tokens).decode("utf-8", errors=errors)
 
     def decode_single_token_bytes(self, token: int) -> bytes:
         """The bytes of one token, special tokens included; KeyError for an id that
@@ -739,22 +505,14 @@ class Encoding(_EncodingCore):
 
         >>> enc.decode_single_token_bytes(2375)
         b' world'"""
-        i = self._token_value(token)
-        if i < self._ordinary_limit:
-            data = self._bpe.decode_tokens([i])
-            if data:
-                return data
-        special = self._special_decoder.get(i)
-        if special is None:
-            raise KeyError(str(i))
-        return special
+        return self._decoder.decode_single_token_bytes(token)
 
     def decode_tokens_bytes(self, tokens: Sequence[int]) -> list[bytes]:
         """The bytes of each id, one entry per id.
 
         >>> enc.decode_tokens_bytes([24912, 2375])
         [b'hello', b' world']"""
-        return [self.decode_single_token_bytes(token) for token in tokens]
+        return [self._decoder.decode_single_token_bytes(token) for token in tokens]
 
     def decode_with_offsets(self, tokens: Sequence[int]) -> tuple[str, list[int]]:
         """The text of the ids and, for each id, the index of the character its bytes
@@ -763,23 +521,16 @@ class Encoding(_EncodingCore):
 
         >>> enc.decode_with_offsets([24912, 2375])
         ('hello world', [0, 5])"""
-        token_bytes = self.decode_tokens_bytes(tokens)
-        text_len = 0
-        offsets = []
-        for data in token_bytes:
-            # A token that starts inside a character starts at that character.
-            offsets.append(max(0, text_len - (0x80 <= data[0] < 0xC0)))
-            text_len += sum(1 for byte in data if not 0x80 <= byte < 0xC0)
-        text = b"".join(token_bytes).decode("utf-8", errors="strict")
-        return text, offsets
+        return decoding.decode_with_offsets(self.decode_tokens_bytes(tokens))
 
-    def _decode_texts(self, batch: list[list[int]], num_threads: int) -> list[str | None]:
-        """The texts of many id lists on the worker pool; None for a list this must
-        decode itself (a special token, an id no token has, bytes that are not UTF-8)."""
-        try:
-            return self._tok.decode_batch_parallel(batch, _parallel_options(num_threads))
-        except (TypeError, ValueError, OverflowError):
-            return [None] * len(batch)
+    def _id_lists(self, batch: Sequence[Sequence[int]]) -> list[list[int]]:
+        lists = []
+        for tokens in batch:
+            if type(tokens) is not list:
+                require_id_sequence(tokens)
+                tokens = list(tokens)
+            lists.append(tokens)
+        return lists
 
     def decode_batch(
         self, batch: Sequence[Sequence[int]], *, errors: str = "replace", num_threads: int = 8
@@ -788,15 +539,14 @@ class Encoding(_EncodingCore):
 
         >>> enc.decode_batch([[24912], [2375]])
         ['hello', ' world']"""
-        _check_threads(num_threads)
-        batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
-        if batch and not isinstance(errors, str):
-            # What bytes.decode raises, which the lists decoded natively never reach.
-            raise TypeError(f"decode() argument 'errors' must be str, not {type(errors).__name__}")
-        texts = self._decode_texts(batch, num_threads)
+        check_threads(num_threads)
+        lists = self._id_lists(batch)
+        if lists and not isinstance(errors, str):
+            # What decode of the first list raises, which the native decoder never reaches.
+            self.decode(lists[0], errors)
+        texts = self._decoder.decode_texts(lists, num_threads)
         return [
-            self.decode_bytes(tokens).decode("utf-8", errors=errors) if text is None else text
-            for tokens, text in zip(batch, texts)
+            self.decode(tokens, errors) if text is None else text for tokens, text in zip(lists, texts)
         ]
 
     def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
@@ -804,12 +554,12 @@ class Encoding(_EncodingCore):
 
         >>> enc.decode_bytes_batch([[24912], [2375]])
         [b'hello', b' world']"""
-        _check_threads(num_threads)
-        batch = [tokens if type(tokens) is list else list(tokens) for tokens in batch]
-        texts = self._decode_texts(batch, num_threads)
+        check_threads(num_threads)
+        lists = self._id_lists(batch)
+        texts = self._decoder.decode_texts(lists, num_threads)
         return [
             self.decode_bytes(tokens) if text is None else text.encode("utf-8")
-            for tokens, text in zip(batch, texts)
+            for tokens, text in zip(lists, texts)
         ]
 
     # ====================
@@ -828,12 +578,9 @@ class Encoding(_EncodingCore):
         return sorted(self._mergeable_ranks)
 
     @functools.cached_property
-    def _token_lengths(self) -> list[int]:
-        """The length in bytes of each ordinary token, by id (0 for a hole)."""
-        lengths = [0] * self._ordinary_limit
-        for token, rank in self._mergeable_ranks.items():
-            lengths[rank] = len(token)
-        return lengths
+    def _token_lengths(self) -> dict[int, int]:
+        """The length in bytes of each ordinary token, by id."""
+        return {rank: len(token) for token, rank in self._mergeable_ranks.items()}
 
     @functools.cached_property
     def _sorted_token_ids(self) -> list[int]:
@@ -843,8 +590,8 @@ class Encoding(_EncodingCore):
     @functools.cached_property
     def _mergeable_ranks(self) -> dict[bytes, int]:
         # Compiled encodings read their ranks from the native tables on first use.
-        decode = self._bpe.decode_tokens
-        return {decode([i]): i for i in range(self._ordinary_limit)}
+        assert self._tables is not None
+        return _native.compiled_ranks(self._tables)
 
     @property
     def eot_token(self) -> int:
@@ -860,7 +607,7 @@ class Encoding(_EncodingCore):
 
         >>> sorted(enc.special_tokens_set)
         ['<|endofprompt|>', '<|endoftext|>']"""
-        return set(self._special_tokens.keys())
+        return self._specials.texts
 
     def is_special_token(self, token: int) -> bool:
         """True when the id is one of the special tokens.
@@ -868,7 +615,7 @@ class Encoding(_EncodingCore):
         >>> enc.is_special_token(199999), enc.is_special_token(24912)
         (True, False)"""
         assert isinstance(token, int)
-        return token in self._special_decoder
+        return token in self._specials.decoder
 
     @property
     def n_vocab(self) -> int:
@@ -882,10 +629,7 @@ class Encoding(_EncodingCore):
     # Pickling
     # ====================
 
-    def __getstate__(self) -> object:
-        # An encoding get_encoding made (or a copy of one) pickles as its name.
-        if self.__dict__.get("_registered_as") == self.name:
-            return self.name
+    def _arguments(self) -> dict[str, Any]:
         return {
             "name": self.name,
             "pat_str": self._pat_str,
@@ -893,11 +637,13 @@ class Encoding(_EncodingCore):
             "special_tokens": self._special_tokens,
         }
 
-    def __setstate__(self, value: object) -> None:
-        from . import registry
+    def __reduce__(self) -> tuple[Any, ...]:
+        # By the constructor's arguments, with every protocol. registry.py pickles
+        # the encodings get_encoding made by their name instead.
+        return _from_arguments, (type(self), self._arguments())
 
-        if isinstance(value, str):
-            self.__dict__.update(registry.get_encoding(value).__dict__)
-            self._bind(self._tok, self._encode_marker)
-            return
-        self.__init__(**value)
+    def __getstate__(self) -> object:
+        return self._arguments()
+
+    def __setstate__(self, value: dict[str, Any]) -> None:
+        Encoding.__init__(self, **value)
