@@ -4,7 +4,9 @@ registry, long calls without the interpreter lock, and README's examples."""
 import ast
 import concurrent.futures
 import gc
+import importlib
 import importlib.metadata
+import importlib.util
 import inspect
 import pickle
 import pydoc
@@ -261,6 +263,20 @@ def test_docstring_and_signature(name):
         return
     parameters = [p for p in inspect.signature(member).parameters if p != "self"]
     assert parameters == stubs[stub_name], name
+
+
+def test_stub_docstrings_are_the_modules():
+    """The stubs' docstrings are written from the module's by a generator."""
+    path = ROOT / "generators" / "write_stub_docstrings.py"
+    if not path.is_file():
+        pytest.skip("the generators are not beside this installation")
+    spec = importlib.util.spec_from_file_location("write_stub_docstrings", path)
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    for file_name, module_name in generator.MODULES.items():
+        source = (STUBS / file_name).read_text()
+        assert generator.rewritten(source, importlib.import_module(module_name)) == source, (
+            f"{file_name}: run python generators/write_stub_docstrings.py")
 
 
 def test_help_output():

@@ -30,11 +30,17 @@ PyObject* options_get(PyObject* self, void*) {
 
 PyGetSetDef options_getset[] = {
     {"min_batch_size", options_get<&ParallelOptionsObject::min_batch_size>, nullptr,
-     "The min_batch_size given (20 by default), read back as unsigned.", nullptr},
+     "The min_batch_size given (20 by default), read back as unsigned; no method\n"
+     "reads it.",
+     nullptr},
     {"chunk_size", options_get<&ParallelOptionsObject::chunk_size>, nullptr,
-     "The chunk_size given (100 by default), read back as unsigned.", nullptr},
+     "The chunk_size given (100 by default), read back as unsigned; no method\n"
+     "reads it.",
+     nullptr},
     {"max_threads", options_get<&ParallelOptionsObject::max_threads>, nullptr,
-     "The max_threads given (0 by default), read back as unsigned.", nullptr},
+     "The most worker threads encode_batch_parallel runs on (0, the default, or\n"
+     "less: every thread of the pool), read back as unsigned.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -45,11 +51,15 @@ PyTypeObject ParallelOptionsType = [] {
   type.tp_name = "quillon.bpe.openai.ParallelOptions";
   type.tp_doc =
       "ParallelOptions(min_batch_size=20, chunk_size=100, max_threads=0)\n--\n\n"
-      "Three numbers kept for callers that pass them to the parallel methods,\n"
-      "which accept and ignore them. Read back as unsigned: -1 reads as\n"
-      "2**64 - 1.\n\n"
-      ">>> openai.ParallelOptions(chunk_size=7).chunk_size\n"
-      "7\n";
+      "Options of encode_batch_parallel: max_threads, when positive, bounds the\n"
+      "worker threads it runs on (0, the default: every thread of the pool).\n"
+      "min_batch_size and chunk_size are kept for callers that pass them, and\n"
+      "read by no method; decode_batch_parallel reads none of the three. Each\n"
+      "reads back as unsigned: -1 reads as 2**64 - 1.\n\n"
+      ">>> lists, total, seconds, threads = tok.encode_batch_parallel(\n"
+      "...     [\"hello\"] * 100, openai.ParallelOptions(max_threads=1))\n"
+      ">>> threads\n"
+      "1\n";
   type.tp_basicsize = sizeof(ParallelOptionsObject);
   type.tp_flags = Py_TPFLAGS_DEFAULT;
   type.tp_getset = options_getset;

@@ -1,4 +1,13 @@
-"""Exact byte-pair encoding of the cl100k_base and o200k_base encodings."""
+"""Exact byte-pair encoding of the cl100k_base and o200k_base encodings.
+
+    >>> from quillon.bpe import openai
+    >>> tok = openai.o200k_base()
+    >>> tok.encode("hello world")
+    [24912, 2375]
+
+The types and functions live in the extension module quillon.bpe._bpe; this
+package re-exports every public name of it, and quillon.bpe.openai those of
+its namespace `openai`."""
 
 from collections.abc import Sequence
 from typing import Any, Literal, final
@@ -13,10 +22,17 @@ __all__ = [
 ]
 
 def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
-    """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be
-    dense) that cuts text into pieces with the regular expression `pat_str`.
-    Raises ValueError naming the first fault of a table it cannot serve, or a
-    pattern it cannot run."""
+    """A Tokenizer over `mergeable_ranks` (bytes -> rank; ranks need not be dense) that
+    cuts text into pieces with the regular expression `pat_str`, as
+    tiktoken.Encoding(name, pat_str=..., mergeable_ranks=..., special_tokens={}) does.
+    Raises ValueError naming the first fault of a table it cannot serve, or a pattern
+    it cannot run.
+
+    >>> from quillon import bpe
+    >>> ranks = {bytes([b]): b for b in range(256)} | {b"ab": 256, b"abc": 257}
+    >>> tiny = bpe.from_ranks("tiny", r"\\w+| ", ranks)
+    >>> tiny.encode("abc ab")
+    [257, 32, 256]"""
 
 def from_merges(
     name: str,
@@ -38,13 +54,25 @@ def from_merges(
     the first fault of a table it cannot serve, or a pattern it cannot run."""
 
 def clear_caches() -> None:
-    """Empty the caches of pieces each thread keeps per encoding across calls,
-    and the table of pieces the batch methods' threads share."""
+    """Empty the caches of pieces that each thread keeps for each encoding across
+    calls (a thread empties its own at its next call), and the table of pieces
+    the batch methods' threads share (freed once no batch uses it). Ids never
+    depend on them; this releases their memory, at most 32 MiB per encoding per
+    thread and 20 MiB per shared table, and makes the next calls start cold.
+
+    >>> from quillon.bpe import clear_caches
+    >>> clear_caches()"""
 
 @final
 class IdArray(Buffer):
-    """An immutable array of token ids (uint32) or offsets (uint64), read
-    through the buffer protocol without a copy."""
+    """An immutable array of token ids (format 'I', uint32) or offsets (format 'Q',
+    uint64), read through the buffer protocol without a copy, e.g. by
+    numpy.frombuffer(ids, dtype=numpy.uint32). Made by Tokenizer.encode_to_array()
+    and Tokenizer.encode_batch_flat(), never by calling the type.
+
+    >>> ids = tok.encode_to_array("hello world")
+    >>> ids, len(ids), ids[0], memoryview(ids).tolist()
+    (<IdArray of 2 uint32>, 2, 24912, [24912, 2375])"""
 
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __len__(self) -> int: ...
@@ -56,14 +84,25 @@ class IdArray(Buffer):
 class IdColumn:
     """An immutable Arrow array made by Tokenizer.encode_arrow() (list<uint32>,
     or large_list<uint32> past 2**31 - 1 ids) and Tokenizer.count_arrow()
-    (uint64), taken without a copy through __arrow_c_array__."""
+    (uint64), with a null where the input had one. Arrow libraries take it
+    without a copy through __arrow_c_array__: pyarrow.array(column),
+    polars.Series(column), nanoarrow.Array(column).
+
+    >>> column = tok.encode_arrow(pyarrow.array(["hello world", None]))
+    >>> column, column[0]
+    (<IdColumn of 2 list<uint32>, 1 null>, [24912, 2375])
+    >>> pyarrow.array(column).to_pylist()
+    [[24912, 2375], None]"""
 
     def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]:
-        """The column as a pair of PyCapsules (ArrowSchema, ArrowArray)."""
+        ...
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> list[int] | int | None: ...
     def tolist(self) -> list[list[int] | None] | list[int | None]:
-        """The rows as a list: a list of ids (or a count) each, None for a null."""
+        """The rows as a list: a list of ids (or a count) each, None for a null.
+
+        >>> tok.encode_arrow(pyarrow.array(["hello world", None, ""])).tolist()
+        [[24912, 2375], None, []]"""
     @property
     def type(self) -> str:
         """The Arrow type: 'list<uint32>', 'large_list<uint32>' or 'uint64'."""
@@ -75,14 +114,32 @@ class IdColumn:
 class BytePairEncoding:
     """The byte-pair encoding of one model over raw bytes, with no
     pre-tokenizer: each input is encoded as one piece. Made by
-    Tokenizer.bpe(), never by calling the type."""
+    Tokenizer.bpe(), never by calling the type.
+
+    >>> from quillon.bpe import openai
+    >>> bpe = openai.o200k_base().bpe()
+    >>> bpe
+    <BytePairEncoding 'o200k_base'>
+    >>> bpe.decode_tokens(bpe.encode_via_backtracking(b"hello"))
+    b'hello'"""
 
     def count(self, data: Buffer, /) -> int:
-        """The number of tokens of the bytes-like `data` encoded as one piece."""
+        """The number of tokens of the bytes-like `data` encoded as one piece. bytes
+        of 1 MiB and more are counted with the interpreter lock released.
+
+        >>> bpe.count(b"hello world")
+        2"""
     def encode_via_backtracking(self, data: Buffer, /) -> list[int]:
-        """The token ids of the bytes-like `data` encoded as one piece, without
-        the pre-tokenizer: exactly the byte-pair encoding of the whole input."""
+        """The token ids of the bytes-like `data` encoded as one piece, without the
+        pre-tokenizer: exactly the byte-pair encoding of the whole input. bytes
+        of 1 MiB and more are encoded with the interpreter lock released.
+
+        >>> bpe.encode_via_backtracking(b"hello world")
+        [24912, 2375]"""
     def decode_tokens(self, ids: list[int], /) -> bytes:
-        """The bytes of a list of token ids; empty bytes when an id names no token."""
+        """The bytes of a list of token ids; empty bytes when an id names no token.
+
+        >>> bpe.decode_tokens([24912, 2375])
+        b'hello world'"""
     def __reduce__(self) -> tuple[Any, ...]:
         """Pickles by the encoding's name: the copy uses its process's own model."""
