@@ -37,24 +37,32 @@ assert tiktoken.encoding_for_model("gpt-4o").encode("hello world") == [24912, 23
 assert tiktoken.__version__ == quillon.__version__
 
 ranks = {bytes([b]): b for b in range(256)} | {b"ab": 256, b"abc": 257}
-custom = tiktoken.Encoding("smoke", pat_str=r"\w+|\s+|[^\w\s]+", mergeable_ranks=ranks,
-                           special_tokens={"<|end|>": 258})
+custom = tiktoken.Encoding(
+    "smoke", pat_str=r"\w+|\s+|[^\w\s]+", mergeable_ranks=ranks, special_tokens={"<|end|>": 258}
+)
 assert custom.encode("abc ab<|end|>", allowed_special="all") == [257, 32, 256, 258]
 
 cli = [os.path.join(os.path.dirname(sys.executable), "quillon-bpe")]
-run = subprocess.run(cli + ["encode", "--encoding", "cl100k_base"], input=b"hello world",
-                     capture_output=True, check=True)
+run = subprocess.run(
+    cli + ["encode", "--encoding", "cl100k_base"],
+    input=b"hello world",
+    capture_output=True,
+    check=True,
+)
 assert run.stdout.strip() == b"[15339, 1917]", run.stdout
 run = subprocess.run(cli + ["count"], input=b"hello world", capture_output=True, check=True)
 assert re.search(rb"\b2\b", run.stdout), run.stdout
 
 # The libraries a manylinux wheel may take from the system.
-allowed = re.compile(r"/(ld-linux[^/]*|lib(c|m|dl|rt|pthread|util|gcc_s|stdc\+\+|resolv|nsl)\.so[.\d]*)$")
+allowed = re.compile(
+    r"/(ld-linux[^/]*|lib(c|m|dl|rt|pthread|util|gcc_s|stdc\+\+|resolv|nsl)\.so[.\d]*)$"
+)
 venv = os.path.realpath(sys.prefix)
 base = os.path.realpath(sys.base_prefix)
 for library in sorted(brought_in):
     real = os.path.realpath(library)
     assert real.startswith((venv + "/", base + "/")) or allowed.search(real), (
-        f"the extension loaded {library} from the system")
+        f"the extension loaded {library} from the system"
+    )
 assert any("pcre2" in library for library in brought_in), "PCRE2 was not loaded from the wheel"
 print(f"smoke test passed on Python {sys.version.split()[0]}")

@@ -63,8 +63,10 @@ def rewritten(source: str, module: object) -> str:
         elif doc is not None and isinstance(node, (ast.FunctionDef, ast.ClassDef)):
             # `def f(...) -> T: ...` on one line: the body moves below the signature.
             assert first is not None and first.end_lineno is not None
-            ellipsis = isinstance(first, ast.Expr) and isinstance(first.value, ast.Constant) and (
-                first.value.value is Ellipsis
+            ellipsis = (
+                isinstance(first, ast.Expr)
+                and isinstance(first.value, ast.Constant)
+                and (first.value.value is Ellipsis)
             )
             if ellipsis and len(body) == 1:
                 row = first.lineno - 1
@@ -105,8 +107,11 @@ def main(argv: list[str]) -> int:
             continue
         stale.append(file_name)
         if check:
-            sys.stdout.writelines(difflib.unified_diff(
-                source.splitlines(True), new.splitlines(True), str(path), "from the module"))
+            sys.stdout.writelines(
+                difflib.unified_diff(
+                    source.splitlines(True), new.splitlines(True), str(path), "from the module"
+                )
+            )
         else:
             path.write_text(new)
     if check and stale:

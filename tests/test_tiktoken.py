@@ -175,11 +175,12 @@ def test_single_tokens_and_bad_ids(pair):
     # dict, a generator or None); decode_tokens_bytes takes any iterable.
     makers = [lambda: {5}, lambda: {5: 1}, lambda: (i for i in [5]), lambda: None, lambda: "ab",
               lambda: range(3), lambda: b"ab", lambda: (5, 6)]
+    calls = [lambda e, m: e.decode_bytes(m()), lambda e, m: e.decode(m()), lambda e, m: e.decode_batch([m()]),
+             lambda e, m: e.decode_bytes_batch([[5], m()]), lambda e, m: e.decode_tokens_bytes(m()),
+             lambda e, m: e.decode_with_offsets(m())]
     for make in makers:
-        for call in (lambda e: e.decode_bytes(make()), lambda e: e.decode(make()),
-                     lambda e: e.decode_batch([make()]), lambda e: e.decode_bytes_batch([[5], make()]),
-                     lambda e: e.decode_tokens_bytes(make()), lambda e: e.decode_with_offsets(make())):
-            assert outcome(call, ours) == outcome(call, ref)
+        for call in calls:
+            assert outcome(call, ours, make) == outcome(call, ref, make)
     for piece in ["hello", " world", b"\xe6", "<|endoftext|>", b"<|endoftext|>", "helloqqqq", "", "<|endof"]:
         assert outcome(ours.encode_single_token, piece) == outcome(ref.encode_single_token, piece)
 

@@ -4,6 +4,7 @@ import argparse
 import errno
 import os
 import sys
+from typing import Any
 
 ENCODINGS = {"cl100k_base": 100_256, "o200k_base": 199_998}  # name: number of tokens
 
@@ -33,13 +34,13 @@ EPILOGS = {"count": PATHS_HELP + UTF8_HELP + COMMON_HELP, "encode": PATHS_HELP +
 class _Formatter(argparse.ArgumentDefaultsHelpFormatter):
     """Defaults shown for every option that has one."""
 
-    def _get_help_string(self, action):
+    def _get_help_string(self, action: argparse.Action) -> str | None:
         if action.default is None or isinstance(action.default, bool) or action.default == []:
             return action.help
         return super()._get_help_string(action)
 
 
-def version():
+def version() -> str:
     from importlib.metadata import PackageNotFoundError
     from importlib.metadata import version as installed
 
@@ -49,7 +50,7 @@ def version():
         return "unknown"
 
 
-def parser():
+def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="quillon-bpe", formatter_class=_Formatter,
         description="Count, encode, decode and truncate tokens of the cl100k_base and o200k_base "
@@ -98,7 +99,7 @@ def parser():
     return p
 
 
-def main(argv=None) -> int:
+def main(argv: list[str] | None = None) -> int:
     from quillon._cli import output
 
     try:
@@ -115,7 +116,7 @@ def main(argv=None) -> int:
         return 1
 
 
-def _run(argv):
+def _run(argv: list[str] | None) -> int:
     p = parser()
     args = p.parse_args(argv)
     if args.command == "shard":
@@ -157,7 +158,8 @@ def _run(argv):
     failures = Failures(lambda line, file: print(line, file=file))
     names = list(paths(arguments, getattr(args, "include_all", False), failures))
     sizes = [size_of(n) for n in names]
-    total = None if None in sizes else sum(sizes)
+    known = [size for size in sizes if size is not None]
+    total = sum(known) if len(known) == len(sizes) else None
     progress = Progress(total, wanted(args.progress, args.command == "count"))
     failures.write = progress.write
     out = sys.stdout.buffer

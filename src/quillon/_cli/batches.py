@@ -2,7 +2,9 @@
 encoded on a helper thread (the pool runs without the interpreter lock) while
 the caller reads the next one and uses the last one's results."""
 
-from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Iterable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any
 
 # Bytes of text per batch. About three batches are alive at once: one read,
 # one encoded, one used. Writing ids is slower than encoding them, so batches
@@ -19,14 +21,19 @@ class Block:
 
     __slots__ = ("name", "text", "size", "first", "last", "error", "count", "ids")
 
-    def __init__(self, name, text, size, first, last, error=None):
-        self.name, self.text, self.size, self.first, self.last = name, text, size, first, last
-        self.error, self.count, self.ids = error, 0, None
+    def __init__(
+        self, name: str, text: str, size: int, first: bool, last: bool, error: str | None = None
+    ):
+        self.name, self.size, self.first, self.last = name, size, first, last
+        self.text: str | None = text  # None once encoded, unless kept
+        self.error, self.count = error, 0
+        self.ids: memoryview | None = None
 
 
-def gather(blocks, batch_bytes):
+def gather(blocks: Iterable[Block], batch_bytes: int) -> Iterator[list[Block]]:
     """Lists of blocks of about batch_bytes."""
-    batch, size = [], 0
+    batch: list[Block] = []
+    size = 0
     for block in blocks:
         batch.append(block)
         size += block.size
@@ -37,10 +44,10 @@ def gather(blocks, batch_bytes):
         yield batch
 
 
-def _encode(tok, batch, keep_ids, keep_text):
+def _encode(tok: Any, batch: list[Block], keep_ids: bool, keep_text: bool) -> list[Block]:
     texts = [b.text for b in batch]
-    ids, offsets = tok.encode_batch_flat(texts)
-    ids, offsets = memoryview(ids), memoryview(offsets)
+    flat, ends = tok.encode_batch_flat(texts)
+    ids, offsets = memoryview(flat), memoryview(ends)
     for i, block in enumerate(batch):
         block.count = offsets[i + 1] - offsets[i]
         if keep_ids:
@@ -50,11 +57,13 @@ def _encode(tok, batch, keep_ids, keep_text):
     return batch
 
 
-def encoded(tok, blocks, keep_ids=False, keep_text=False):
+def encoded(
+    tok: Any, blocks: Iterable[Block], keep_ids: bool = False, keep_text: bool = False
+) -> Iterator[Block]:
     """The blocks in order, each with its count, encoded a batch ahead. Their
     ids are kept with keep_ids, their texts with keep_text."""
     with ThreadPoolExecutor(max_workers=1) as helper:
-        ahead = None
+        ahead: Future[list[Block]] | None = None
         try:
             for batch in gather(blocks, BATCH_BYTES_WITH_IDS if keep_ids else BATCH_BYTES):
                 started = helper.submit(_encode, tok, batch, keep_ids, keep_text)

@@ -11,13 +11,23 @@ bytes hold more tokens than the limit."""
 
 import collections
 import multiprocessing
+import multiprocessing.pool
 import os
 import signal
 import stat
+from typing import Any
 
-from quillon._cli.cuts import last_cut
-from quillon._cli.inputs import NotUtf8, Prefix, open_binary, text_blocks
+from quillon._cli.cuts import Cut, last_cut
+from quillon._cli.inputs import Fail, NotUtf8, Prefix, Readable, open_binary, text_blocks
+from quillon._cli.progress import Progress
 from quillon._cli.truncate import LONGEST_TOKEN_BYTES
+
+# An encoding's name, or ("tokenizer", name or path) for a Hugging Face file.
+EncodingKey = str | tuple[str, str]
+# (path, start, end): bytes of a file a task counts.
+Unit = tuple[str, int, int]
+# Per unit: (count, offset of the first byte not UTF-8, read error).
+UnitResult = tuple[int, int | None, str | None]
 
 PART_BYTES = 2 << 20  # bytes of text per task
 WINDOW_BYTES = 64 << 10  # a part's end is searched in this many bytes from its target
@@ -26,20 +36,20 @@ WINDOW_BYTES = 64 << 10  # a part's end is searched in this many bytes from its 
 class _Range:
     """bytes [start, end) of an open file, read as a file."""
 
-    def __init__(self, fd, start, end):
+    def __init__(self, fd: int, start: int, end: int):
         self.fd, self.at, self.end = fd, start, end
 
-    def read(self, n):
+    def read(self, n: int) -> bytes:
         data = os.pread(self.fd, min(n, self.end - self.at), self.at) if self.at < self.end else b""
         self.at += len(data)
         return data
 
 
-def split_points(fd, size, cut=last_cut):
+def split_points(fd: int, size: int, cut: Cut | None = last_cut) -> list[int]:
     """Offsets that cut a file of size bytes into parts of about PART_BYTES,
     each at a safe cut place, found by `cut` in the text around its target
     (none when cut is None)."""
-    points = []
+    points: list[int] = []
     if cut is None:
         return points
     for target in range(PART_BYTES, size - PART_BYTES // 2, PART_BYTES):
@@ -57,7 +67,7 @@ def split_points(fd, size, cut=last_cut):
     return points
 
 
-def _regular(name):
+def _regular(name: str) -> int | None:
     """The size of the input when it is a regular file named by its path, else
     None (standard input, a pipe, a device: a stream)."""
     if name == "-":
@@ -66,10 +76,10 @@ def _regular(name):
     return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
-_tokenizers = {}
+_tokenizers: dict[EncodingKey, Any] = {}
 
 
-def _tokenizer(encoding):
+def _tokenizer(encoding: EncodingKey) -> Any:
     """The tokenizer of an encoding's name, or of ("tokenizer", name or path)
     for a Hugging Face file; made once per process (forked workers inherit
     the parent's)."""
@@ -85,11 +95,11 @@ def _tokenizer(encoding):
     return tok
 
 
-def _count_units(encoding, units):
+def _count_units(encoding: EncodingKey, units: list[Unit]) -> list[UnitResult]:
     """(count, offset of the first byte not UTF-8, read error) per unit."""
     tok = _tokenizer(encoding)
     cut = getattr(tok, "cut", last_cut)
-    results = []
+    results: list[UnitResult] = []
     for path, start, end in units:
         count = 0
         try:
@@ -107,21 +117,27 @@ def _count_units(encoding, units):
     return results
 
 
-def _count_texts(encoding, texts):
+def _count_texts(encoding: EncodingKey, texts: list[str]) -> int:
     return sum(map(_tokenizer(encoding).count, texts))
 
 
-def _count_stream(pool, encoding, name, limit, ahead, progress):
+def _count_stream(
+    pool: multiprocessing.pool.Pool, encoding: EncodingKey, name: str, limit: int | None,
+    ahead: int, progress: Progress,
+) -> tuple[int, int | None, str | None, bool]:
     """(count, offset of the first byte not UTF-8, read error, over the limit)
     of a stream, read once in blocks, with at most ahead tasks of about
     PART_BYTES counted at once."""
     cut = getattr(_tokenizer(encoding), "cut", last_cut)
     # The bound holds for the OpenAI encodings, whose text is their tokens' bytes.
     cap = limit * LONGEST_TOKEN_BYTES if limit is not None and cut is last_cut else None
+    pending: collections.deque[tuple[multiprocessing.pool.AsyncResult[int], int]]
     pending = collections.deque()  # (task, bytes)
-    count, fault, error = 0, None, None
+    count = 0
+    fault: int | None = None
+    error: str | None = None
 
-    def settle(keep):
+    def settle(keep: int) -> None:
         nonlocal count
         while len(pending) > keep:
             task, size = pending.popleft()
@@ -130,8 +146,10 @@ def _count_stream(pool, encoding, name, limit, ahead, progress):
 
     try:
         with open_binary(name) as opened:
-            reader = Prefix(opened, cap) if cap is not None else opened
-            texts, size = [], 0
+            prefix = Prefix(opened, cap) if cap is not None else None
+            reader: Readable = prefix if prefix is not None else opened
+            texts: list[str] = []
+            size = 0
             for text, text_bytes in text_blocks(reader, cut):
                 texts.append(text)
                 size += text_bytes
@@ -143,7 +161,7 @@ def _count_stream(pool, encoding, name, limit, ahead, progress):
                         return count, None, None, True
             pending.append((pool.apply_async(_count_texts, (encoding, texts)), size))
             settle(0)
-            over = limit is not None and (count > limit or cap is not None and reader.exceeded)
+            over = limit is not None and (count > limit or prefix is not None and prefix.exceeded)
     except NotUtf8 as e:
         fault = e.offset
     except OSError as e:
@@ -153,17 +171,19 @@ def _count_stream(pool, encoding, name, limit, ahead, progress):
     return count, None, None, over
 
 
-def _ignore_interrupts():
+def _ignore_interrupts() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent stops the run
 
 
-def run(encoding, names, limit, progress, fail):
+def run(encoding: EncodingKey, names: list[str], limit: int | None, progress: Progress,
+        fail: Fail) -> None:
     """Prints "<count>\\t<name>" per input and "<total>\\ttotal". With a
     limit, an input is counted no further once past it and shows ">limit";
     the total then shows ">" and a lower bound: the exact counts plus the
     limit for each input past it."""
     cut = getattr(_tokenizer(encoding), "cut", last_cut)
-    inputs = []  # per input (name, [(path, start, end), ...]), (name, error) or (name, None)
+    # per input (name, [(path, start, end), ...]), (name, error) or (name, None)
+    inputs: list[tuple[str, list[Unit] | str | None]] = []
     for name in names:
         try:
             size = _regular(name)
@@ -200,17 +220,20 @@ def run(encoding, names, limit, progress, fail):
                 count, fault, error, over_limit = _count_stream(pool, encoding, name, limit, workers,
                                                                 progress)
             for task, index, (_, start, end) in tasks.units[number]:
-                c, f, e = tasks.result(task)[index]
+                c, f, err = tasks.result(task)[index]
                 progress.advance(end - start)
                 count += c
                 fault = f if fault is None else fault
-                error = error or e
+                error = error or err
                 if limit is not None and count > limit or fault is not None or error:
                     tasks.given_up.add(number)
                     break
-            if error or fault is not None:
-                fail(name, error or str(NotUtf8(fault)))
+            if error:
+                fail(name, error)
+            elif fault is not None:
+                fail(name, str(NotUtf8(fault)))
             elif over_limit or limit is not None and count > limit:
+                assert limit is not None  # only a limit is passed
                 over = True
                 total += limit
                 progress.write(f">{limit}\t{name}")
@@ -234,11 +257,16 @@ class _Tasks:
     so that the later parts of an input given up (past the limit) are never
     counted."""
 
-    def __init__(self, pool, encoding, inputs, ahead):
+    def __init__(self, pool: multiprocessing.pool.Pool, encoding: EncodingKey,
+                 inputs: list[tuple[str, list[Unit] | str | None]], ahead: int):
         self.pool, self.encoding, self.ahead = pool, encoding, ahead
-        self.tasks, self.results, self.given_up = [], [], set()
-        self.units = []  # per input: (task, index in the task, unit) of its units
-        task, task_bytes = [], 0
+        self.tasks: list[list[tuple[int, Unit]]] = []
+        self.results: list[multiprocessing.pool.AsyncResult[list[UnitResult]] | None] = []
+        self.given_up: set[int] = set()
+        # per input: (task, index in the task, unit) of its units
+        self.units: list[list[tuple[int, int, Unit]]] = []
+        task: list[tuple[int, Unit]] = []
+        task_bytes = 0
         for number, (_, units) in enumerate(inputs):
             self.units.append([])
             for unit in units if isinstance(units, list) else ():
@@ -251,10 +279,12 @@ class _Tasks:
         if task:
             self.tasks.append(task)
 
-    def result(self, index):
+    def result(self, index: int) -> list[UnitResult]:
         while len(self.results) < min(index + 1 + self.ahead, len(self.tasks)):
             task = self.tasks[len(self.results)]
             wanted = any(number not in self.given_up for number, _ in task)
             self.results.append(self.pool.apply_async(_count_units, (self.encoding, [u for _, u in task]))
                                 if wanted else None)
-        return self.results[index].get()
+        result = self.results[index]
+        assert result is not None  # a task of an input given up is never awaited
+        return result.get()

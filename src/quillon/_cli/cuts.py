@@ -23,6 +23,14 @@ not know is never taken as either side of a cut.
 
 import re
 import unicodedata
+from typing import Protocol
+
+
+class Cut(Protocol):
+    """A finder of safe cut places, as last_cut."""
+
+    def __call__(self, text: str, lo: int = 0, hi: int | None = None, /) -> int | None: ...
+
 
 _ASCII_AFTER_WORD = r"\x00-&(-/:-@\[-`{-\x7f"  # ASCII, not a letter, digit or apostrophe
 _PUNCTUATION_BLOCKS = r"\u00a0-\u00bf\u00d7\u00f7\u2000-\u206f\u3000-\u303f\ufe30-\ufe4f\uff00-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65"
@@ -35,7 +43,7 @@ _LAST = re.compile(r"(?s:.*)" + _CORE)
 _NEXT = re.compile(_CORE)
 
 
-def _checked(text, p):
+def _checked(text: str, p: int) -> bool:
     """Whether the candidate cut p, found by the non-ASCII branch, is safe."""
     if unicodedata.category(text[p - 1])[0] not in "LN":
         return False
@@ -43,7 +51,7 @@ def _checked(text, p):
     return after < "\x80" or unicodedata.category(after)[0] in "PSZ"
 
 
-def last_cut(text, lo=0, hi=None):
+def last_cut(text: str, lo: int = 0, hi: int | None = None) -> int | None:
     """The largest safe cut p with lo < p < hi, or None."""
     hi = len(text) if hi is None else hi
     while True:
@@ -56,7 +64,7 @@ def last_cut(text, lo=0, hi=None):
         hi = p
 
 
-def next_cut(text, lo=0, hi=None):
+def next_cut(text: str, lo: int = 0, hi: int | None = None) -> int | None:
     """The smallest safe cut p with lo < p < hi, or None."""
     hi = len(text) if hi is None else hi
     while True:

@@ -9,8 +9,14 @@ fault is named with its offset."""
 
 import json
 import re
+from collections.abc import Callable, Iterator
+from typing import Any, BinaryIO
 
-from quillon._cli.inputs import READ_BYTES, open_binary
+from quillon._cli.inputs import READ_BYTES, Fail, Readable, open_binary
+from quillon._cli.progress import Progress
+
+# (whether an id names a token of the encoding, the size of its vocabulary)
+Known = tuple[Callable[[int], bool], int]
 
 _SPACE = re.compile(rb"[ \t\r\n]*")
 _RECORD = re.compile(rb'\{[ \t\r\n]*"file"[ \t\r\n]*:[ \t\r\n]*"(?:[^"\\\x00-\x1f]|\\.)*"'
@@ -21,7 +27,7 @@ MAX_UNBROKEN = 1 << 16  # bytes of a record's head, or of ids with no comma, at 
 
 
 class Fault(Exception):
-    def __init__(self, offset, message):
+    def __init__(self, offset: int, message: str):
         super().__init__(f"{message} at byte offset {offset}")
 
 
@@ -29,11 +35,11 @@ class Reader:
     """A window on the input: buf[pos:] are the bytes not yet taken; offset
     is the input offset of buf[0]."""
 
-    def __init__(self, f, progress):
+    def __init__(self, f: Readable, progress: Progress):
         self.f, self.progress = f, progress
         self.buf, self.pos, self.offset, self.ended = b"", 0, 0, False
 
-    def more(self):
+    def more(self) -> bool:
         """Reads another block; False at the end of the input."""
         if self.ended:
             return False
@@ -47,16 +53,16 @@ class Reader:
         self.pos = 0
         return True
 
-    def here(self):
+    def here(self) -> int:
         return self.offset + self.pos
 
-    def skip_space(self):
+    def skip_space(self) -> None:
         while True:
-            self.pos = _SPACE.match(self.buf, self.pos).end()
+            self.pos = _match(_SPACE, self.buf, self.pos)
             if self.pos < len(self.buf) or not self.more():
                 return
 
-    def fault(self, at, expected):
+    def fault(self, at: int, expected: str) -> Fault:
         """A Fault at buf[at]; bytes that are not UTF-8 are named as such."""
         data = self.buf[at:at + 4]
         try:
@@ -67,7 +73,14 @@ class Reader:
         return Fault(self.offset + at, expected)
 
 
-def values(reader, known):
+def _match(pattern: re.Pattern[bytes], data: bytes, pos: int = 0) -> int:
+    """Where the match of a pattern that matches anywhere (even nothing) ends."""
+    m = pattern.match(data, pos)
+    assert m is not None
+    return m.end()
+
+
+def values(reader: Reader, known: Known) -> Iterator[list[int]]:
     """The id lists of the input, in parts of at most about READ_BYTES, up to
     its first fault; known is decoder's."""
     while True:
@@ -95,18 +108,20 @@ def values(reader, known):
 EXPECTED_ID = "expected a token id (0 to 2**31 - 1)"
 
 
-def _ids_before_fault(part, known, vocabulary):
+def _ids_before_fault(
+    part: bytes, known: Callable[[int], bool], vocabulary: int
+) -> tuple[list[int], tuple[int, str] | None]:
     """The ids of part (digits, commas and blanks between "[" or "," and "]"
     or ",") before its first fault, and that fault as (offset in part,
     message), or None."""
-    limit = _IDS.match(part).end()
-    fault = None
+    limit = _match(_IDS, part)
+    fault: tuple[int, str] | None = None
     if limit < len(part):  # a field holding a foreign byte is no id
         fault = (limit, EXPECTED_ID)
         part = part[:max(part.rfind(b",", 0, limit), 0)]
     while True:
         try:
-            ids = json.loads(b"[" + part + b"]")
+            ids: list[int] = json.loads(b"[" + part + b"]")
             break
         except json.JSONDecodeError as e:
             at = max(e.pos - 1, 0)
@@ -123,7 +138,7 @@ def _ids_before_fault(part, known, vocabulary):
 _NUMBER = re.compile(rb"[0-9]+")
 
 
-def _array(reader, known):
+def _array(reader: Reader, known: Known) -> Iterator[list[int]]:
     """The ids of one array whose "[" is taken, up to and with its "]"."""
     after_comma = False
     while True:
@@ -140,7 +155,8 @@ def _array(reader, known):
         part = reader.buf[start:end]
         closes = reader.buf[end:end + 1] == b"]"
         stripped = part.rstrip(b" \t\r\n")
-        if _IDS.match(part).end() == len(part) and (not stripped or closes and stripped.endswith(b",")):
+        plain = _match(_IDS, part) == len(part)
+        if plain and (not stripped or closes and stripped.endswith(b",")):
             if after_comma or not closes or stripped:
                 ids, _ = _ids_before_fault(part.rstrip(b" \t\r\n,"), *known)
                 if ids:
@@ -161,20 +177,23 @@ def _array(reader, known):
             reader.more()
 
 
-def decoder(bpe, vocabulary, specials):
+def decoder(
+    bpe: Any, vocabulary: int, specials: dict[str, int]
+) -> tuple[Known, Callable[[list[int]], bytes]]:
     """(known, decode): known is (whether an id names a token of the encoding,
     one of its vocabulary or a special token; the size of its vocabulary), and
     decode gives the bytes of a list of such ids."""
     special_bytes = {token: text.encode("utf-8") for text, token in specials.items()}
 
-    def is_known(token):
+    def is_known(token: int) -> bool:
         return token < vocabulary or token in special_bytes
 
-    def decode(ids):
-        data = bpe.decode_tokens(ids)
+    def decode(ids: list[int]) -> bytes:
+        data: bytes = bpe.decode_tokens(ids)
         if data:  # ids that are not all the vocabulary's give none
             return data
-        parts, start = [], 0
+        parts: list[bytes] = []
+        start = 0
         for i, token in enumerate(ids):
             if token >= vocabulary:
                 parts += [bpe.decode_tokens(ids[start:i]), special_bytes[token]]
@@ -185,7 +204,8 @@ def decoder(bpe, vocabulary, specials):
     return (is_known, vocabulary), decode
 
 
-def run(tok, names, vocabulary, specials, out, progress, fail):
+def run(tok: Any, names: list[str], vocabulary: int, specials: dict[str, int], out: BinaryIO,
+        progress: Progress, fail: Fail) -> None:
     known, decode = decoder(tok.bpe(), vocabulary, specials)
     # A decoder that looks at the whole list (one that drops the space of the
     # first token, say) decodes each input's ids at once.
@@ -194,7 +214,7 @@ def run(tok, names, vocabulary, specials, out, progress, fail):
         try:
             with open_binary(name) as f:
                 reader = Reader(f, progress)
-                held = []
+                held: list[int] = []
                 try:
                     for ids in values(reader, known):
                         if whole:

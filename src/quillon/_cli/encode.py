@@ -7,13 +7,17 @@ its ids were written (a long stream with a fault late in it) ends its line
 there, the array left open."""
 
 import json
+from typing import Any, BinaryIO
 
 from quillon._cli.batches import encoded
 from quillon._cli.cuts import last_cut
+from quillon._cli.inputs import Fail
+from quillon._cli.progress import Progress
 from quillon._cli.sources import blocks
 
 
-def run(tok, names, as_lines, out, progress, fail):
+def run(tok: Any, names: list[str], as_lines: bool, out: BinaryIO, progress: Progress,
+        fail: Fail) -> None:
     # every id of the encoding
     spelled = [b"%d" % i for i in range(max(200_000, getattr(tok, "vocabulary", 0)))]
     spell = spelled.__getitem__
@@ -22,7 +26,7 @@ def run(tok, names, as_lines, out, progress, fail):
         if block.first and block.error is None:
             out.write(b'{"file": %s, "ids": [' % json.dumps(block.name).encode() if as_lines else b"[")
             opened, written = True, False
-        if len(block.ids):
+        if block.ids is not None and len(block.ids):
             if written:
                 out.write(b", ")
             out.write(b", ".join(map(spell, block.ids)))

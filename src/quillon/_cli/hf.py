@@ -9,11 +9,12 @@ where the file's pipeline provably gives the same tokens either side of a cut
 looks at its neighbours); other files read each input as one block."""
 
 import os
+from typing import Any
 
-from quillon._cli.cuts import last_cut
+from quillon._cli.cuts import Cut, last_cut
 
 
-def load(name_or_path):
+def load(name_or_path: str) -> "HfTokenizer":
     """The tokenizer of a tokenizer.json path (or its folder), else of a
     model name on the Hub."""
     from quillon.tokenizers import Tokenizer
@@ -26,7 +27,7 @@ def load(name_or_path):
 
 
 class HfTokenizer:
-    def __init__(self, tok):
+    def __init__(self, tok: Any):
         from quillon.tokenizers.pre_tokenizers import CHARS_TO_BYTES, is_byte_level
         self.tok = tok
         added = tok.get_added_tokens_decoder()
@@ -38,10 +39,10 @@ class HfTokenizer:
         plain = tok._fast_shape is not None and not tok._fast_shape[2] and all(
             not (t.lstrip or t.rstrip or t.single_word) and last_cut(t.content) is None
             for t in added.values())
-        self.cut = last_cut if plain else None
+        self.cut: Cut | None = last_cut if plain else None
         self.decode_whole = not self.byte_level
         table = CHARS_TO_BYTES
-        self._bytes = {}
+        self._bytes: dict[int, bytes] = {}
         if self.byte_level:
             for token, token_id in vocab.items():
                 if token_id in added:
@@ -55,25 +56,29 @@ class HfTokenizer:
             (len(b) for b in self._bytes.values()), default=0) or max(
             (len(t.encode()) for t in vocab), default=1)
 
-    def encode(self, text):
-        return self.tok.encode_ids(text, add_special_tokens=False)
+    def encode(self, text: str) -> list[int]:
+        ids: list[int] = self.tok.encode_ids(text, add_special_tokens=False)
+        return ids
 
-    def count(self, text):
-        return self.tok.count(text, add_special_tokens=False)
+    def count(self, text: str) -> int:
+        n: int = self.tok.count(text, add_special_tokens=False)
+        return n
 
-    def count_till_limit(self, text, limit):
+    def count_till_limit(self, text: str, limit: int) -> int | None:
         n = self.count(text)
         return n if n <= limit else None
 
-    def encode_batch_flat(self, texts, num_threads=0):
-        return self.tok.encode_batch_flat(texts, add_special_tokens=False,
-                                          num_threads=num_threads)
+    def encode_batch_flat(self, texts: list[str], num_threads: int = 0) -> tuple[Any, Any]:
+        flat: tuple[Any, Any] = self.tok.encode_batch_flat(
+            texts, add_special_tokens=False, num_threads=num_threads)
+        return flat
 
-    def bpe(self):
+    def bpe(self) -> "HfTokenizer":
         return self
 
-    def decode_tokens(self, ids):
+    def decode_tokens(self, ids: list[int]) -> bytes:
         if self.byte_level:
             get = self._bytes.get
             return b"".join([get(i, b"") for i in ids])
-        return self.tok.decode(ids, skip_special_tokens=False).encode("utf-8", "surrogatepass")
+        text: str = self.tok.decode(ids, skip_special_tokens=False)
+        return text.encode("utf-8", "surrogatepass")

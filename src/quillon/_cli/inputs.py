@@ -8,8 +8,20 @@ import signal
 import stat
 import sys
 import threading
+from collections.abc import Callable, Iterator
+from typing import IO, Any, Protocol, TextIO
 
-from quillon._cli.cuts import last_cut
+from quillon._cli.cuts import Cut, last_cut
+
+
+class Readable(Protocol):
+    """What the readers here read from: a binary file, or one of the readers."""
+
+    def read(self, n: int, /) -> bytes: ...
+
+
+# Reports a fault of an input: (its name, the message).
+Fail = Callable[[str, str], None]
 
 READ_BYTES = 256 << 10  # bytes read at a time; a text block is about this long
 SNIFF_BYTES = 8 << 10  # a file with a NUL byte in its first 8 KiB looks binary
@@ -20,22 +32,22 @@ class Failures:
     """Reports faults of inputs, one line each on standard error, and remembers
     that one happened, for the exit code."""
 
-    def __init__(self, write):
+    def __init__(self, write: Callable[[str, TextIO], None]):
         self.write = write  # prints a line without garbling a progress bar
         self.failed = False
 
-    def __call__(self, name, message):
+    def __call__(self, name: str, message: str) -> None:
         self.write(f"quillon-bpe: {name}: {message}", sys.stderr)
         self.failed = True
 
 
 class NotUtf8(Exception):
-    def __init__(self, offset):
+    def __init__(self, offset: int):
         super().__init__(f"not UTF-8 at byte offset {offset}")
         self.offset = offset
 
 
-def paths(arguments, include_all, fail):
+def paths(arguments: list[str], include_all: bool, fail: Fail) -> Iterator[str]:
     """Every file to read, in order: files as named, folders walked in sorted
     order. Unless include_all, a walk skips hidden and version-control entries
     and files that look binary."""
@@ -43,7 +55,8 @@ def paths(arguments, include_all, fail):
         if path == "-" or not os.path.isdir(path):
             yield path
             continue
-        for root, dirs, names in os.walk(path, onerror=lambda e: fail(e.filename, e.strerror)):
+        walk = os.walk(path, onerror=lambda e: fail(str(e.filename), e.strerror or str(e)))
+        for root, dirs, names in walk:
             if not include_all:
                 dirs[:] = [d for d in dirs if not d.startswith(".") and d not in VERSION_CONTROL]
                 names = [n for n in names if not n.startswith(".")]
@@ -55,14 +68,14 @@ def paths(arguments, include_all, fail):
                     yield file
 
 
-def is_regular(path):
+def is_regular(path: str) -> bool:
     try:
         return stat.S_ISREG(os.stat(path).st_mode)
     except OSError:
         return True  # reading it will report the fault
 
 
-def looks_binary(path):
+def looks_binary(path: str) -> bool:
     try:
         with open(path, "rb") as f:
             return b"\0" in f.read(SNIFF_BYTES)
@@ -70,7 +83,7 @@ def looks_binary(path):
         return False  # reading it will report the fault
 
 
-def size_of(path):
+def size_of(path: str) -> int | None:
     """Bytes of a regular file, for the progress bar; None when unknown."""
     try:
         info = os.stat(path) if path != "-" else os.fstat(sys.stdin.fileno())
@@ -79,7 +92,7 @@ def size_of(path):
     return info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
-def open_binary(path):
+def open_binary(path: str) -> Any:
     """The input as an unbuffered binary file: a regular file as it is, anything
     else (a pipe, a terminal, a device) as a _Stream, read once."""
     f = open(path, "rb", buffering=0) if path != "-" else \
@@ -87,11 +100,11 @@ def open_binary(path):
     return f if is_seekable(f) else _Stream(f)
 
 
-def is_seekable(f):
+def is_seekable(f: IO[bytes]) -> bool:
     return stat.S_ISREG(os.fstat(f.fileno()).st_mode)
 
 
-def utf8_whole(data):
+def utf8_whole(data: bytes) -> int:
     """The length of data without a character cut short at its end (bytes that
     begin a character but do not complete it); bytes that cannot begin one are
     kept, to be named as not UTF-8."""
@@ -109,10 +122,10 @@ class Prefix:
     """The first cap bytes of f, read as a file, less a character cut short at
     the cap; exceeded tells whether f holds more."""
 
-    def __init__(self, f, cap):
+    def __init__(self, f: Readable, cap: int):
         self.f, self.left, self.exceeded = f, cap, False
 
-    def read(self, n):
+    def read(self, n: int) -> bytes:
         if self.left <= 0:
             return b""
         data = self.f.read(min(n, self.left))
@@ -126,10 +139,10 @@ class Prefix:
 class Joined:
     """The bytes head, then the rest of f, read as a file."""
 
-    def __init__(self, head, f):
+    def __init__(self, head: bytes, f: Readable):
         self.head, self.f = head, f
 
-    def read(self, n):
+    def read(self, n: int) -> bytes:
         if self.head:
             data, self.head = self.head[:n], self.head[n:]
             return data
@@ -145,18 +158,18 @@ class _Stream:
     and on the interpreter's wakeup descriptor, which every signal writes to:
     such a signal ends the wait, and is raised on the way back."""
 
-    _pipe = None  # (read end, write end) of the wakeup pipe, once made
+    _pipe: tuple[int, int] | None = None  # (read end, write end) of the wakeup pipe, once made
 
-    def __init__(self, f):
+    def __init__(self, f: IO[bytes]):
         self.f = f
 
-    def read(self, n):
+    def read(self, n: int) -> bytes:
         if os.name == "posix" and threading.current_thread() is threading.main_thread():
             self._wait(self.f.fileno())
         return self.f.read(n)
 
     @classmethod
-    def _wait(cls, fd):
+    def _wait(cls, fd: int) -> None:
         if cls._pipe is None:
             cls._pipe = os.pipe()
             for end in cls._pipe:
@@ -179,20 +192,20 @@ class _Stream:
         finally:
             signal.set_wakeup_fd(old)
 
-    def fileno(self):
+    def fileno(self) -> int:
         return self.f.fileno()
 
-    def close(self):
+    def close(self) -> None:
         self.f.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "_Stream":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
-def first_fault(f):
+def first_fault(f: Readable) -> int | None:
     """The offset of the first byte of f that is not UTF-8, or None; f is read
     to its end."""
     decoder = codecs.getincrementaldecoder("utf-8")()
@@ -209,14 +222,15 @@ def first_fault(f):
         offset += len(data)
 
 
-def text_blocks(f, cut=last_cut):
+def text_blocks(f: Readable, cut: Cut | None = last_cut) -> Iterator[tuple[str, int]]:
     """The text of f as (str, bytes) blocks of about READ_BYTES, each ending at
     a safe cut place (found by `cut`), so that the blocks' tokens are the
     whole text's tokens. Where no safe place comes, the block grows until one
     does; with cut None the text is one block. At least one block, empty for
     an empty input. Raises NotUtf8."""
     decoder = codecs.getincrementaldecoder("utf-8")()
-    held_parts, held_bytes = [], 0  # text read but not yet given out
+    held_parts: list[str] = []  # text read but not yet given out
+    held_bytes = 0
     offset = 0
     while True:
         data = f.read(READ_BYTES)

@@ -3,11 +3,12 @@ only when it is a terminal. Lines are printed through it so that they never
 mix with the bar."""
 
 import sys
+from typing import Any, TextIO
 
 
 class Progress:
-    def __init__(self, total, shown):
-        self.bar = None
+    def __init__(self, total: int | None, shown: bool):
+        self.bar: Any = None
         if shown:
             from tqdm import tqdm
 
@@ -15,11 +16,11 @@ class Progress:
             self.bar = tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024,
                             file=sys.stderr, leave=False, dynamic_ncols=True)
 
-    def advance(self, size):
+    def advance(self, size: int) -> None:
         if self.bar is not None and size:
             self.bar.update(size)
 
-    def write(self, line, file=None):
+    def write(self, line: str, file: TextIO | None = None) -> None:
         """Prints one line, clearing the bar for it and drawing it again after."""
         file = file or sys.stdout
         if self.bar is None:
@@ -28,13 +29,13 @@ class Progress:
             self.bar.write(line, file=file)
             file.flush()
 
-    def close(self):
+    def close(self) -> None:
         if self.bar is not None:
             self.bar.close()
             self.bar = None
 
 
-def wanted(option, output_is_result_lines):
+def wanted(option: bool, output_is_result_lines: bool) -> bool:
     """Whether to draw the bar: standard error is a terminal, and results that
     are not lines (ids, text) do not go to that terminal too."""
     if not option or not _isatty(sys.stderr):
@@ -42,7 +43,7 @@ def wanted(option, output_is_result_lines):
     return output_is_result_lines or not _isatty(sys.stdout)
 
 
-def _isatty(stream):
+def _isatty(stream: TextIO) -> bool:
     try:
         return stream.isatty()
     except (AttributeError, ValueError):

@@ -5,24 +5,27 @@ input is written; a longer stream is checked as it is read, and a fault
 there ends it after what came before was given out."""
 
 import io
+from collections.abc import Iterable, Iterator
+from typing import Any
 
 from quillon._cli.batches import Block
-from quillon._cli.cuts import last_cut
-from quillon._cli.inputs import (READ_BYTES, Joined, NotUtf8, Prefix, first_fault, is_seekable,
-                                 open_binary, text_blocks, utf8_whole)
+from quillon._cli.cuts import Cut, last_cut
+from quillon._cli.inputs import (READ_BYTES, Joined, NotUtf8, Prefix, Readable, first_fault,
+                                 is_seekable, open_binary, text_blocks, utf8_whole)
 
 HOLD_BYTES = 32 << 20  # bytes of a stream held in memory, and checked, before any is used
 
 
-def _checked(opened, cap):
+def _checked(opened: Any, cap: int | None) -> Readable:
     """The input to read, after the check of what can be checked first."""
-    reader = Prefix(opened, cap) if cap is not None else opened
+    reader: Readable = Prefix(opened, cap) if cap is not None else opened
     if is_seekable(opened):
         fault = first_fault(reader)
         opened.seek(0)
         reader = Prefix(opened, cap) if cap is not None else opened
     else:
-        parts, held = [], 0
+        parts: list[bytes] = []
+        held = 0
         while held < HOLD_BYTES and (data := reader.read(min(READ_BYTES, HOLD_BYTES - held))):
             parts.append(data)
             held += len(data)
@@ -35,14 +38,18 @@ def _checked(opened, cap):
     return reader
 
 
-def blocks(names, cut=last_cut, cap=None):
+def blocks(
+    names: Iterable[str], cut: Cut | None = last_cut, cap: int | None = None
+) -> Iterator[Block]:
     """The blocks of every input, or of its first cap bytes (less a character
     cut short there); an input's last block has last=True. An input that
     fails ends in an empty last block holding the error; one refused before
     any of it is read gives no block but that one. Blocks end where `cut`
     finds a safe place (None: each input is one block)."""
     for name in names:
-        error, first, block = None, True, None
+        error: str | None = None
+        first = True
+        block: tuple[str, int] | None = None
         try:
             with open_binary(name) as opened:
                 for following in text_blocks(_checked(opened, cap), cut):
@@ -55,6 +62,7 @@ def blocks(names, cut=last_cut, cap=None):
         except OSError as e:
             error = e.strerror or str(e)
         if error is None:
+            assert block is not None  # text_blocks gives at least one
             yield Block(name, *block, first, True)
             continue
         if block is not None:

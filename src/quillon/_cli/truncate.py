@@ -12,15 +12,19 @@ No prefix of more than LONGEST_TOKEN_BYTES bytes a token has N tokens or
 fewer, so no more of the input is read (nor checked) than that: an endless
 stream is truncated too."""
 
+from typing import Any, BinaryIO
+
 from quillon._cli.batches import encoded
 from quillon._cli.cuts import last_cut, next_cut
+from quillon._cli.inputs import Fail
+from quillon._cli.progress import Progress
 from quillon._cli.sources import blocks
 
 
 LONGEST_TOKEN_BYTES = 128  # in cl100k_base and in o200k_base
 
 
-def longest_prefix(tok, text, budget):
+def longest_prefix(tok: Any, text: str, budget: int) -> int:
     """The length of the longest prefix of text with at most budget tokens,
     given that text starts at a safe cut place (or the start of the input)."""
     ids = tok.encode(text)
@@ -45,7 +49,8 @@ def longest_prefix(tok, text, budget):
     return low
 
 
-def run(tok, names, limit, out, progress, fail):
+def run(tok: Any, names: list[str], limit: int, out: BinaryIO, progress: Progress,
+        fail: Fail) -> None:
     spent = 0
     cut = getattr(tok, "cut", last_cut)
     # The bound holds for the OpenAI encodings, whose text is their tokens' bytes.
@@ -55,6 +60,7 @@ def run(tok, names, limit, out, progress, fail):
         if block.error is not None:
             fail(block.name, block.error)
             break
+        assert block.text is not None  # kept
         if spent + block.count <= limit:
             out.write(block.text.encode("utf-8"))
             spent += block.count

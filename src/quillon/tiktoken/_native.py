@@ -9,7 +9,7 @@ from quillon import bpe as _bpe
 from quillon.bpe import openai as _openai
 from quillon.bpe.openai import Tokenizer
 
-from ._published import CL100K_PATTERN, CL100K_PATTERN_UNPOSSESSIVE, COMPILED
+from ._published import CL100K_PATTERN_UNPOSSESSIVE, COMPILED
 
 # pattern -> the compiled tables it runs over
 _PATTERNS = {c.pat_str: c.tables for c in COMPILED.values()}

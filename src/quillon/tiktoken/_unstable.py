@@ -12,7 +12,8 @@ and merges the unstable end with the rest as one piece."""
 from __future__ import annotations
 
 import bisect
-from typing import TYPE_CHECKING, AbstractSet
+from collections.abc import Set as AbstractSet
+from typing import TYPE_CHECKING
 
 from ._arguments import require_bytes, require_set, require_str
 from ._published import CL100K_PATTERN
@@ -51,7 +52,9 @@ def pattern_pieces(enc: Encoding, text: str) -> list[str]:
     try:
         import regex
     except ImportError:
-        raise ImportError("this method splits text in Python and needs the 'regex' package") from None
+        raise ImportError(
+            "this method splits text in Python and needs the 'regex' package"
+        ) from None
     return regex.findall(enc._pat_str, text)
 
 
@@ -162,11 +165,11 @@ def encode_with_unstable(
         encodings += enc._encode_texts(texts, 8)
     lengths = enc._token_lengths
     for encoded in encodings:
-        covered = 0
-        for n, t in enumerate(encoded, 1):
-            covered += lengths[t]
-            if covered >= len(unstable):
-                break
+        # The first ids of the encoding that cover the unstable bytes.
+        covered = n = 0
+        while n < len(encoded) and covered < len(unstable):
+            covered += lengths[encoded[n]]
+            n += 1
         completions.add(tuple(encoded[:n]))
     if len(unstable) > 1:
         char, size = _last_char(unstable)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import functools
 import operator
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, AbstractSet, Any
+from typing import TYPE_CHECKING, Any
 
 from quillon.bpe import _bpe  # type: ignore[attr-defined]
 from quillon.bpe.openai import Tokenizer
@@ -39,6 +39,10 @@ else:
     _EncodingCore = _bpe._EncodingCore
 
 _SET_TYPES = (set, frozenset)
+
+
+def _count_till_limit(tok: Tokenizer, limit: int, text: str) -> int | None:
+    return tok.count_till_limit(text, limit)
 
 
 def _from_arguments(cls: type[Encoding], arguments: dict[str, Any]) -> Encoding:
@@ -72,7 +76,9 @@ class Encoding(_EncodingCore):
         self._pat_str = pat_str
         self._mergeable_ranks = mergeable_ranks
         self._special_tokens = special_tokens
-        self.max_token_value = max(max(mergeable_ranks.values()), max(special_tokens.values(), default=0))
+        self.max_token_value = max(
+            max(mergeable_ranks.values()), max(special_tokens.values(), default=0)
+        )
         if explicit_n_vocab:
             assert len(mergeable_ranks) + len(special_tokens) == explicit_n_vocab
             assert self.max_token_value == explicit_n_vocab - 1
@@ -86,8 +92,11 @@ class Encoding(_EncodingCore):
         self._setup(tok, ordinary_limit, ordinary_ids)
 
     @classmethod
-    def _compiled(cls, name: str, tables: str, pat_str: str, special_tokens: dict[str, int]) -> Encoding:
-        """An encoding over a compiled vocabulary; its ranks are read from the tables on first use."""
+    def _compiled(
+        cls, name: str, tables: str, pat_str: str, special_tokens: dict[str, int]
+    ) -> Encoding:
+        """An encoding over a compiled vocabulary; its ranks are read from the tables
+        on first use."""
         self = cls.__new__(cls)
         self.name = name
         self._pat_str = pat_str
@@ -98,7 +107,9 @@ class Encoding(_EncodingCore):
         self._setup(_native.compiled_tokenizer(tables), limit, None)
         return self
 
-    def _setup(self, tok: Tokenizer, ordinary_limit: int, ordinary_ids: frozenset[int] | None) -> None:
+    def _setup(
+        self, tok: Tokenizer, ordinary_limit: int, ordinary_ids: frozenset[int] | None
+    ) -> None:
         self._tok = tok
         self._specials = SpecialTokens(self._special_tokens)
         self._decoder = decoding.Decoder(tok, ordinary_limit, ordinary_ids, self._specials.decoder)
@@ -218,7 +229,9 @@ class Encoding(_EncodingCore):
             require_set(specials.resolve(allowed_special, ())[0], specials.texts)
             return np.frombuffer(ids, dtype=np.uint32)
         # The special-token checks come before numpy is imported, as in tiktoken.
-        allowed = specials.check(text, allowed_special, disallowed_special, require_allowed_set=False)
+        allowed = specials.check(
+            text, allowed_special, disallowed_special, require_allowed_set=False
+        )
         import numpy as np
 
         if isinstance(text, str):
@@ -231,7 +244,9 @@ class Encoding(_EncodingCore):
     def _encode_texts(self, texts: list[str], num_threads: int | None) -> list[list[int]]:
         """Ordinary encodings of many texts, on the worker pool."""
         options = parallel_options(num_threads)
-        return retry_without_surrogates(lambda ts: self._tok.encode_batch_parallel(ts, options)[0], texts)
+        return retry_without_surrogates(
+            lambda ts: self._tok.encode_batch_parallel(ts, options)[0], texts
+        )
 
     def encode_ordinary_batch(self, text: list[str], *, num_threads: int = 8) -> list[list[int]]:
         """encode_ordinary of each text, encoded together on the worker pool (at most
@@ -250,7 +265,7 @@ class Encoding(_EncodingCore):
 
         >>> enc.encode_ordinary_arrow(pyarrow.array(["hello world", None])).tolist()
         [[24912, 2375], None]"""
-        _check_threads(num_threads)
+        check_threads(num_threads)
         threads = 0 if num_threads is None else min(int(num_threads), 1 << 20)
         return self._tok.encode_arrow(strings, num_threads=threads)
 
@@ -289,7 +304,9 @@ class Encoding(_EncodingCore):
         if all(plain) or not specials.frozen.intersection(allowed):
             return self._encode_texts(texts, num_threads)
         # Cut the texts at their special tokens and encode all ordinary parts at once.
-        layouts = [None if is_plain else specials.segments(t, allowed) for t, is_plain in zip(texts, plain)]
+        layouts = [
+            None if is_plain else specials.segments(t, allowed) for t, is_plain in zip(texts, plain)
+        ]
         ordinary: list[str] = []
         for t, layout in zip(texts, layouts):
             if layout is None:
@@ -328,7 +345,9 @@ class Encoding(_EncodingCore):
         >>> stable, completions = enc.encode_with_unstable("hello world")
         >>> stable, [2375] in completions
         ([24912], True)"""
-        allowed = self._specials.check(text, allowed_special, disallowed_special, require_allowed_set=False)
+        allowed = self._specials.check(
+            text, allowed_special, disallowed_special, require_allowed_set=False
+        )
         return _unstable.encode_with_unstable(self, text, allowed)
 
     def encode_single_token(self, text_or_bytes: str | bytes) -> int:
@@ -400,7 +419,9 @@ class Encoding(_EncodingCore):
             return retry_without_surrogates(count, text)
         allowed = self._specials.check(text, allowed_special, disallowed_special)
         parts = self._specials.segments(text, allowed)
-        return sum(1 if isinstance(part, int) else retry_without_surrogates(count, part) for part in parts)
+        return sum(
+            1 if isinstance(part, int) else retry_without_surrogates(count, part) for part in parts
+        )
 
     def count_till_limit(
         self,
@@ -432,8 +453,8 @@ class Encoding(_EncodingCore):
                 if total > limit:
                     return None
                 continue
-            left = limit - total
-            n = retry_without_surrogates(lambda t: self._tok.count_till_limit(t, left), part)
+            count = functools.partial(_count_till_limit, self._tok, limit - total)
+            n = retry_without_surrogates(count, part)
             if n is None:
                 return None
             total += n
@@ -465,7 +486,9 @@ class Encoding(_EncodingCore):
             raise ValueError(f"max_tokens must be at least 0, not {max_tokens}")
 
         def encode(t: str) -> list[int]:
-            return self.encode(t, allowed_special=allowed_special, disallowed_special=disallowed_special)
+            return self.encode(
+                t, allowed_special=allowed_special, disallowed_special=disallowed_special
+            )
 
         ids = encode(text)
         if len(ids) <= max_tokens:
@@ -546,10 +569,13 @@ class Encoding(_EncodingCore):
             self.decode(lists[0], errors)
         texts = self._decoder.decode_texts(lists, num_threads)
         return [
-            self.decode(tokens, errors) if text is None else text for tokens, text in zip(lists, texts)
+            self.decode(tokens, errors) if text is None else text
+            for tokens, text in zip(lists, texts)
         ]
 
-    def decode_bytes_batch(self, batch: Sequence[Sequence[int]], *, num_threads: int = 8) -> list[bytes]:
+    def decode_bytes_batch(
+        self, batch: Sequence[Sequence[int]], *, num_threads: int = 8
+    ) -> list[bytes]:
         """decode_bytes of each id list.
 
         >>> enc.decode_bytes_batch([[24912], [2375]])

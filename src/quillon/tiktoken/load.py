@@ -45,7 +45,11 @@ def read_file(blobpath: str) -> bytes:
             return f.read()
     path = cache_path(blobpath)
     if path is None or not os.path.isfile(path):
-        where = f"as {path}" if path else "(tiktoken's cache is switched off: TIKTOKEN_CACHE_DIR is empty)"
+        where = (
+            f"as {path}"
+            if path
+            else "(tiktoken's cache is switched off: TIKTOKEN_CACHE_DIR is empty)"
+        )
         raise FileNotFoundError(
             f"quillon never downloads; {blobpath} is not on disk. Save it {where}, "
             "or load a local copy by its path."
@@ -123,7 +127,8 @@ def data_gym_to_mergeable_bpe_ranks(
     encoder_json_hash: str | None = None,
     clobber_one_byte_tokens: bool = False,
 ) -> dict[bytes, int]:
-    """Ranks from GPT-2's vocab.bpe (merges in rank order) and encoder.json, checked against each other."""
+    """Ranks from GPT-2's vocab.bpe (merges in rank order) and encoder.json, checked
+    against each other."""
     order, char_to_byte = _data_gym_byte_order()
     ranks = {bytes([b]): i for i, b in enumerate(order)}
 
@@ -149,5 +154,7 @@ def data_gym_to_mergeable_bpe_ranks(
                 ranks[k] = loaded[k]
     if ranks != loaded:
         # AssertionError, as tiktoken raises for this.
-        raise AssertionError(f"{vocab_bpe_file} and {encoder_json_file} do not describe the same ranks")
+        raise AssertionError(
+            f"{vocab_bpe_file} and {encoder_json_file} do not describe the same ranks"
+        )
     return ranks

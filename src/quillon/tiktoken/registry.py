@@ -14,13 +14,13 @@ from typing import Any
 
 from . import load
 from ._published import (
+    CL100K_PATTERN,
+    COMPILED,
+    FROM_FILES,
     GPT2_ENCODER,
     GPT2_ENCODER_HASH,
     GPT2_VOCAB,
     GPT2_VOCAB_HASH,
-    CL100K_PATTERN,
-    COMPILED,
-    FROM_FILES,
     NAMES,
     O200K_PATTERN,
     P50K_FILE,
@@ -31,7 +31,9 @@ from .core import Encoding
 
 __all__ = [
     "CL100K_PATTERN",
+    "COMPILED",
     "ENCODINGS",
+    "FROM_FILES",
     "O200K_PATTERN",
     "P50K_FILE",
     "R50K_FILE",
@@ -56,7 +58,12 @@ def _ranks_from_disk(name: str, ranks_dir: str | None) -> dict[bytes, int]:
         return load.load_tiktoken_bpe(rank_file.url, rank_file.sha256)
     if name == "gpt2":
         vocab, encoder = load.cache_path(GPT2_VOCAB), load.cache_path(GPT2_ENCODER)
-        if vocab is not None and encoder is not None and os.path.isfile(vocab) and os.path.isfile(encoder):
+        if (
+            vocab is not None
+            and encoder is not None
+            and os.path.isfile(vocab)
+            and os.path.isfile(encoder)
+        ):
             return load.data_gym_to_mergeable_bpe_ranks(
                 GPT2_VOCAB, GPT2_ENCODER, GPT2_VOCAB_HASH, GPT2_ENCODER_HASH
             )
@@ -101,8 +108,7 @@ def get_encoding(encoding_name: str, *, ranks_dir: str | None = None) -> Encodin
             return encoding
         if encoding_name not in COMPILED and encoding_name not in FROM_FILES:
             raise ValueError(
-                f"Unknown encoding {encoding_name}.\n"
-                f"Available encodings: {list_encoding_names()}"
+                f"Unknown encoding {encoding_name}.\nAvailable encodings: {list_encoding_names()}"
             )
         encoding = _build(encoding_name, ranks_dir)
         ENCODINGS[encoding_name] = encoding
