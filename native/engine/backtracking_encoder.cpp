@@ -106,53 +106,6 @@ bool run_init_scratch(EncodeRun* run, const BpeModel* model,
   return true;
 }
 
-uint32_t run_step(EncodeRun* run) {
-  uint32_t t = run->next_token;
-  if (t == kNoToken) return kNoToken;
-  const BpeModel* model = run->model;
-  const uint32_t* starts = model->token_starts;
-  const int32_t* shorter_prefix = model->shorter_prefix;
-  uint64_t* viable = run->viable;
-  const uint64_t count = run->count;
-  const uint64_t pos = run->pos;
-  const uint32_t last = count == 0 ? kNoToken : run->tokens[count - 1];
-
-  // Candidates at pos: the longest token, then each shorter prefix token.
-  do {
-    const uint64_t end = pos + (starts[t + 1] - starts[t]);
-    if (((viable[end >> 6] >> (end & 63)) & 1) != 0 &&
-        (last == kNoToken || can_follow(model, last, t))) {
-      if (count == run->capacity && !grow_stack(run)) {
-        run->out_of_memory = true;
-        run->next_token = kNoToken;
-        return kNoToken;
-      }
-      run->tokens[count] = t;
-      run->count = count + 1;
-      run->pos = end;
-      const uint32_t next =
-          end == run->len
-              ? kNoToken
-              : longest_token_at(model, run->data + end, run->len - end);
-      run->next_token = next;
-      return next;
-    }
-    t = static_cast<uint32_t>(shorter_prefix[t]);
-  } while (t != kNoToken);
-
-  // Nothing fits: pos is a dead end; back up over the top token.
-  viable[pos >> 6] &= ~(uint64_t{1} << (pos & 63));
-  if (count == 0) {
-    run->next_token = kNoToken;
-    return kNoToken;
-  }
-  const uint32_t top = run->tokens[count - 1];
-  run->count = count - 1;
-  run->pos = pos - (starts[top + 1] - starts[top]);
-  run->next_token = top;
-  return top;
-}
-
 bool run_finish(EncodeRun* run, uint64_t give_up, PairMemo* memo) {
   uint32_t t = run->next_token;
   if (t == kNoToken) return true;
@@ -168,7 +121,8 @@ bool run_finish(EncodeRun* run, uint64_t give_up, PairMemo* memo) {
   uint32_t last = count == 0 ? kNoToken : tokens[count - 1];
   uint32_t t_len = starts[t + 1] - starts[t];
   bool over = true;
-  // The loop of run_step, with t as next_token between steps.
+  // One step per turn, with t as next_token between steps (tests/native/support/
+  // reference_step.h says a step plainly).
   for (;;) {
     const uint64_t end = pos + t_len;
     if (((viable[end >> 6] >> (end & 63)) & 1) != 0 &&

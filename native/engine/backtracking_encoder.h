@@ -52,12 +52,9 @@ inline void run_return_scratch(const EncodeRun* run, EncodeScratch* scratch) {
   scratch->viable_words = run->viable_words;
 }
 
-// One step; gives the new next_token, kNoToken when the run is over.
-uint32_t run_step(EncodeRun* run);
-
-// Steps the run until it is over: the same stack, pos and dead-end marks as
-// calling run_step until it gives kNoToken, about a quarter faster (the state
-// stays in registers). With `give_up`, stops early and gives false as soon as
+// Steps the run until it is over (each step as the class comment says;
+// tests/native/support/reference_step.h takes one at a time), with the state
+// in registers. With `give_up`, stops early and gives false as soon as
 // a step that leaves the run going leaves more than `give_up` tokens on the
 // stack (the test of bytes_count_till_limit, with limit + 10); the run can
 // then be stepped on. True when the run is over; see out_of_memory. With a

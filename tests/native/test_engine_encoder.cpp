@@ -14,6 +14,7 @@
 
 #include "engine/backtracking_encoder.h"
 #include "engine/prefix_automaton.h"
+#include "reference_step.h"
 #include "test_models.h"
 
 namespace quillon {
@@ -206,7 +207,7 @@ TEST(EngineEncoder, FinishIsStepsInARow) {
         ASSERT_TRUE(run_init(&stepped, model, u8(s), s.size(), 0));
         ASSERT_TRUE(run_init(&finished, model, u8(s), s.size(), 0));
         bool over = true;
-        while (run_step(&stepped) != kNoToken) {
+        while (test::reference_step(&stepped) != kNoToken) {
           if (stepped.count > give_up) {
             over = false;
             break;
@@ -238,7 +239,7 @@ TEST(EngineEncoder, ScratchRunsReuseTheirBuffers) {
   ASSERT_TRUE(run_init_scratch(&run, model, u8(wide), wide.size(), &scratch));
   EXPECT_EQ(run.capacity, wide.size() / 3 + 16);
   EXPECT_EQ(run.viable_words, wide.size() / 64 + 1);
-  while (run_step(&run) != kNoToken) {
+  while (test::reference_step(&run) != kNoToken) {
   }
   EXPECT_FALSE(run.out_of_memory);
   EXPECT_GT(run.capacity, wide.size() / 3 + 16);
@@ -254,7 +255,7 @@ TEST(EngineEncoder, ScratchRunsReuseTheirBuffers) {
     ASSERT_TRUE(run_init_scratch(&run, model, u8(s), s.size(), &scratch));
     EXPECT_EQ(run.tokens, tokens);
     EXPECT_EQ(run.viable, viable);
-    while (run_step(&run) != kNoToken) {
+    while (test::reference_step(&run) != kNoToken) {
     }
     ASSERT_EQ(Ids(run.tokens, run.tokens + run.count), encode(model, s));
     EXPECT_EQ(run.pos, s.size());
@@ -297,10 +298,10 @@ TEST(EngineEncoder, FinishedRunStaysFinished) {
   const BpeModel* model = model_of(Encoding::kCl100kBase);
   EncodeRun run;
   ASSERT_TRUE(run_init(&run, model, u8("hello world"), 11, 0));
-  while (run_step(&run) != kNoToken) {
+  while (test::reference_step(&run) != kNoToken) {
   }
   const uint64_t count = run.count;
-  EXPECT_EQ(run_step(&run), kNoToken);
+  EXPECT_EQ(test::reference_step(&run), kNoToken);
   EXPECT_EQ(run.count, count);
   EXPECT_EQ(run.pos, 11u);
   free(run.tokens);
@@ -308,7 +309,7 @@ TEST(EngineEncoder, FinishedRunStaysFinished) {
 
   ASSERT_TRUE(run_init(&run, model, u8(""), 0, 0));
   EXPECT_EQ(run.next_token, kNoToken);
-  EXPECT_EQ(run_step(&run), kNoToken);
+  EXPECT_EQ(test::reference_step(&run), kNoToken);
   EXPECT_EQ(run.count, 0u);
   free(run.tokens);
   free(run.viable);
@@ -407,7 +408,7 @@ void with_address_cap(uint64_t extra, F f) {
       if (finish) {
         run_finish(&run);
       } else {
-        while (run_step(&run) != kNoToken) {
+        while (test::reference_step(&run) != kNoToken) {
         }
       }
     });
