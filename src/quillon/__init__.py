@@ -12,7 +12,7 @@ over them.
 __version__ = "0.1.0"
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # quillon.shard and its summary load on first use: importing quillon
     # stays as light as importing quillon.bpe.
     if name in ("shard", "ShardSummary"):

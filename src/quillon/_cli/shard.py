@@ -1,7 +1,9 @@
 """quillon-bpe shard: token files for training from text, JSON lines and
 Parquet inputs (quillon.shard on the command line)."""
 
+import argparse
 import sys
+from typing import Any, cast
 
 HELP = "encode a corpus into token files for training: DIR/tokens-00000.npy, ... and DIR/offsets.npy"
 EPILOG = """\
@@ -17,7 +19,9 @@ stopped leaves none that looks complete. A progress bar is drawn on standard
 error when it is a terminal. Ctrl-C exits with 130."""
 
 
-def add_parser(sub, formatter, encodings):
+def add_parser(
+    sub: Any, formatter: type[argparse.HelpFormatter], encodings: dict[str, int]
+) -> None:
     c = sub.add_parser("shard", help=HELP, description=HELP[0].upper() + HELP[1:] + ".",
                        epilog=EPILOG, formatter_class=formatter)
     which = c.add_mutually_exclusive_group()
@@ -43,14 +47,14 @@ def add_parser(sub, formatter, encodings):
                    help="never draw the progress bar")
 
 
-def run(args, parser):
+def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if args.shard_tokens < 1:
         parser.error("--shard-tokens must be at least 1")
     from quillon._cli.progress import Progress, wanted
     from quillon._shard import InputError, shard
     from quillon._shard.documents import files, unit_size, units
 
-    client = None
+    client: Any = None
     try:
         paths = list(files(args.inputs, args.include_all))
         total = None
@@ -61,7 +65,7 @@ def run(args, parser):
             if args.dask:
                 from dask.distributed import Client
 
-                client = Client(args.dask)
+                client = cast(Any, Client)(args.dask)
             encoding = args.encoding
             if args.tokenizer is not None:
                 from quillon._cli.hf import load

@@ -47,11 +47,27 @@ def from_merges(
     fuse_unk: bool = False,
     byte_fallback: bool = False,
 ) -> Tokenizer:
-    """A Tokenizer over `vocab` (token bytes -> id; ids need not be dense, and
-    any byte may lack a token) and `merges` (pairs of tokens, in priority
-    order), encoding each piece of `pat_str` (None: the whole text) as the BPE
-    model of Hugging Face's tokenizers encodes a word. Raises ValueError naming
-    the first fault of a table it cannot serve, or a pattern it cannot run."""
+    """A Tokenizer over `vocab` (token bytes -> id; ids need not be dense, and any byte
+    may lack a token) and `merges` (pairs of tokens, in priority order) that cuts
+    text into pieces with the regular expression `pat_str` (None: each text is one
+    piece; keep_gaps: the text between two matches is a piece too) and encodes each
+    piece as the BPE model of Hugging Face's tokenizers encodes a word: it starts as
+    its units (unit 'byte': its bytes; 'char': its UTF-8 characters), each the token
+    of its bytes; a unit with no token becomes, with byte_fallback, the tokens
+    b'<0xXX>' of its bytes, else unk_id (a run of them one unk_id when fuse_unk;
+    it need not be in vocab), or nothing when unk_id is None; then the adjacent
+    pair listed first in `merges` is merged, leftmost first, again and again; pairs
+    that are not listed never merge. With ignore_merges a piece that is a token is
+    that token. Decoding gives each token's bytes (with byte_fallback, b'<0xXX>'
+    gives the byte XX).
+    Raises ValueError naming the first fault of a table it cannot serve, or a pattern
+    it cannot run.
+
+    >>> from quillon import bpe
+    >>> vocab = {b"a": 0, b"b": 1, b"c": 2, b"ab": 3, b"bc": 4, b"abc": 5}
+    >>> tiny = bpe.from_merges("tiny", r"\\w+", vocab, [(b"b", b"c"), (b"a", b"b")])
+    >>> tiny.encode("abc ab")
+    [0, 4, 3]"""
 
 def clear_caches() -> None:
     """Empty the caches of pieces that each thread keeps for each encoding across
