@@ -76,7 +76,7 @@ def as_list(array):
 
 
 def setting_id(setting):  # sets sorted, so that every process names a case alike
-    return repr({k: sorted(v) if isinstance(v, (set, frozenset)) else v
+    return repr({k: sorted(v, key=repr) if isinstance(v, (set, frozenset)) else v
                  for k, v in setting.items()})
 
 
@@ -187,7 +187,7 @@ def test_single_tokens_and_bad_ids(pair):
 
 @pytest.mark.parametrize("method", ["encode_single_token", "_encode_single_piece", "_encode_bytes"])
 @pytest.mark.parametrize("bad", [None, 42, 1.5, [104, 105], ("a",), bytearray(b"hello"), memoryview(b"hello")],
-                         ids=repr)
+                         ids=lambda bad: type(bad).__name__)
 def test_methods_of_bytes_raise_as_tiktoken(method, bad):
     ours, ref = qt.get_encoding("cl100k_base"), reference("cl100k_base")
     expected = outcome(getattr(ref, method), bad)
