@@ -10,7 +10,8 @@ import threading
 from quillon._shard.documents import InputError, batches, files, unit_size, units
 
 DEFAULT_SHARD_TOKENS = 100_000_000
-AHEAD = 2  # batches read ahead of the one being encoded
+AHEAD = 2  # batches each reader holds ahead of the one being encoded
+READERS = 4  # units read at once
 
 
 @dataclasses.dataclass(frozen=True)
@@ -110,46 +111,77 @@ def _encode(tok, batch, eot, dtype):
     return ids.astype(dtype, copy=False), ends
 
 
-def _read_ahead(items, depth):
+class _ReadAhead:
     """The items of an iterable, produced on a helper thread up to `depth`
     ahead, so that reading runs beside the encoding (which releases the
-    interpreter lock). The helper's exception is raised here."""
-    slots = queue.Queue(depth)
-    done = object()
-    stop = threading.Event()
+    interpreter lock). The helper's exception is raised to the consumer;
+    close() stops the helper."""
 
-    def offer(item):
+    _DONE = object()
+
+    def __init__(self, items, depth):
+        self.slots = queue.Queue(depth)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._produce, args=(items,), daemon=True)
+        self.thread.start()
+
+    def _offer(self, item):
         """Puts the item in a slot; False once the consumer has gone."""
-        while not stop.is_set():
+        while not self.stop.is_set():
             try:
-                slots.put(item, timeout=0.1)
+                self.slots.put(item, timeout=0.1)
                 return True
             except queue.Full:
                 continue
         return False
 
-    def produce():
+    def _produce(self, items):
         try:
             for item in items:
-                if not offer(item):
+                if not self._offer(item):
                     return
-            offer(done)
+            self._offer(self._DONE)
         except BaseException as e:  # handed to the consumer
-            offer(e)
+            self._offer(e)
 
-    thread = threading.Thread(target=produce, daemon=True)
-    thread.start()
-    try:
+    def __iter__(self):
         while True:
-            item = slots.get()
-            if item is done:
+            item = self.slots.get()
+            if item is self._DONE:
                 return
             if isinstance(item, BaseException):
                 raise item
             yield item
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def _read_in_order(work, read, readers):
+    """The items of read(unit) for every unit in order: up to `readers` units
+    are read at once, each on a helper thread and at most AHEAD items ahead,
+    so memory stays bounded while reading (Parquet decoding, JSON parsing)
+    runs on several cores."""
+    from collections import deque
+
+    streams, todo = deque(), iter(work)
+
+    def start_next():
+        unit = next(todo, None)
+        if unit is not None:
+            streams.append(_ReadAhead(read(unit), AHEAD))
+
+    try:
+        for _ in range(readers):
+            start_next()
+        while streams:
+            yield from streams[0]
+            streams.popleft().close()
+            start_next()
     finally:
-        stop.set()
-        thread.join()
+        for stream in streams:
+            stream.close()
 
 
 def _encode_unit(tok, name, unit, field, column, eot, dtype):
@@ -168,11 +200,10 @@ def _encode_unit(tok, name, unit, field, column, eot, dtype):
 
 
 def _local_results(tok, name, work, field, column, eot, dtype):
-    def read():
-        for unit in work:
-            yield from batches(unit, name, field, column)
+    def read(unit):
+        return batches(unit, name, field, column)
 
-    for batch in _read_ahead(read(), AHEAD):
+    for batch in _read_in_order(work, read, READERS):
         ids, ends = _encode(tok, batch, eot, dtype)
         yield ids, ends, batch.size
 
@@ -191,13 +222,16 @@ def _cluster_results(client, enc, name, work, field, column, eot, dtype):
                                      dtype, pure=False))
         if len(pending) >= 2 * workers:
             break
-    while pending:
-        result = pending.popleft().result()
-        unit = next(todo, None)
-        if unit is not None:
-            pending.append(client.submit(_encode_unit, shipped, name, unit, field, column, eot,
-                                         dtype, pure=False))
-        yield result
+    try:
+        while pending:
+            result = pending.popleft().result()
+            unit = next(todo, None)
+            if unit is not None:
+                pending.append(client.submit(_encode_unit, shipped, name, unit, field, column,
+                                             eot, dtype, pure=False))
+            yield result
+    finally:
+        client.cancel(list(pending))
 
 
 def shard(inputs, out, *, encoding="o200k_base", field="text", column="text", eot=False,
@@ -249,12 +283,11 @@ def shard(inputs, out, *, encoding="o200k_base", field="text", column="text", eo
     work = list(units(list(files([os.fspath(p) for p in inputs], include_all)), column))
     tokens = TokenFiles(out, dtype, shard_tokens)
     documents = text_bytes = 0
+    if client is None:
+        results = _local_results(enc._tok, enc.name, work, field, column, end_of_text, dtype)
+    else:
+        results = _cluster_results(client, enc, enc.name, work, field, column, end_of_text, dtype)
     try:
-        if client is None:
-            results = _local_results(enc._tok, enc.name, work, field, column, end_of_text, dtype)
-        else:
-            results = _cluster_results(client, enc, enc.name, work, field, column, end_of_text,
-                                       dtype)
         for ids, ends, size in results:
             tokens.write(ids, ends)
             documents += len(ends)
@@ -265,4 +298,6 @@ def shard(inputs, out, *, encoding="o200k_base", field="text", column="text", eo
     except BaseException:
         tokens.discard()
         raise
+    finally:
+        results.close()  # stops the readers (or the cluster's tasks) at once
     return ShardSummary(written, documents, tokens.tokens, text_bytes)
