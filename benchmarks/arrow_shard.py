@@ -154,7 +154,7 @@ def run_dask(gigabytes):
 
     def count(frame):
         counts = pa.array(openai.o200k_base().count_arrow(pa.array(frame["text"])))
-        return frame.assign(n=counts.to_numpy())[["n"]]
+        return frame.assign(n=counts.to_numpy(zero_copy_only=False))[["n"]]
 
     with tempfile.TemporaryDirectory() as work:
         text_bytes = generated_corpus(work, gigabytes)
