@@ -79,6 +79,7 @@ class BPE:
         self.merge_ids, self.merged_ids = pairs, array("I", merged)
         self._ranks = None
         self._lengths = None
+        self._pieces_made = False
         self._cache = {}
         self._fallback = None
         if byte_fallback:
@@ -201,6 +202,105 @@ class BPE:
         except (ValueError, TypeError):
             return None
 
+    def tokenize_many(self, pieces, byte_level):
+        """tokenize() of each piece, on the native engine where it takes
+        this model (one call for all pieces), else in Python."""
+        native = self._piece_engine(byte_level) if pieces else None
+        if native is None:
+            return [self.tokenize(p) for p in pieces]
+        engine, kind = native
+        if kind == "byte":
+            texts = []
+            for p in pieces:
+                raw = _raw_bytes(p)
+                try:
+                    texts.append(raw.decode("utf-8") if raw is not None else None)
+                except UnicodeDecodeError:
+                    texts.append(None)  # a piece cut inside a character
+        else:
+            texts = pieces
+        if None in texts:
+            return [self.tokenize(p) for p in pieces]
+        flat, bounds = engine.encode_batch_flat(texts, 1)
+        flat, bounds = memoryview(flat).tolist(), memoryview(bounds).tolist()
+        lengths = self.token_lengths()
+        out = []
+        for k, piece in enumerate(pieces):
+            ids = flat[bounds[k]:bounds[k + 1]]
+            if kind == "byte" or self._simple_chars:
+                spans, at = [], 0
+                for i in ids:
+                    end = at + lengths[i]
+                    spans.append((i, at, end))
+                    at = end
+                out.append(spans)
+            else:
+                out.append(self._char_spans(piece, ids))
+        return out
+
+    def _char_spans(self, piece, ids):
+        """(id, start, end) of a piece's native ids with byte-fallback tokens
+        (one byte of a character each) or unknown tokens (one character, or
+        a run of unknown characters when fused)."""
+        vocab, lengths, byte_ids = self.vocab, self.token_lengths(), self._byte_ids
+        spans, at, left = [], 0, 0
+        for i in ids:
+            if left or (i in byte_ids and piece[at] not in vocab):
+                if not left:
+                    left = len(piece[at].encode("utf-8", "surrogatepass"))
+                spans.append((i, at, at + 1))
+                left -= 1
+                if not left:
+                    at += 1
+            elif i == self.unk_id and piece[at] not in vocab:
+                end = at + 1
+                if self.fuse_unk:
+                    while end < len(piece) and piece[end] not in vocab:
+                        end += 1
+                spans.append((i, at, end))
+                at = end
+            else:
+                spans.append((i, at, at + lengths[i]))
+                at += lengths[i]
+        return spans
+
+    def _piece_engine(self, byte_level):
+        """(native Tokenizer of whole pieces, "byte" or "char"), or None where
+        the Python merge serves this model."""
+        if self._pieces_made:
+            return self._pieces_native
+        self._pieces_made = True
+        self._pieces_native = None
+        if self.prefix or self.suffix:
+            return None
+        try:
+            from quillon.bpe import from_merges
+        except ImportError:
+            return None
+        if byte_level and not self.byte_fallback:
+            engine = self.native_byte_level("tokenizer.json pieces", None, False)
+            self._pieces_native = (engine, "byte") if engine is not None else None
+            return self._pieces_native
+        byte_ids = {self.vocab.get(f"<0x{b:02X}>") for b in range(256)}
+        if self.byte_fallback and None in byte_ids:
+            return None  # unknown tokens and byte tokens mixed: the Python merge
+        self._byte_ids = byte_ids if self.byte_fallback else set()
+        self._simple_chars = self.unk_id is None and not self.byte_fallback
+        vocab = {t.encode("utf-8", "surrogatepass"): i for t, i in self.vocab.items()}
+        names, ids = self.id_to_str, self.merge_ids
+        merges = [(names[ids[i]].encode("utf-8", "surrogatepass"),
+                   names[ids[i + 1]].encode("utf-8", "surrogatepass"))
+                  for i in range(0, len(ids), 2)]
+        try:
+            engine = from_merges("tokenizer.json pieces", None, vocab, merges,
+                                 ignore_merges=self.ignore_merges, unit="char",
+                                 unk_id=self.unk_id, fuse_unk=self.fuse_unk,
+                                 byte_fallback=self.byte_fallback)
+        except (ValueError, TypeError):
+            return None
+        self._pieces_native = (engine, "char")
+        return self._pieces_native
+
     def to_json(self):
         return {"type": "BPE", "dropout": None, "unk_token": self.unk_token,
                 "continuing_subword_prefix": self.prefix_json,
@@ -233,6 +333,8 @@ def reference_merge(syms, ranks):
     """Merge [id, start, end] symbols by pair priority: the pair of lowest
     rank, leftmost among equals, until no adjacent pair is listed."""
     n = len(syms)
+    if n > 64:
+        return _heap_merge(syms, ranks)
     if n > 1:
         get = ranks.get
         pairs = [get((syms[i][0], syms[i + 1][0])) for i in range(n - 1)]
@@ -267,6 +369,47 @@ def _raw_bytes(token):
         return token.translate(_TO_LATIN1).encode("latin-1")
     except UnicodeEncodeError:
         return None
+
+
+def _heap_merge(syms, ranks):
+    """reference_merge in O(n log n) for long pieces: a heap of (rank,
+    position) over a linked list of symbols; stale entries are skipped."""
+    import heapq
+    n = len(syms)
+    ids = [s[0] for s in syms]
+    starts = [s[1] for s in syms]
+    ends = [s[2] for s in syms]
+    nxt = list(range(1, n + 1))
+    prv = list(range(-1, n - 1))
+    alive = [True] * n
+    get = ranks.get
+    heap = []
+    for i in range(n - 1):
+        r = get((ids[i], ids[i + 1]))
+        if r is not None:
+            heap.append((r[0], i, ids[i], ids[i + 1], r[1]))
+    heapq.heapify(heap)
+    while heap:
+        rank, i, a, b, new = heapq.heappop(heap)
+        j = nxt[i] if alive[i] else n
+        if j >= n or ids[i] != a or ids[j] != b:
+            continue  # a stale entry: one of its symbols has changed
+        ids[i], ends[i] = new, ends[j]
+        alive[j] = False
+        nxt[i] = nxt[j]
+        if nxt[j] < n:
+            prv[nxt[j]] = i
+        p = prv[i]
+        if p >= 0:
+            r = get((ids[p], new))
+            if r is not None:
+                heapq.heappush(heap, (r[0], p, ids[p], new, r[1]))
+        q = nxt[i]
+        if q < n:
+            r = get((new, ids[q]))
+            if r is not None:
+                heapq.heappush(heap, (r[0], i, new, ids[q], r[1]))
+    return [(ids[i], starts[i], ends[i]) for i in range(n) if alive[i]]
 
 
 def _merges(raw, where):

@@ -359,6 +359,9 @@ class Tokenizer:
         ids, tokens, offsets, words = [], [], [], []
         model = self._model
         id_to_token = model.id_to_str
+        texts = [piece.text for piece, token_id in pieces if token_id is None]
+        encoded = iter(model.tokenize_many(texts, pre_tokenizers.is_byte_level(
+            self._pre_tokenizer)))
         for word, (piece, token_id) in enumerate(pieces):
             if token_id is not None:
                 ids.append(token_id)
@@ -366,15 +369,18 @@ class Tokenizer:
                 offsets.append(piece.span(0, len(piece.text)))
                 words.append(word)
                 continue
-            for tid, s, e in self._tokenize_piece(piece.text):
-                ids.append(tid)
-                tokens.append(id_to_token[tid])
-                offsets.append(piece.span(s, e))
-                words.append(word)
+            found = next(encoded)
+            ids.extend([t[0] for t in found])
+            tokens.extend([id_to_token[t[0]] for t in found])
+            align = piece.align
+            if align is None:
+                base = piece.base
+                offsets.extend([(base + s, base + e) for _, s, e in found])
+            else:
+                offsets.extend([(align[s][0], align[e - 1][1]) if s < e else piece.span(s, e)
+                                for _, s, e in found])
+            words.extend([word] * len(found))
         return ids, tokens, offsets, words
-
-    def _tokenize_piece(self, text):
-        return self._model.tokenize(text)
 
     def _encode_one(self, sequence, is_pretokenized, with_offsets=True):
         if is_pretokenized:
