@@ -191,3 +191,15 @@ def test_hugging_face_tokenizers_shard_their_own_ids(tmp_path, capfd, name, eot)
         arrays, offsets = read_shards(out)
         assert arrays[0].dtype == np.uint16 and arrays[0].tolist() == want
         assert len(offsets) == len(texts) + 1 and offsets[-1] == len(want)
+
+
+def test_terminal_shows_progress_and_ctrl_c_leaves_no_complete_file(tmp_path):
+    from test_cli import run_on_terminal
+
+    # A pipe that nobody writes to: the run waits on it until Ctrl-C comes.
+    os.mkfifo(tmp_path / "pipe.txt")
+    out = tmp_path / "out"
+    raw, code = run_on_terminal(["shard", str(tmp_path / "pipe.txt"), "--out", str(out)],
+                                on_start=lambda p: p.send_signal(2))
+    assert code == 130 and "B/s" in raw and "Traceback" not in raw
+    assert not out.exists() or os.listdir(out) == []

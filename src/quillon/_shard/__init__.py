@@ -115,7 +115,7 @@ class _ReadAhead:
     """The items of an iterable, produced on a helper thread up to `depth`
     ahead, so that reading runs beside the encoding (which releases the
     interpreter lock). The helper's exception is raised to the consumer;
-    close() stops the helper."""
+    after close() it produces nothing more."""
 
     _DONE = object()
 
@@ -154,8 +154,10 @@ class _ReadAhead:
             yield item
 
     def close(self):
+        # Not joined: a helper may wait in a read (a pipe) that never ends. It
+        # holds nothing the consumer cleans up, gives up its next item, and,
+        # a daemon, ends with the process at the latest.
         self.stop.set()
-        self.thread.join()
 
 
 def _read_in_order(work, read, readers):
