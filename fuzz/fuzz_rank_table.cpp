@@ -121,7 +121,7 @@ void fuzz_merges(uint8_t flags, uint8_t choice, const std::vector<std::string>& 
     std::abort();
   }
   MergeRanks fast{};
-  if ((flags & 128) == 0 && !merge_ranks_build(model, layout, reference.ignore_merges, &fast)) {
+  if ((flags & 128) == 0 && !merge_ranks_build(model, layout, &fast)) {
     std::abort();
   }
   EncodingHandle handle{model, split, "fuzz merges"};

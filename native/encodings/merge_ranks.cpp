@@ -19,7 +19,9 @@ constexpr std::array<uint8_t, 256> kByteValues = [] {
 
 // The order of a token in the rank table: single bytes first (by id), then
 // the tokens merges make (by the priority of the merge that makes them of
-// their own bytes), then, with ignore_merges, the others (by id).
+// their own bytes). No other token is in it: merging by priority never makes
+// one, and with ignore_merges the merges find a whole piece's token before
+// the rank model is asked.
 struct RankOrder {
   uint64_t key;
   uint32_t id;
@@ -27,8 +29,7 @@ struct RankOrder {
 
 }  // namespace
 
-bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, bool ignore_merges,
-                       MergeRanks* fast) {
+bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, MergeRanks* fast) {
   *fast = MergeRanks{};
   const PairMerges* merges = merges_model->pair_merges;
   const uint32_t n = layout.id_count;
@@ -55,8 +56,6 @@ bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, bool ig
         key = id;
       } else if (own_priority[id] != kNoToken) {
         key = uint64_t{1} << 40 | own_priority[id];
-      } else if (ignore_merges) {
-        key = uint64_t{2} << 40 | id;
       } else {
         continue;  // merging never makes it
       }
@@ -94,8 +93,9 @@ bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, bool ig
       }
     }
     BpeModel* model = fast->model.model;
-    if (built && ok && !ignore_merges) {
-      // Without ignore_merges no piece is a token for being one whole.
+    if (built && ok) {
+      // A token that only a whole piece makes is found by the merges, with
+      // ignore_merges; without it no piece is a token for being one whole.
       model->whole_tokens = nullptr;
       model->whole_mask = 0;
       model->whole_longest = 0;

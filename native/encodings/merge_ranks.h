@@ -5,7 +5,7 @@
 // pair_merges_ranks_agree).
 //
 //   MergeRanks fast;
-//   if (merge_ranks_build(merges_model, layout, ignore_merges, &fast)) {
+//   if (merge_ranks_build(merges_model, layout, &fast)) {
 //     ...  // fast.model is in use, or zero when the merges must merge alone
 //     merge_ranks_release(&fast);  // after the merges model is done with
 //   }
@@ -26,8 +26,7 @@ struct MergeRanks {
 // byte units from the vocabulary `layout`) and, when it agrees, makes the
 // merges encode with it (pair_merges_use_ranks); otherwise *fast stays zero.
 // False on exhausted memory (*fast zero).
-bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, bool ignore_merges,
-                       MergeRanks* fast);
+bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, MergeRanks* fast);
 
 // Frees what merge_ranks_build made; a zeroed MergeRanks is accepted.
 void merge_ranks_release(MergeRanks* fast);

@@ -218,9 +218,15 @@ void pair_merges_use_ranks(PairMerges* merges, const BpeModel* ranks, const uint
 }
 
 const BpeModel* pair_merges_ranks(const PairMerges* m, const uint8_t* piece, uint64_t n,
-                                  const uint32_t** rank_ids) {
+                                  const uint32_t** rank_ids, uint32_t* whole) {
   *rank_ids = m->rank_ids;
-  if (m->ranks == nullptr || m->every_byte) return m->ranks;
+  *whole = kNoToken;
+  if (m->ranks == nullptr) return nullptr;
+  if (m->ignore_merges) {
+    *whole = pair_merges_token(m, piece, n);
+    if (*whole != kNoToken) return nullptr;
+  }
+  if (m->every_byte) return m->ranks;
   for (uint64_t i = 0; i < n; ++i) {
     if (m->byte_unit[piece[i]] == kNoToken) return nullptr;
   }

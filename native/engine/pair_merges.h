@@ -88,7 +88,8 @@ bool pair_merges_may_shrink(const PairMerges* merges);
 // step both ways of merging then pick the same pair exactly when every token
 // that merging by rank makes is made there from a pair listed at the token's
 // own rank. A rank model (engine/bpe_model.h) over those ranks then encodes
-// every piece whose bytes all have a token, its ids mapped to the vocabulary's.
+// every piece whose bytes all have a token, its ids mapped to the vocabulary's
+// (with ignore_merges, every such piece that is not a token).
 
 // The priority of the merge that joins the bytes last when merged by
 // priority (byte units), or 0xFFFFFFFF when they do not end as one token.
@@ -98,8 +99,8 @@ uint32_t pair_merges_own_priority(const PairMerges* merges, const uint8_t* bytes
 // the ids of the merges for every piece whose bytes all have a token:
 // rank_ids[r] is the vocabulary's id of rank r (null: the same) and
 // own_priority[id] pair_merges_own_priority of the token id. Tokens that the
-// rank model makes only of a whole piece are not looked at: they must be in
-// it only with ignore_merges.
+// rank model makes only of a whole piece are not looked at: it must not make
+// them (BpeModel::whole_tokens null).
 bool pair_merges_ranks_agree(const PairMerges* merges, const BpeModel* ranks,
                              const uint32_t* rank_ids, const uint32_t* own_priority);
 
@@ -108,10 +109,11 @@ bool pair_merges_ranks_agree(const PairMerges* merges, const BpeModel* ranks,
 void pair_merges_use_ranks(PairMerges* merges, const BpeModel* ranks, const uint32_t* rank_ids);
 
 // The rank model that encodes this piece, or null where the merges must:
-// none is in use, or some byte of the piece has no token. *rank_ids gets the
-// map from its ids to the vocabulary's (null: the same).
+// none is in use, some byte of the piece has no token, or (ignore_merges) the
+// piece is a token, *whole then. *rank_ids gets the map from its ids to the
+// vocabulary's (null: the same).
 const BpeModel* pair_merges_ranks(const PairMerges* merges, const uint8_t* piece, uint64_t n,
-                                  const uint32_t** rank_ids);
+                                  const uint32_t** rank_ids, uint32_t* whole);
 
 // The token of each byte with byte units, kNoToken where it has none.
 uint32_t pair_merges_byte_token(const PairMerges* merges, uint8_t byte);

@@ -223,7 +223,7 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_BEGIN_ALLOW_THREADS
   status = merges_model_build(&spec, decode_blob, decode_starts, &model, &fault);
   if (status == Status::kOk && unit == MergeUnit::kByte) {
-    fast_ok = merge_ranks_build(model, layout, ignore_merges != 0, &fast);
+    fast_ok = merge_ranks_build(model, layout, &fast);
   }
   Py_END_ALLOW_THREADS
   rank_layout_free(&layout);

@@ -88,13 +88,20 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
 [[gnu::noinline]] bool encode_piece_merges(const PairMerges* merges, const uint8_t* p,
                                            uint64_t n, EncodingCaches* caches, PieceIds* out) {
   const uint32_t* rank_ids = nullptr;
-  if (const BpeModel* ranks = pair_merges_ranks(merges, p, n, &rank_ids)) {
+  uint32_t whole = kNoToken;
+  if (const BpeModel* ranks = pair_merges_ranks(merges, p, n, &rank_ids, &whole)) {
     if (!encode_piece(ranks, p, n, caches, out)) return false;
     if (rank_ids != nullptr) {
       // The ids lie in the scratch or in out->one, both the piece's own.
       auto* ids = const_cast<uint32_t*>(out->ids);
       for (uint64_t i = 0; i < out->count; ++i) ids[i] = rank_ids[ids[i]];
     }
+    return true;
+  }
+  if (whole != kNoToken) {
+    out->one[0] = whole;
+    out->ids = out->one;
+    out->count = 1;
     return true;
   }
   if (!pair_merges_encode(merges, p, n, &caches->scratch, &out->count)) return false;

@@ -13,9 +13,17 @@
 #include "encodings/merge_ranks.h"
 #include "encodings/rank_table.h"
 #include "engine/pair_merges.h"
+#include "tokenize/piece_driver.h"
 
 namespace quillon {
 namespace {
+
+// The whole text as one piece.
+bool split_whole(const uint8_t*, uint64_t text_len, uint64_t pos, PieceMatch* match) {
+  if (pos >= text_len) return false;
+  *match = PieceMatch{pos, text_len, false};
+  return true;
+}
 
 // A vocabulary (the bytes of `alphabet` and the tokens the merges make, in
 // that order of ids) with its merges, built and compared with the reference.
@@ -53,7 +61,7 @@ struct Merges {
                               ignore_merges};
     uint64_t fault = 0;
     EXPECT_EQ(merges_model_build(&spec, layout.blob, layout.starts, &model, &fault), Status::kOk);
-    EXPECT_TRUE(merge_ranks_build(model, layout, ignore_merges, &fast));
+    EXPECT_TRUE(merge_ranks_build(model, layout, &fast));
   }
   ~Merges() {
     model_release(model);
@@ -67,13 +75,16 @@ struct Merges {
   }
   bool fast_path() const {
     const uint32_t* rank_ids = nullptr;
+    uint32_t whole = kNoToken;
     return pair_merges_ranks(model->pair_merges, reinterpret_cast<const uint8_t*>(
-                                 names[0].data()), 1, &rank_ids) != nullptr;
+                                 names[0].data() + 1), 0, &rank_ids, &whole) != nullptr;
   }
-  // Every piece of random text from the alphabet, alone and in the driver.
+  // Every piece of random text from the alphabet, alone and in the driver
+  // (on the rank engine where the model takes it).
   void expect_reference(const std::string& alphabet) {
     std::mt19937 random(7);
     EncodeScratch scratch{};
+    const EncodingHandle handle{model, split_whole, "merges"};
     for (int round = 0; round < 400; ++round) {
       std::string piece;
       const int length = 1 + static_cast<int>(random() % 40);
@@ -81,9 +92,14 @@ struct Merges {
       uint64_t count = 0;
       ASSERT_TRUE(pair_merges_encode(model->pair_merges, reinterpret_cast<const uint8_t*>(
                                          piece.data()), piece.size(), &scratch, &count));
-      EXPECT_EQ(std::vector<uint32_t>(scratch.tokens, scratch.tokens + count),
-                test::reference_pair_merge(reference, piece))
-          << piece;
+      const std::vector<uint32_t> expected = test::reference_pair_merge(reference, piece);
+      EXPECT_EQ(std::vector<uint32_t>(scratch.tokens, scratch.tokens + count), expected) << piece;
+      TokenIds ids;
+      ASSERT_EQ(text_encode(&handle, reinterpret_cast<const uint8_t*>(piece.data()),
+                            piece.size(), &ids),
+                Status::kOk);
+      EXPECT_EQ(std::vector<uint32_t>(ids.ids, ids.ids + ids.count), expected) << piece;
+      free(ids.ids);
     }
     free(scratch.tokens);
     free(scratch.viable);
@@ -112,10 +128,12 @@ TEST(PairMerges, TakeTheRankEngineWhereItProvablyAgrees) {
 }
 
 TEST(PairMerges, IgnoreMergesMakesAWholePieceItsToken) {
-  // "abc" is made of "a" and "bc" only, which never meet after "ab" formed;
-  // merging by rank would join "ab" and "c" in "abca": merged by priority.
+  // "abc" is made of "a" and "bc" only, which never meet after "ab" formed:
+  // merging never makes it, but the piece "abc" is that token. Merging by
+  // rank would join "ab" and "c" in "abca" if "abc" had a rank: the rank model
+  // leaves it out, and the merges find the whole piece first.
   Merges m("abc", {{"a", "b"}, {"b", "c"}, {"a", "bc"}}, true);
-  EXPECT_FALSE(m.fast_path());
+  EXPECT_TRUE(m.fast_path());
   uint64_t count = 0;
   EncodeScratch scratch{};
   for (const std::string piece : {"abc", "abca"}) {
