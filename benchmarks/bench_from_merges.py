@@ -6,7 +6,11 @@ sources). Prints MB/s (UTF-8 bytes per second); checks first that the ids agree.
 
 quillon runs the file's pattern and BPE model (quillon.bpe.from_merges);
 tokenizers runs the whole file with add_special_tokens=False, which for these
-files is the same pre-tokenizer and model. "cold" is the first pass over
+files is the same pre-tokenizer and model. The last rows take
+gpt2's file on its pieces (cut by tokenizers' pre-tokenizer, each piece a text
+of encode_batch_flat on one thread), once on the rank engine and once with the
+ByteLevel alphabet kept as UTF-8 characters (unit="char"), which quillon always
+merges by priority: the two engines side by side. "cold" is the first pass over
 text the caches of pieces have not seen, "warm" the best of the later ones.
 """
 
@@ -117,6 +121,31 @@ def main():
             print(f"{repo:34} {name:13} {hf_one:10.1f} {hf_batch:10.1f}  "
                   f"{one[0]:7.1f}/{one[1]:7.1f} {batch_one[0]:7.1f}/{batch_one[1]:7.1f} "
                   f"{batch_all[0]:7.1f}/{batch_all[1]:7.1f}", flush=True)
+    engines_side_by_side(texts, args.repeat)
+
+
+def engines_side_by_side(texts, repeat):
+    """gpt2's pieces on the rank engine and merged by priority (char units)."""
+    from huggingface_hub import hf_hub_download
+    from tokenizers import Tokenizer
+
+    tok = Tokenizer.from_file(hf_hub_download("openai-community/gpt2", "tokenizer.json"))
+    alphabet = byte_alphabet()
+    model = json.loads(tok.to_str())["model"]
+    by_bytes = quillon_of(tok)
+    pairs = [m.split(" ", 1) if isinstance(m, str) else m for m in model["merges"]]
+    chars = bpe.from_merges("gpt2 chars", None, {t.encode(): i for t, i in model["vocab"].items()},
+                            [(a.encode(), b.encode()) for a, b in pairs], unit="char")
+    print("\ngpt2's pieces, one thread (encode_batch_flat), cold / warm caches")
+    for name, docs in texts.items():
+        pieces = [p for d in docs for p, _ in tok.pre_tokenizer.pre_tokenize_str(d)]
+        raw = [bytes(alphabet[c] for c in p).decode("utf-8", "replace") for p in pieces]
+        data = sum(len(p.encode()) for p in raw)
+        ranked = rate(lambda: by_bytes.encode_batch_flat(raw, num_threads=1), data, repeat)
+        shown_bytes = sum(len(p.encode()) for p in pieces)
+        merged = rate(lambda: chars.encode_batch_flat(pieces, num_threads=1), shown_bytes, repeat)
+        print(f"{name:13} rank engine {ranked[0]:7.1f}/{ranked[1]:7.1f}   "
+              f"merged by priority {merged[0]:7.1f}/{merged[1]:7.1f}", flush=True)
 
 
 if __name__ == "__main__":
