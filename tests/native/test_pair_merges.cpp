@@ -13,17 +13,12 @@
 #include "encodings/merge_ranks.h"
 #include "encodings/rank_table.h"
 #include "engine/pair_merges.h"
+#include "pretokenize/split_batch.h"
+#include "pretokenize/splitters.h"
 #include "tokenize/piece_driver.h"
 
 namespace quillon {
 namespace {
-
-// The whole text as one piece.
-bool split_whole(const uint8_t*, uint64_t text_len, uint64_t pos, PieceMatch* match) {
-  if (pos >= text_len) return false;
-  *match = PieceMatch{pos, text_len, false};
-  return true;
-}
 
 // A vocabulary (the bytes of `alphabet` and the tokens the merges make, in
 // that order of ids) with its merges, built and compared with the reference.
@@ -84,7 +79,7 @@ struct Merges {
   void expect_reference(const std::string& alphabet) {
     std::mt19937 random(7);
     EncodeScratch scratch{};
-    const EncodingHandle handle{model, split_whole, "merges"};
+    const EncodingHandle handle{model, splitter_of(split_whole), "merges"};
     for (int round = 0; round < 400; ++round) {
       std::string piece;
       const int length = 1 + static_cast<int>(random() % 40);
