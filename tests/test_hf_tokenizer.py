@@ -60,6 +60,16 @@ def test_loading_from_str_buffer_file_and_hub_and_pickles(tmp_path):
     assert tokenizers.Tokenizer.from_str(made[0].to_str()).to_str() == r.to_str()
 
 
+@pytest.mark.parametrize("module", ["normalizers", "pre_tokenizers", "_patterns", "models",
+                                    "decoders", "added_tokens", "tokenizer"])
+def test_docstring_examples_hold(module):
+    import doctest
+    import importlib
+    found = doctest.testmod(importlib.import_module(f"quillon.tokenizers.{module}"),
+                            optionflags=doctest.ELLIPSIS)
+    assert found.failed == 0 and found.attempted > 0
+
+
 def test_from_pretrained_without_huggingface_hub_says_what_to_install(monkeypatch):
     import sys
     monkeypatch.setitem(sys.modules, "huggingface_hub", None)

@@ -1,7 +1,7 @@
 """Patterns of tokenizer.json ({"String": s} or {"Regex": r}) and the character
 classes the components share, with the matching rules of `tokenizers`.
 
-    >>> from_json({"String": " "}).find_matches("a b")
+    >>> from_json({"String": " "}, "pattern").find_matches("a b")
     [((0, 1), False), ((1, 2), True), ((2, 3), False)]
 """
 

@@ -4,7 +4,8 @@ A `Normalized` is a text with, for each of its characters, the range of the
 input's characters it came from; every normalizer maps one Normalized to
 another the way `tokenizers` does, alignments included:
 
-    >>> n = Sequence([Lowercase(), Replace(" ", "_")]).normalize(Normalized.of("Hi There"))
+    >>> space = _patterns.Pattern("String", " ")
+    >>> n = Sequence([Lowercase(), Replace(space, "_")]).normalize(Normalized.of("Hi There"))
     >>> n.text, n.span(0, 3)
     ('hi_there', (0, 3))
 
