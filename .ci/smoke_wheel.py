@@ -1,8 +1,8 @@
 """A smoke test of an installed wheel, run by .ci/wheels in a fresh venv whose
 PATH holds no compiler: both encodings, quillon.tiktoken (with a run-time
-pattern, which PCRE2 runs), the command line, and that every shared library
-the extension brought in was loaded from the wheel or is one the manylinux
-policy lets a wheel take from the system."""
+pattern, which the regular-expression engine runs), the command line, and that
+every shared library the extension brought in was loaded from the wheel or is
+one the manylinux policy lets a wheel take from the system."""
 
 import os
 import re
@@ -64,5 +64,7 @@ for library in sorted(brought_in):
     assert real.startswith((venv + "/", base + "/")) or allowed.search(real), (
         f"the extension loaded {library} from the system"
     )
-assert any("pcre2" in library for library in brought_in), "PCRE2 was not loaded from the wheel"
+# auditwheel copies the libraries it vendors (PCRE2 among them) into quillon.libs.
+vendored = [library for library in brought_in if "/quillon.libs/" in library]
+assert vendored, f"no library was loaded from the wheel: {sorted(brought_in)}"
 print(f"smoke test passed on Python {sys.version.split()[0]}")
