@@ -165,10 +165,14 @@ def test_dask_cluster_writes_the_bytes_of_a_local_run(tmp_path):
             distributed.Client(cluster) as client:
         spread = quillon.shard([tmp_path / "corpus"], tmp_path / "spread", eot=True,
                                shard_tokens=3000, client=client)
-    assert [pathlib.Path(f).name for f in local.files] == \
-        [pathlib.Path(f).name for f in spread.files]
-    for a, b in zip(local.files, spread.files):
-        assert pathlib.Path(a).read_bytes() == pathlib.Path(b).read_bytes()
+        assert main(["shard", str(tmp_path / "corpus"), "--out", str(tmp_path / "cli"), "--eot",
+                     "--shard-tokens", "3000", "--dask", cluster.scheduler_address]) == 0
+    names = [pathlib.Path(f).name for f in local.files]
+    assert names == [pathlib.Path(f).name for f in spread.files] and len(names) > 2
+    for name in names:
+        want = (tmp_path / "local" / name).read_bytes()
+        assert (tmp_path / "spread" / name).read_bytes() == want
+        assert (tmp_path / "cli" / name).read_bytes() == want
 
 
 @pytest.mark.parametrize("name, eot", [("openai-community/gpt2", 50256),  # <|endoftext|>
