@@ -16,7 +16,7 @@ TOKENIZERS = [openai.cl100k_base(), openai.o200k_base()]
 OBJECTS = TOKENIZERS + [t.bpe() for t in TOKENIZERS] + [openai.ParallelOptions()]
 METHODS = ["encode", "count", "count_till_limit", "decode", "encode_batch", "encode_batch_parallel",
            "decode_batch", "decode_batch_parallel", "bpe", "encode_via_backtracking",
-           "decode_tokens", "__reduce__", "__init__"]
+           "decode_tokens", "__reduce__", "__init__", "encode_arrow", "count_arrow"]
 EXPECTED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, BufferError, AttributeError)
 
 
