@@ -350,10 +350,18 @@ def test_encoding_methods_match_tokenizers(text, max_length, stride, direction, 
     other_theirs, other_mine = _raw_pair("second part " + text[:5])
     other_theirs.truncate(3, 1)
     other_mine.truncate(3, 1)
-    for growing in (True, False):
-        assert_same(Encoding.merge([mine, other_mine, mine], growing),
-                    tokenizers.Encoding.merge([theirs, other_theirs, theirs], growing),
-                    f"merged, growing_offsets={growing}")
+    merged = [(Encoding.merge([mine, other_mine, mine], growing),
+               tokenizers.Encoding.merge([theirs, other_theirs, theirs], growing))
+              for growing in (True, False)]
+    # Changing the parts, or an overflowing encoding handed out, changes no merged encoding.
+    for enc in (mine, theirs, other_mine, other_theirs):
+        enc.pad(len(enc) + 2, pad_id=5)
+    for m, t in merged:
+        for enc in (m.overflowing[:1], t.overflowing[:1]):
+            if enc:
+                enc[0].pad(len(enc[0]) + 1)
+                enc[0].truncate(1)
+        assert_same(m, t, "merged")
 
 
 def test_encoding_argument_errors_match_tokenizers():

@@ -151,7 +151,9 @@ class Encoding:
         self._offsets: list[Offsets] | None = []
         self._words: list[int | None] | None = []
         self._resolve: Callable[[], Triple] | None = None
-        self._overflowing: list[Encoding] = []
+        # A list of encodings this one owns, or a _memo callable giving a list shared with
+        # others (never changed in place: _own_overflowing copies it first).
+        self._overflowing: list[Encoding] | Callable[[], list[Encoding]] = []
         # sequence id -> (start, end) token range; empty: one sequence over all tokens.
         self._ranges: dict[int, tuple[int, int]] = {}
 
@@ -232,9 +234,22 @@ class Encoding:
         enc._special, enc._attention = self._special, self._attention
         enc._tokens, enc._offsets, enc._words = self._tokens, self._offsets, self._words
         enc._resolve = self._resolve
-        enc._overflowing = [o._clone() for o in self._overflowing]
+        over = self._overflowing
+        enc._overflowing = [o._clone() for o in over] if type(over) is list else over
         enc._ranges = dict(self._ranges)
         return enc
+
+    def _overflowing_list(self) -> list[Encoding]:
+        """The overflowing encodings, to read only."""
+        over = self._overflowing
+        return over if type(over) is list else over()  # type: ignore[operator, return-value]
+
+    def _own_overflowing(self) -> list[Encoding]:
+        """The overflowing encodings, owned by this one so that they may be changed."""
+        over = self._overflowing
+        if type(over) is not list:
+            self._overflowing = over = [o._clone() for o in over()]  # type: ignore[operator]
+        return over  # type: ignore[return-value]
 
     # ---------------------------------------------------------------- lazy fields
 
@@ -339,7 +354,7 @@ class Encoding:
     @property
     def overflowing(self) -> list[Encoding]:
         """The parts that truncation cut off, each an Encoding of its own."""
-        return list(self._overflowing)
+        return [o._clone() for o in self._overflowing_list()]
 
     @property
     def n_sequences(self) -> int:
@@ -376,7 +391,7 @@ class Encoding:
             _rebuild,
             (self._ids, self._type_list(), self._special_list(), self._attention_list(),
              tokens, offsets, words,
-             self._overflowing, self._ranges),
+             self._overflowing_list(), self._ranges),
         )
 
     # ---------------------------------------------------------------- mappings
@@ -495,8 +510,18 @@ class Encoding:
         self._pad(length, direction == "left", pad_id, pad_type_id, pad_token)
 
     def _pad(self, length: int, left: bool, pad_id: int, pad_type_id: int, pad_token: str) -> None:
-        for o in self._overflowing:
-            o._pad(length, left, pad_id, pad_type_id, pad_token)
+        over = self._overflowing
+        if type(over) is list:
+            for o in over:
+                o._pad(length, left, pad_id, pad_type_id, pad_token)
+        elif length:
+            def padded_parts() -> list[Encoding]:
+                parts = [o._clone() for o in over()]  # type: ignore[operator]
+                for o in parts:
+                    o._pad(length, left, pad_id, pad_type_id, pad_token)
+                return parts
+
+            self._overflowing = _memo(padded_parts)
         n = len(self._ids)
         if n >= length:
             return
@@ -624,28 +649,29 @@ class Encoding:
                 enc._type_list(), enc._special_list(), enc._attention_list()
         merged = Encoding()
         for enc in parts:
-            merged._merge_with(enc, growing_offsets)
+            # A copy: the combined overflowing parts are made from it when first read.
+            merged = _merged(merged, enc._clone(), growing_offsets)
         return merged
 
-    def _merge_with(self, other: Encoding, growing: bool) -> None:
-        """Appends `other` in place; overflowing parts combine as tokenizers combines them."""
-        overflowing: list[Encoding] = []
-        for mine in self._overflowing:
-            combined = mine._clone()
-            combined._merge_with(other._clone(), growing)
-            overflowing.append(combined)
-            for theirs in other._overflowing:
-                combined = mine._clone()
-                combined._merge_with(theirs._clone(), growing)
-                overflowing.append(combined)
-        for theirs in other._overflowing:
-            combined = self._clone()
-            combined._merge_with(theirs._clone(), growing)
-            overflowing.append(combined)
-        whole = _concatenated([self, other], growing)
-        for name in Encoding.__slots__:
-            setattr(self, name, getattr(whole, name))
-        self._overflowing = overflowing
+
+def _merged(a: Encoding, b: Encoding, growing: bool) -> Encoding:
+    """`a` then `b`; their overflowing parts combine as tokenizers combines them (each of a's
+    with b and with each of b's, then a with each of b's), when first read. Neither `a` nor
+    `b` may change afterwards."""
+    whole = _concatenated([a, b], growing)
+    if a._overflowing or b._overflowing:
+
+        def combined() -> list[Encoding]:
+            out: list[Encoding] = []
+            theirs = b._overflowing_list()
+            for mine in a._overflowing_list():
+                out.append(_merged(mine, b, growing))
+                out.extend(_merged(mine, other, growing) for other in theirs)
+            out.extend(_merged(a, other, growing) for other in theirs)
+            return out
+
+        whole._overflowing = _memo(combined)
+    return whole
 
 
 def _concatenated(parts: list[Encoding], growing: bool) -> Encoding:

@@ -99,23 +99,35 @@ _SPACES = frozenset(
 )
 
 
+# token -> (leading, trailing) number of _SPACES; tokens come from a vocabulary, and the
+# table is cleared when it grows past _SPACE_COUNTS_LIMIT.
+_space_counts: dict[str, tuple[int, int]] = {}
+_SPACE_COUNTS_LIMIT = 1 << 18
+_STRIP = "".join(sorted(_SPACES))
+
+
+def _count_spaces(token: str) -> tuple[int, int]:
+    counts = _space_counts.get(token)
+    if counts is None:
+        n = len(token)
+        lead = n - len(token.lstrip(_STRIP))
+        counts = (lead, n - len(token.rstrip(_STRIP)))
+        if len(_space_counts) >= _SPACE_COUNTS_LIMIT:
+            _space_counts.clear()
+        _space_counts[token] = counts
+    return counts
+
+
 def _trimmed(triple: Triple, add_prefix_space: bool) -> Triple:
     """Offsets with the spaces at the ends of each token left out, as tokenizers' ByteLevel."""
     tokens, offsets, words = triple
     out = None
+    get = _space_counts.get
     for i, token in enumerate(tokens):
-        if not token or (token[0] not in _SPACES and token[-1] not in _SPACES):
+        counts = get(token) or _count_spaces(token)
+        if counts == (0, 0):
             continue
-        lead = 0
-        for c in token:
-            if c not in _SPACES:
-                break
-            lead += 1
-        trail = 0
-        for c in reversed(token):
-            if c not in _SPACES:
-                break
-            trail += 1
+        lead, trail = counts
         start, end = offsets[i]
         if lead:
             if add_prefix_space and lead == 1 and (i == 0 or start == 0):
@@ -169,7 +181,7 @@ def _wrapped(
     overflowing = (
         [
             _wrapped(o, before, after, type_before, type_after, content_type, sequence_id, False)
-            for o in encoding._overflowing
+            for o in encoding._overflowing_list()
         ]
         if keep_overflowing
         else []
@@ -186,7 +198,7 @@ def _set_sequence_ids(parts: list[Encoding]) -> None:
     """Part i (and each of its overflowing parts) is sequence i."""
     for i, part in enumerate(parts):
         part.set_sequence_id(i)
-        for o in part._overflowing:
+        for o in part._own_overflowing():
             o.set_sequence_id(i)
 
 
@@ -252,7 +264,7 @@ class ByteLevel(PostProcessor):
         if self.trim_offsets:
             for encoding in encodings:
                 _trim_offsets(encoding, self.add_prefix_space)
-                for part in encoding._overflowing:
+                for part in encoding._own_overflowing():
                     _trim_offsets(part, self.add_prefix_space)
         for i, encoding in enumerate(encodings):
             encoding.set_sequence_id(i)
@@ -280,7 +292,7 @@ class RobertaProcessing(PostProcessor):
         if self.trim_offsets:
             for encoding in encodings:
                 _trim_offsets(encoding, self.add_prefix_space)
-                for part in encoding._overflowing:
+                for part in encoding._own_overflowing():
                     _trim_offsets(part, self.add_prefix_space)
         for encoding in encodings:
             encoding._set_type_ids(0)
@@ -697,10 +709,7 @@ def finish(
     encoding._set_type_ids(0)
     encoding.set_sequence_id(0)  # the parts' own ranges only, as tokenizers without one
     pair.set_sequence_id(1)
-    merged = Encoding()
-    merged._merge_with(encoding, False)
-    merged._merge_with(pair, False)
-    return merged
+    return Encoding.merge([encoding, pair], False)
 
 
 # ---------------------------------------------------------------------- padding
