@@ -127,8 +127,7 @@ void run_time_encoding_release(RunTimeEncoding* encoding) {
   merge_ranks_release(&encoding->fast);
   pattern_splitter_free(&encoding->handle.splitter);
   std::free(encoding->name);
-  encoding->handle = EncodingHandle{};
-  encoding->name = nullptr;
+  std::free(encoding);
 }
 
 }  // namespace quillon

@@ -35,10 +35,7 @@ Status pattern_splitter_make(const char* pattern, uint64_t length, Splitter* out
                              size_t message_size);
 void pattern_splitter_free(Splitter* splitter);
 
-// A run-time encoding: the handle and what it owns. The record itself is
-// never freed, only what it owns: buffers lent across calls tell encodings
-// apart by their handle's address, which must therefore never come back for
-// another encoding.
+// A run-time encoding: the handle and what it owns.
 struct RunTimeEncoding {
   EncodingHandle handle;
   RankModel model;  // handle.model, owned
@@ -54,7 +51,8 @@ Status run_time_encoding_make(const char* name, uint64_t name_length, RankModel 
                               Splitter splitter, bool keep_gaps, MergeRanks fast,
                               RunTimeEncoding** out);
 
-// Frees what the encoding owns and empties its handle; the record stays.
+// Frees the encoding and what it owns. The caches of pieces of its models
+// must be gone first (piece_caches_forget).
 void run_time_encoding_release(RunTimeEncoding* encoding);
 
 }  // namespace quillon

@@ -111,6 +111,8 @@ PyMethodDef bpe_functions[] = {
     {"from_merges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_merges)),
      METH_VARARGS | METH_KEYWORDS, kFromMergesDoc},
     {"clear_caches", clear_caches, METH_NOARGS, kClearCachesDoc},
+    {"cache_budget", cache_budget_get, METH_NOARGS, kCacheBudgetDoc},
+    {"set_cache_budget", set_cache_budget, METH_O, kSetCacheBudgetDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

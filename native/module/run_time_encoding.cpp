@@ -7,6 +7,7 @@
 #include "module/objects.h"
 #include "pretokenize/split_batch.h"
 #include "pretokenize/splitters.h"
+#include "tokenize/thread_caches.h"
 
 namespace quillon {
 
@@ -20,6 +21,9 @@ void release_encoding(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
+  // Every thread's caches of its models go with it.
+  piece_caches_forget(encoding->model.model);
+  if (encoding->fast.model.model != nullptr) piece_caches_forget(encoding->fast.model.model);
   run_time_encoding_release(encoding);
 }
 
@@ -150,7 +154,7 @@ PyObject* run_time_tokenizer(PyObject* name, RankModel* model, Splitter* splitte
     if (capsule == nullptr) {
       run_time_encoding_release(encoding);
     } else {
-      // The capsule owns what the encoding holds; the record is kept for good.
+      // The capsule owns the encoding.
       result = tokenizer_new(&encoding->handle, capsule);
       Py_DECREF(capsule);
     }

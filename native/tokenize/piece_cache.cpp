@@ -1,78 +1,8 @@
 #include "tokenize/piece_cache.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 
 namespace quillon {
-
-namespace {
-
-// Tables from this size on are mapped from the system: their pages come
-// zeroed, untouched ones cost nothing, and they go back to the system when
-// freed (the heap would keep them and let the process grow with every table
-// it ever freed).
-constexpr uint64_t kMappedTable = 64 << 10;
-
-// Tables of whole huge pages are mapped at a huge page's boundary and asked
-// to be backed by huge pages: lookups land anywhere in them, and with small
-// pages nearly every one would also miss the TLB. Where the system gives no
-// huge pages the advice is ignored.
-constexpr uint64_t kHugePage = uint64_t{2} << 20;
-
-// Maps the pages of a table before use, writable. Left to fault in as they
-// are met, the pages a lookup reads before any store map the zero page, and
-// the first store to each must then take the zero page out of every thread's
-// TLB: an interrupt to each processor the process runs on, a wait on all of
-// them (a tenth of the time of a batch on eight threads, while the tables of
-// its workers fill). Where the system cannot, pages still fault in as met.
-void populate(void* block, uint64_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  madvise(block, bytes, MADV_POPULATE_WRITE);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
-void* huge_table_alloc(uint64_t bytes) {
-  const uint64_t mapped = bytes + kHugePage;
-  void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(block, aligned - start);
-  const uintptr_t tail = aligned + bytes;
-  if (start + mapped > tail) munmap(reinterpret_cast<void*>(tail), start + mapped - tail);
-  void* table = reinterpret_cast<void*>(aligned);
-  madvise(table, bytes, MADV_HUGEPAGE);
-  populate(table, bytes);
-  return table;
-}
-
-}  // namespace
-
-void* piece_table_alloc(uint64_t bytes) {
-  if (bytes >= kHugePage) return huge_table_alloc(bytes);
-  if (bytes >= kMappedTable) {
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    populate(block, bytes);
-    return block;
-  }
-  void* block = aligned_alloc(64, bytes);
-  if (block != nullptr) memset(block, 0, bytes);
-  return block;
-}
-
-void piece_table_free(void* block, uint64_t bytes) {
-  if (block == nullptr) return;
-  if (bytes >= kMappedTable) {
-    munmap(block, bytes);
-  } else {
-    free(block);
-  }
-}
 
 namespace {
 
@@ -111,7 +41,8 @@ bool spill_room_for(PieceCache* cache, uint64_t count) {
   uint64_t room = cache->spill_room == 0 ? 1024 : cache->spill_room * 2;
   while (room < cache->spill_used + count) room *= 2;
   if (room > cache->max_spill) room = cache->max_spill;
-  auto* spill = static_cast<uint32_t*>(realloc(cache->spill, room * sizeof(uint32_t)));
+  auto* spill = static_cast<uint32_t*>(piece_table_grow(
+      cache->spill, cache->spill_room * sizeof(uint32_t), room * sizeof(uint32_t)));
   if (spill == nullptr) return false;
   cache->spill = spill;
   cache->spill_room = room;
@@ -178,7 +109,7 @@ void piece_cache_store(PieceCache* cache, const PieceKey& key, const uint32_t* i
 
 void piece_cache_free(PieceCache* cache) {
   if (cache->slots != nullptr) piece_table_free(cache->slots, piece_cache_bytes(cache));
-  free(cache->spill);
+  piece_table_free(cache->spill, cache->spill_room * sizeof(uint32_t));
   cache->spill = nullptr;
   cache->spill_used = cache->spill_room = 0;
   cache->slots = nullptr;
@@ -195,6 +126,7 @@ constexpr uint64_t kLongFirstArena = 16 << 10;
 constexpr uint64_t kArenaSlack = kIdsReadable * sizeof(uint32_t);
 
 uint64_t long_pieces_bytes(uint64_t slots) { return slots * sizeof(LongPieceSlot); }
+uint64_t long_arena_bytes(uint64_t size) { return size + kArenaSlack; }
 
 // The first free slot from the hash's own on.
 LongPieceSlot* long_pieces_room(LongPieceSlot* slots, uint64_t mask, uint64_t hash) {
@@ -249,7 +181,8 @@ void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint6
       uint64_t size = table->arena_size == 0 ? kLongFirstArena : table->arena_size;
       while (size < table->arena_used + entry) size *= 2;
       if (size > table->max_arena) size = table->max_arena;
-      auto* arena = static_cast<uint8_t*>(realloc(table->arena, size + kArenaSlack));
+      auto* arena = static_cast<uint8_t*>(piece_table_grow(
+          table->arena, long_arena_bytes(table->arena_size), long_arena_bytes(size)));
       if (arena == nullptr) return;
       table->arena = arena;
       table->arena_size = size;
@@ -268,8 +201,12 @@ void long_pieces_store(LongPieces* table, uint64_t hash, const uint8_t* p, uint6
 }
 
 void long_pieces_free(LongPieces* table) {
-  if (table->slots != nullptr) piece_table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
-  free(table->arena);
+  if (table->slots != nullptr) {
+    piece_table_free(table->slots, long_pieces_bytes(uint64_t{table->mask} + 1));
+  }
+  if (table->arena != nullptr) {
+    piece_table_free(table->arena, long_arena_bytes(table->arena_size));
+  }
   table->slots = nullptr;
   table->mask = 0;
   table->arena = nullptr;

@@ -12,12 +12,16 @@
 // and each loss costs a new run). It starts small and doubles as pieces are
 // stored. LongPieces holds the others (runs of blanks, rules of dashes, the
 // words of many scripts) the same way, with slots that point into an arena of
-// their ids and bytes; each table is emptied when it reaches its bound. Neither ever fails a call: without memory it stays as it is.
+// their ids and bytes; each table is emptied when it reaches its bound. Their
+// memory comes from the caches' budget (cache_budget.h). Neither ever fails a
+// call: without memory, or beyond the budget, a table stays as it is.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "tokenize/cache_budget.h"
 
 namespace quillon {
 
@@ -216,12 +220,6 @@ inline const PieceCacheSlot* piece_cache_find_raising(PieceCache* cache, PieceCa
 inline const PieceCacheSlot* piece_cache_find_raising(PieceCache* cache, const PieceKey& key) {
   return piece_cache_find_raising(cache, piece_cache_home(cache, key.hash), key.head, key.len);
 }
-
-// A zeroed block of `bytes` for a table, aligned to a cache line (mapped
-// from the system, on huge pages from 2 MiB); null when it cannot be had.
-// Freed with piece_table_free and the same size.
-void* piece_table_alloc(uint64_t bytes);
-void piece_table_free(void* block, uint64_t bytes);
 
 // Makes the table `slots` slots large (a power of two, at most max_slots,
 // room for what it holds at half load), keeping what it holds; false when the

@@ -22,7 +22,7 @@ constexpr uint64_t kInitialIds = 256;
 struct CallCaches {
   EncodingCaches* caches;
   EncodingCaches own;
-  // text_len: the bytes the caches should expect (a batch's, for its texts).
+  // text_len: the bytes the caches should expect.
   CallCaches(const BpeModel* model, uint64_t text_len, const BatchCaches* batch = nullptr) {
     caches = thread_caches_acquire(model);
     if (caches == nullptr) {
@@ -32,8 +32,10 @@ struct CallCaches {
     SharedPieces* shared = batch != nullptr ? batch->shared : nullptr;
     caches->shared = shared;
     // A long text gets its table of pieces at the size it will want at once
-    // (about a slot per 64 bytes), not by doubling step by step.
-    const uint64_t pieces = (batch != nullptr ? batch->text_bytes : text_len) / 64;
+    // (about a slot per 64 bytes), not by doubling step by step. The texts of
+    // a batch share most of their pieces: its table grows with the distinct
+    // pieces met, from what the pool's threads share.
+    const uint64_t pieces = text_len / 64;
     if (pieces > kPieceCacheFirstSlots / 2) piece_cache_reserve(&caches->pieces, pieces);
     if (shared != nullptr && caches->batch_serial != batch->serial) {
       caches->batch_serial = batch->serial;

@@ -93,9 +93,7 @@ struct SharedPieces;
 
 // What a text of a batch tells the caches about its batch: the table of
 // pieces the pool's threads share (null when one thread runs the batch), and
-// the bytes of all its texts, for which the thread's table of pieces is made
-// large at once (a table that doubled step by step as the batch's pieces
-// came would be copied, and its pages faulted in, again and again).
+// the bytes of all its texts.
 struct BatchCaches {
   SharedPieces* shared;
   uint64_t text_bytes;

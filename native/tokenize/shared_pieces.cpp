@@ -85,6 +85,7 @@ struct LongEntryView {
 struct SharedPieces {
   std::atomic<int64_t> holders;  // the registry while it lists the table, and each batch
   uint64_t serial;               // of the model (piece_caches_model_serial)
+  std::atomic<uint64_t> last_use;  // milliseconds, when a batch last let go of it
   SharedSlot* slots;
   uint64_t mask;                 // slots - 1
   uint32_t shift;                // 32 - log2(slots): a piece's first slot is its hash's top bits
@@ -118,10 +119,18 @@ void register_fork_handlers() { pthread_atfork(lock_registry, unlock_registry, u
 uint64_t slot_count(const SharedPieces* table) { return table->mask + 1; }
 uint64_t long_slot_count(const SharedPieces* table) { return table->long_mask + 1; }
 
+std::atomic<uint64_t> g_bytes{0};
+
+uint64_t table_bytes(const SharedPieces* table) {
+  return slot_count(table) * sizeof(SharedSlot) + long_slot_count(table) * sizeof(uint64_t) +
+         table->arena_size;
+}
+
 void table_free(SharedPieces* table) {
   piece_table_free(table->slots, slot_count(table) * sizeof(SharedSlot));
   piece_table_free(table->long_slots, long_slot_count(table) * sizeof(uint64_t));
   piece_table_free(table->arena, table->arena_size);
+  g_bytes.fetch_sub(table_bytes(table), std::memory_order_relaxed);
   delete table;
 }
 
@@ -141,6 +150,7 @@ SharedPieces* table_make(uint64_t serial) {
   table->mask = slots - 1;
   table->long_mask = long_slots - 1;
   table->arena_size = arena_size;
+  g_bytes.fetch_add(table_bytes(table), std::memory_order_relaxed);
   table->slots = static_cast<SharedSlot*>(piece_table_alloc(slots * sizeof(SharedSlot)));
   table->long_slots =
       static_cast<std::atomic<uint64_t>*>(piece_table_alloc(long_slots * sizeof(uint64_t)));
@@ -151,6 +161,7 @@ SharedPieces* table_make(uint64_t serial) {
   }
   table->holders.store(1, std::memory_order_relaxed);
   table->serial = serial;
+  table->last_use.store(piece_caches_now(), std::memory_order_relaxed);
   table->shift = static_cast<uint32_t>(32 - __builtin_ctzll(slots));
   table->max_held = slots / 4 * 3;
   table->held.store(0, std::memory_order_relaxed);
@@ -171,32 +182,40 @@ void table_drop(SharedPieces* table) {
 SharedPieces* shared_pieces_acquire(const BpeModel* model) {
   pthread_once(&g_fork_once, register_fork_handlers);
   const uint64_t serial = piece_caches_model_serial(model);
-  lock_registry();
-  int found = 0;
-  while (found < kTables && !(g_tables[found] != nullptr && g_tables[found]->serial == serial)) {
-    ++found;
-  }
-  SharedPieces* table;
-  if (found < kTables) {
-    table = g_tables[found];
-  } else {
-    table = table_make(serial);
-    found = kTables - 1;
-    if (table != nullptr && g_tables[found] != nullptr) table_drop(g_tables[found]);
-    if (table == nullptr) {
-      unlock_registry();
-      return nullptr;
+  // Made outside the lock: its memory may have to be freed from idle
+  // threads' caches first (thread_caches_reclaim), under their lock.
+  SharedPieces* made = nullptr;
+  for (;;) {
+    lock_registry();
+    int found = 0;
+    while (found < kTables && !(g_tables[found] != nullptr && g_tables[found]->serial == serial)) {
+      ++found;
     }
+    if (found == kTables && made != nullptr) {
+      found = kTables - 1;
+      if (g_tables[found] != nullptr) table_drop(g_tables[found]);
+      g_tables[found] = made;
+      made = nullptr;
+    }
+    if (found < kTables) {
+      SharedPieces* table = g_tables[found];
+      for (int i = found; i > 0; --i) g_tables[i] = g_tables[i - 1];
+      g_tables[0] = table;
+      table->holders.fetch_add(1, std::memory_order_relaxed);
+      unlock_registry();
+      if (made != nullptr) table_drop(made);  // another thread made one meanwhile
+      return table;
+    }
+    unlock_registry();
+    made = table_make(serial);
+    if (made == nullptr) return nullptr;
   }
-  for (int i = found; i > 0; --i) g_tables[i] = g_tables[i - 1];
-  g_tables[0] = table;
-  table->holders.fetch_add(1, std::memory_order_relaxed);
-  unlock_registry();
-  return table;
 }
 
 void shared_pieces_release(SharedPieces* table) {
-  if (table != nullptr) table_drop(table);
+  if (table == nullptr) return;
+  table->last_use.store(piece_caches_now(), std::memory_order_relaxed);
+  table_drop(table);
 }
 
 void shared_pieces_drop_all() {
@@ -207,6 +226,40 @@ void shared_pieces_drop_all() {
   }
   unlock_registry();
 }
+
+void shared_pieces_forget(uint64_t serial) {
+  lock_registry();
+  int kept = 0;
+  for (int i = 0; i < kTables; ++i) {
+    SharedPieces* table = g_tables[i];
+    g_tables[i] = nullptr;
+    if (table != nullptr && table->serial == serial) {
+      table_drop(table);
+    } else {
+      g_tables[kept++] = table;
+    }
+  }
+  unlock_registry();
+}
+
+void shared_pieces_drop_idle(uint64_t now, uint64_t idle) {
+  lock_registry();
+  int kept = 0;
+  for (int i = 0; i < kTables; ++i) {
+    SharedPieces* table = g_tables[i];
+    g_tables[i] = nullptr;
+    if (table == nullptr) continue;
+    const uint64_t last = table->last_use.load(std::memory_order_relaxed);
+    if (table->holders.load(std::memory_order_acquire) == 1 && now >= last && now - last >= idle) {
+      table_drop(table);
+    } else {
+      g_tables[kept++] = table;
+    }
+  }
+  unlock_registry();
+}
+
+uint64_t shared_pieces_bytes() { return g_bytes.load(std::memory_order_relaxed); }
 
 SharedFind shared_pieces_find(const SharedPieces* table, const PieceKey& key,
                               uint32_t ids[kSharedPieceIds], uint64_t* count) {
@@ -409,6 +462,7 @@ void shared_pieces_warm(const SharedPieces* table, PieceCache* pieces, LongPiece
   if (held < *seen) *seen = held;  // a table made anew
   if (held < 2 * *seen + kWarmMinPieces) return;
   *seen = held;
+  piece_cache_reserve(pieces, table->held.load(std::memory_order_relaxed));
   if (pieces->slots != nullptr) warm_short(table, pieces);
   warm_long(table, pieces, long_pieces);
 }

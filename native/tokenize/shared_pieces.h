@@ -18,8 +18,10 @@
 // an empty slot. A reader takes what it finds only after an acquire load has
 // seen it published. Each part has a fixed size and takes no more pieces at
 // three quarters full (the arena: once full). There is one table per model
-// for the last two models that ran a batch on the pool; piece_caches_clear
-// drops them (each is freed once no batch holds it).
+// for the last two models that ran a batch on the pool, made when the
+// caches' budget has room for it; piece_caches_clear drops them, and so does
+// the caches' sweep of idle threads once no batch used one for kIdleMillis
+// (each is freed once no batch holds it).
 //
 // Bound: per table, as many short slots as a thread's table of short pieces
 // has at its bound (piece_caches_short_slots(): 16 MiB unless the bound is
@@ -41,9 +43,21 @@ struct SharedPieces;
 SharedPieces* shared_pieces_acquire(const BpeModel* model);
 void shared_pieces_release(SharedPieces* table);
 
+// Drops the tables no batch holds that no batch has let go of for `idle`
+// milliseconds, as of `now` (both of piece_caches_now()).
+void shared_pieces_drop_idle(uint64_t now, uint64_t idle);
+
 // Drops every table from the registry; each is freed at once, or when the
 // last batch that holds it releases it.
 void shared_pieces_drop_all();
+
+// Drops the table of the model with this serial (piece_caches_model_serial)
+// from the registry, as shared_pieces_drop_all does.
+void shared_pieces_forget(uint64_t serial);
+
+// The bytes the tables take that are not freed yet (taken from the caches'
+// budget).
+uint64_t shared_pieces_bytes();
 
 // The most ids a piece in the table has: a slot packs them in 21 bits each
 // beside the piece's bytes. Pieces new to a text are mostly rare words of
@@ -86,10 +100,10 @@ void shared_pieces_store_long(SharedPieces* table, uint64_t hash, const uint8_t*
 // meets only its share of each batch, and would learn piece by piece, over
 // many batches, what the others met: each a lookup here that waits on
 // memory (about a third of the time of eight threads' first batches). A copy
-// reads the table in order and fetches the thread's slots ahead. It fills the
-// table of short pieces only up to half its slots, as made (a thread's table
-// is made at the size its batch wants), and the table of long pieces up to a
-// quarter of its bound, so that a copy never empties them.
+// reads the table in order and fetches the thread's slots ahead. It grows the
+// thread's table of short pieces to hold what it copies (within its bound)
+// and fills it only up to half its slots, and the table of long pieces up to
+// a quarter of its bound, so that a copy never empties them.
 void shared_pieces_warm(const SharedPieces* table, PieceCache* pieces, LongPieces* long_pieces,
                         uint64_t* seen);
 

@@ -174,8 +174,9 @@ TEST_F(SharedPiecesTest, ManyThreadsStoreAndFindAtOnce) {
 }
 
 // A thread's caches take what the table holds, short pieces, short ones of
-// many ids and long ones, once it holds enough; a table of short pieces is
-// filled to half its slots and no further, and never grows for it.
+// many ids and long ones, once it holds enough; a table of short pieces grows
+// to hold them within its bound, and is filled to half its slots and no
+// further.
 TEST_F(SharedPiecesTest, WarmCopiesIntoAThreadsCaches) {
   SharedPieces* table = shared_pieces_acquire(cl100k_);
   ASSERT_NE(table, nullptr);
@@ -210,11 +211,20 @@ TEST_F(SharedPiecesTest, WarmCopiesIntoAThreadsCaches) {
   EXPECT_LT(missing, 100);  // only what the table did not take
   encoding_caches_free(&caches);
 
-  // Into a small table: half of it, and the table stays as made.
+  // A small table grows to hold them.
   encoding_caches_init(&caches, cl100k_);
+  piece_cache_reserve(&caches.pieces, 1024);
+  shared_pieces_warm(table, &caches.pieces, &caches.long_pieces, &caches.shared_seen);
+  EXPECT_GT(caches.pieces.held, 4000u);
+  EXPECT_LE(caches.pieces.held, (caches.pieces.mask + 1) / 2);
+  encoding_caches_free(&caches);
+
+  // Bounded to 2048 slots: half of them.
+  encoding_caches_init(&caches, cl100k_, 2048 * 2 * sizeof(PieceCacheSlot));
   piece_cache_reserve(&caches.pieces, 1024);
   const uint32_t slots = caches.pieces.mask + 1;
   shared_pieces_warm(table, &caches.pieces, &caches.long_pieces, &caches.shared_seen);
+  EXPECT_EQ(slots, 2048u);
   EXPECT_EQ(caches.pieces.mask + 1, slots);
   EXPECT_EQ(caches.pieces.held, slots / 2);
   // Nothing new in the table since: no copy.

@@ -18,7 +18,8 @@ from . import openai as openai
 from .openai import Tokenizer
 
 __all__ = [
-    "BytePairEncoding", "IdArray", "IdColumn", "clear_caches", "from_merges", "from_ranks", "openai",
+    "BytePairEncoding", "IdArray", "IdColumn", "cache_budget", "clear_caches", "from_merges",
+    "from_ranks", "openai", "set_cache_budget",
 ]
 
 def from_ranks(name: str, pat_str: str, mergeable_ranks: dict[bytes, int]) -> Tokenizer:
@@ -70,14 +71,35 @@ def from_merges(
     [0, 4, 3]"""
 
 def clear_caches() -> None:
-    """Empty the caches of pieces that each thread keeps for each encoding across
-    calls (a thread empties its own at its next call), and the table of pieces
-    the batch methods' threads share (freed once no batch uses it). Ids never
-    depend on them; this releases their memory, at most 32 MiB per encoding per
-    thread and 20 MiB per shared table, and makes the next calls start cold.
+    """Free the caches of pieces that each thread keeps for each encoding across
+    calls, those of idle threads and of the batch methods' worker threads at
+    once (a call under way frees its own at its end), and the tables of pieces
+    the worker threads share. Ids never depend on them; this gives their memory
+    back to the system and makes the next calls start cold.
 
     >>> from quillon.bpe import clear_caches
     >>> clear_caches()"""
+
+def cache_budget() -> int:
+    """The bytes the caches of pieces of all threads together may hold: 256 MiB
+    unless the environment variable QUILLON_CACHE_BUDGET (bytes, or a number
+    with K, M or G) or set_cache_budget says otherwise.
+
+    >>> from quillon.bpe import cache_budget
+    >>> cache_budget() > 0
+    True"""
+
+def set_cache_budget(nbytes: int, /) -> None:
+    """Set the bytes the caches of pieces of all threads together may hold (0: no
+    caches; ids are the same, calls slower). Caches beyond a smaller budget are
+    freed: idle threads' at once, others' at their next call.
+
+    >>> from quillon.bpe import cache_budget, set_cache_budget
+    >>> before = cache_budget()
+    >>> set_cache_budget(64 << 20)
+    >>> cache_budget()
+    67108864
+    >>> set_cache_budget(before)"""
 
 @final
 class IdArray(Buffer):
