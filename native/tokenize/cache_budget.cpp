@@ -153,15 +153,14 @@ void piece_table_free(void* block, uint64_t bytes) {
 
 void* piece_table_grow(void* block, uint64_t bytes, uint64_t grown) {
   if (block == nullptr) return piece_table_alloc(grown);
-  bytes = whole_pages(bytes);
-  grown = whole_pages(grown);
-  if (grown <= bytes) return block;
-  if (!take(grown - bytes)) return nullptr;
-  void* moved = mremap(block, bytes, grown, MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) {
-    give(grown - bytes);
-    return nullptr;
-  }
+  if (whole_pages(grown) <= whole_pages(bytes)) return block;
+  // A new block and a copy (not mremap, whose move of the pages the
+  // sanitizers do not see): the blocks that grow are a table's lists of ids,
+  // doubled at a time.
+  void* moved = piece_table_alloc(grown);
+  if (moved == nullptr) return nullptr;
+  memcpy(moved, block, bytes);
+  piece_table_free(block, bytes);
   return moved;
 }
 

@@ -124,7 +124,9 @@ TEST(CacheBudgetParse, Spellings) {
   for (const auto& c : cases) {
     uint64_t bytes = 7;
     EXPECT_EQ(cache_budget_parse(c.text, &bytes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
   }
 }
 
