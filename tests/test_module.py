@@ -316,9 +316,11 @@ LONG_CALLS = """
     tok = openai.o200k_base()
     unit = "Grüße aus Köln, 東京タワー; x = y ** 2  # hello world\\n"
     text = unit * ((16 << 20) // len(unit.encode()))
+    batch = [text[i:i + 4096] for i in range(0, len(text), 4096)]
     CALLS = [("encode", (text,)), ("count", (text,)), ("count_till_limit", (text, 10**12)),
              ("encode", (text.encode(),)), ("count", (text.encode(),)),
-             ("count_till_limit", (text.encode(), 10**12)), ("encode_to_array", (text,))]
+             ("count_till_limit", (text.encode(), 10**12)), ("encode_to_array", (text,)),
+             ("encode_batch_parallel", (batch,)), ("encode_batch_flat", (batch,))]
     print(len(CALLS))
 """
 
@@ -330,10 +332,17 @@ def test_signal_during_a_long_call_interrupts_it():
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
     handled = {}
+    inside = {}  # set from the call's start to its end, as the profiler sees them
     def on_sigint(signum, frame):
         handled["line"] = frame.f_lineno  # the line running when the handler ran
+        handled["inside"] = bool(inside)  # the call had not returned yet
         raise KeyboardInterrupt
     signal.signal(signal.SIGINT, on_sigint)
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) in dict(CALLS):
+            inside["call"] = True
+        elif event in ("c_return", "c_exception"):
+            inside.clear()
 
     def interrupt(method, args):
         running = threading.Event()
@@ -345,11 +354,14 @@ def test_signal_during_a_long_call_interrupts_it():
         handled.clear()
         line = sys._getframe().f_lineno + 3
         try:
-            running.set()
+            running.set(); sys.setprofile(profile)
             getattr(tok, method)(*args)
             outcome = "finished"
         except KeyboardInterrupt:
-            outcome = "interrupted" if handled["line"] == line else f"late at {handled}"
+            inner = handled["line"] == line and handled["inside"]
+            outcome = "interrupted" if inner else f"late at {handled}"
+        finally:
+            sys.setprofile(None)
         sender.join()
         return outcome
 
@@ -367,11 +379,13 @@ def test_signal_during_a_long_call_interrupts_it():
     for _ in range(10):
         interrupt("encode", (text,))
     grown = rss() - before
-    print(outcomes, grown < (16 << 20), tok.count("hello world"))
+    # The pool serves the batches after the ones it stopped.
+    usable = tok.encode_batch_parallel(batch[:500])[0] == [tok.encode(t) for t in batch[:500]]
+    print(outcomes, grown < (16 << 20), tok.count("hello world"), usable)
     """)
     calls, outcomes, rest = out.split("\n", 1)[0], *out.split("\n", 1)[1].split("]")
     assert outcomes.count("'interrupted'") == int(calls), out
-    assert rest.split() == ["True", "2"], out
+    assert rest.split() == ["True", "2", "True"], out
 
 
 def test_other_threads_run_during_a_long_call():
@@ -386,7 +400,9 @@ def test_other_threads_run_during_a_long_call():
     bpe = tok.bpe()
     calls = [(getattr(tok, method), args) for method, args in CALLS]
     calls += [(bpe.count, (piece,)), (bpe.encode_via_backtracking, (piece,))]
-    plain = lambda ids: ids if isinstance(ids, (int, list)) else ids.tolist()
+    def plain(ids):  # a batch's ids without its time
+        ids = ids[0] if isinstance(ids, tuple) else ids
+        return ids if isinstance(ids, (int, list)) else ids.tolist()
     for call, args in calls:
         expected = plain(call(*args))
         state = {"steps": 0, "done": False}
@@ -409,7 +425,7 @@ def test_other_threads_run_during_a_long_call():
         print(call.__name__, same and steps > 0, steps, attempt + 1)
     """)
     lines = out.splitlines()[1:]
-    assert len(lines) == 9 and all(line.split()[1] == "True" for line in lines), out
+    assert len(lines) == 11 and all(line.split()[1] == "True" for line in lines), out
 
 
 def test_long_calls_in_threads_at_once():

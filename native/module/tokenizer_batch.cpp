@@ -3,6 +3,7 @@
 // decoded.
 #include <time.h>
 
+#include <cassert>
 #include <cstdlib>
 
 #include "module/id_lists.h"
@@ -18,6 +19,25 @@ double time_point() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The submitting thread's state while the pool runs its batch without the
+// interpreter lock, and whether a signal handler raised meanwhile.
+struct Released {
+  PyThreadState* state;
+  bool raised;  // its exception is set
+};
+
+// Asked by the pool on the submitting thread: takes the lock back, runs the
+// signal handlers, and lets the lock go again. A handler that raised (Ctrl-C)
+// stops the batch.
+bool signals_allow_batch(void* context) {
+  auto* released = static_cast<Released*>(context);
+  if (released->raised) return false;
+  PyEval_RestoreThread(released->state);
+  released->raised = PyErr_CheckSignals() != 0;
+  released->state = PyEval_SaveThread();
+  return !released->raised;
 }
 
 }  // namespace
@@ -56,17 +76,17 @@ bool encode_batch_prepare(EncodeBatch* batch, PyObject* list) {
 
 bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bool on_pool,
                       int32_t max_threads, BatchIds* out) {
+  Released released{nullptr, false};
+  const Poll poll{signals_allow_batch, &released};
   const BatchInput input{handle, batch->texts, batch->lengths, static_cast<uint64_t>(batch->n),
-                         max_threads};
-  Status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = pool_encode(on_pool ? pool_get() : nullptr, &input, out);
-  Py_END_ALLOW_THREADS
-  if (status != Status::kOk) {
-    PyErr_NoMemory();
-    return false;
-  }
-  return true;
+                         max_threads, nullptr, &poll};
+  released.state = PyEval_SaveThread();
+  const Status status = pool_encode(on_pool ? pool_get() : nullptr, &input, out);
+  PyEval_RestoreThread(released.state);
+  if (status == Status::kOk) return true;
+  if (status != Status::kInterrupted) PyErr_NoMemory();
+  assert(status != Status::kInterrupted || released.raised);
+  return false;
 }
 
 namespace {
@@ -75,7 +95,7 @@ namespace {
 // taking the interpreter lock for each chunk while the workers go on.
 struct ListSink {
   PyObject* lists;
-  PyThreadState* state;  // of the submitting thread, while the lock is released
+  Released* released;  // the submitting thread's, while the lock is released
   uint64_t total;
   bool failed;  // an exception is set
 };
@@ -83,10 +103,14 @@ struct ListSink {
 bool take_chunk(void* context, uint64_t first, uint64_t end, const uint32_t* ids,
                 const uint64_t* counts) {
   auto* sink = static_cast<ListSink*>(context);
-  PyEval_RestoreThread(sink->state);
+  PyEval_RestoreThread(sink->released->state);
   uint64_t at = 0;
   for (uint64_t i = first; i < end; ++i) {
-    PyObject* list = ids_to_list(ids + at, counts[i]);
+    // The lock is held here most of a batch's time: signals are answered here
+    // too, every 1024 texts (a handler that raised stops the batch).
+    PyObject* list = (i - first) % 1024 == 1023 && PyErr_CheckSignals() != 0
+                         ? nullptr
+                         : ids_to_list(ids + at, counts[i]);
     if (list == nullptr) {
       sink->failed = true;
       break;
@@ -95,7 +119,8 @@ bool take_chunk(void* context, uint64_t first, uint64_t end, const uint32_t* ids
     at += counts[i];
   }
   sink->total += at;
-  sink->state = PyEval_SaveThread();
+  if (!sink->failed && PyErr_CheckSignals() != 0) sink->failed = true;
+  sink->released->state = PyEval_SaveThread();
   return !sink->failed;
 }
 
@@ -111,17 +136,20 @@ PyObject* encode_batch_as_lists(PyObject* self, PyObject* list, bool on_pool,
   EncodeBatch batch = {};
   PyObject* result = nullptr;
   const double start = time_point();
-  ListSink lists = {nullptr, nullptr, 0, false};
+  Released released{nullptr, false};
+  ListSink lists = {nullptr, &released, 0, false};
   if (encode_batch_prepare(&batch, texts) && (lists.lists = PyList_New(batch.n)) != nullptr) {
+    const Poll poll{signals_allow_batch, &released};
     const BatchInput input{handle, batch.texts, batch.lengths, static_cast<uint64_t>(batch.n),
-                           max_threads};
+                           max_threads, nullptr, &poll};
     const ChunkSink sink{take_chunk, &lists};
-    lists.state = PyEval_SaveThread();
+    released.state = PyEval_SaveThread();
     const Status status = pool_encode_each(on_pool ? pool_get() : nullptr, &input, &sink);
-    PyEval_RestoreThread(lists.state);
+    PyEval_RestoreThread(released.state);
     const double seconds = time_point() - start;
-    if (status != Status::kOk && !lists.failed) PyErr_NoMemory();
-    if (status == Status::kOk && !lists.failed) {
+    const bool raised = lists.failed || released.raised;
+    if (status != Status::kOk && !raised) PyErr_NoMemory();
+    if (status == Status::kOk && !raised) {
       const auto total = static_cast<unsigned long long>(lists.total);
       const int threads = max_threads > 0 && max_threads < pool_thread_count()
                               ? max_threads

@@ -1,6 +1,7 @@
 #include "pool/worker_pool.h"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,10 @@ struct BatchWork {
   ChunkIds* chunks;
   uint64_t* counts;
   std::atomic<uint64_t> next_chunk;
+  // Set once input->poll asked to stop: nothing more is claimed or encoded.
+  std::atomic<bool> stopped;
+  // Bytes of text the submitter encoded since it last asked input->poll.
+  uint64_t submitter_unpolled;
   int32_t workers;      // workers inside the batch now
   int32_t max_workers;  // workers it may have at once
   BatchWork* next;      // in pool->batches
@@ -78,7 +83,31 @@ void register_fork_handler() {
   g_fork_handler_registered = pthread_atfork(nullptr, nullptr, pool_forget_in_child) == 0;
 }
 
-void encode_chunk(BatchWork* work, uint64_t c) {
+// Stops the batch: no chunk is claimed after this, and the chunks being
+// encoded end at their next piece.
+void stop_batch(BatchWork* work) {
+  work->stopped.store(true);
+  work->next_chunk.store(work->chunk_count);
+}
+
+// How a thread of the batch asks whether to go on: the submitter asks the
+// caller's poll (and stops the batch when it says no), a worker the flag.
+struct ChunkPoll {
+  BatchWork* work;
+  bool submitter;
+};
+
+bool chunk_keep_going(void* context) {
+  const auto* asked = static_cast<const ChunkPoll*>(context);
+  BatchWork* work = asked->work;
+  if (work->stopped.load(std::memory_order_relaxed)) return false;
+  const Poll* poll = work->input->poll;
+  if (!asked->submitter || poll == nullptr || poll->keep_going(poll->context)) return true;
+  stop_batch(work);
+  return false;
+}
+
+void encode_chunk(BatchWork* work, uint64_t c, bool submitter) {
   const BatchInput* input = work->input;
   ChunkIds* chunk = &work->chunks[c];
   if (c > work->first_failed.load(std::memory_order_relaxed)) {
@@ -99,7 +128,22 @@ void encode_chunk(BatchWork* work, uint64_t c) {
       buffer = IdBuffer{ids, 0, room};
     }
   }
+  ChunkPoll asked{work, submitter};
+  const Poll poll{chunk_keep_going, &asked};
+  const bool polled = !submitter || input->poll != nullptr;
   for (uint64_t i = work->chunk_starts[c]; i < work->chunk_starts[c + 1]; ++i) {
+    // A worker reads the flag at every text; the submitter asks the caller
+    // about every kPollBytes, counted from chunk to chunk.
+    bool ask = !submitter;
+    if (submitter && polled) {
+      work->submitter_unpolled += input->text_lens[i] + 64;
+      ask = work->submitter_unpolled >= kPollBytes;
+      if (ask) work->submitter_unpolled = 0;
+    }
+    if (ask && !chunk_keep_going(&asked)) {
+      chunk->failed = true;
+      break;
+    }
     const uint64_t before = buffer.count;
     if (input->first_invalid != nullptr &&
         utf8_valid_prefix(input->texts[i], input->text_lens[i]) != input->text_lens[i]) {
@@ -108,7 +152,7 @@ void encode_chunk(BatchWork* work, uint64_t c) {
       break;
     }
     if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer,
-                           nullptr, &work->caches) != Status::kOk) {
+                           polled ? &poll : nullptr, &work->caches) != Status::kOk) {
       chunk->failed = true;
       break;
     }
@@ -126,10 +170,10 @@ void encode_chunk(BatchWork* work, uint64_t c) {
 }
 
 // Claims one chunk and encodes it; false when none was left.
-bool run_one_chunk(BatchWork* work) {
+bool run_one_chunk(BatchWork* work, bool submitter) {
   const uint64_t c = work->next_chunk.fetch_add(1, std::memory_order_relaxed);
   if (c >= work->chunk_count) return false;
-  encode_chunk(work, c);
+  encode_chunk(work, c, submitter);
   // Sequentially consistent with submitter_waits: either the submitter sees
   // the chunk done before it sleeps, or this thread sees it waiting and
   // wakes it (under the mutex it sleeps with, so the wake-up is not lost).
@@ -143,7 +187,7 @@ bool run_one_chunk(BatchWork* work) {
 }
 
 void claim_chunks(BatchWork* work) {
-  while (run_one_chunk(work)) {
+  while (run_one_chunk(work, false)) {
   }
 }
 
@@ -388,6 +432,8 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
   work.chunks = chunks;
   work.counts = counts;
   work.next_chunk.store(0, std::memory_order_relaxed);
+  work.stopped.store(false, std::memory_order_relaxed);
+  work.submitter_unpolled = 0;
   work.workers = 0;
   work.max_workers = threads - 1;
   work.next = nullptr;
@@ -399,6 +445,12 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
   work.caches.text_bytes = total_bytes;
   static std::atomic<uint64_t> batches{0};
   work.caches.serial = batches.fetch_add(1, std::memory_order_relaxed) + 1;
+  // A large batch asks first, so that a signal that came just before the
+  // call stops it before any work.
+  if (input->poll != nullptr && total_bytes >= kPollBytes &&
+      !input->poll->keep_going(input->poll->context)) {
+    stop_batch(&work);
+  }
   if (run->shared) {
     pthread_mutex_lock(&pool->mutex);
     BatchWork** tail = &pool->batches;
@@ -416,19 +468,42 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
   return Status::kOk;
 }
 
-// Waits until chunk c is done, encoding unclaimed chunks meanwhile.
-void await_chunk(BatchRun* run, uint64_t c) {
+// Waits until chunk c is done, encoding unclaimed chunks meanwhile; false
+// when the batch was stopped first. The caller's poll is asked every
+// kPollWait of waiting, without the pool's mutex.
+bool await_chunk(BatchRun* run, uint64_t c) {
   BatchWork* work = &run->work;
+  const Poll* poll = work->input->poll;
   while (!work->chunks[c].done.load(std::memory_order_acquire)) {
-    if (run_one_chunk(work)) continue;
+    if (work->stopped.load()) return false;
+    if (run_one_chunk(work, true)) continue;
     // Only a worker can hold an unfinished chunk that nobody may claim.
     assert(run->shared);
     pthread_mutex_lock(&work->pool->mutex);
     work->submitter_waits.store(true);
-    while (!work->chunks[c].done.load()) pthread_cond_wait(&work->pool->work_left, &work->pool->mutex);
+    bool waited = false;
+    while (!work->chunks[c].done.load() && !(poll != nullptr && waited)) {
+      if (poll == nullptr) {
+        pthread_cond_wait(&work->pool->work_left, &work->pool->mutex);
+        continue;
+      }
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += kPollWaitNanoseconds;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      waited = pthread_cond_timedwait(&work->pool->work_left, &work->pool->mutex, &until) != 0;
+    }
     work->submitter_waits.store(false);
     pthread_mutex_unlock(&work->pool->mutex);
+    if (waited && !work->chunks[c].done.load() && !poll->keep_going(poll->context)) {
+      stop_batch(work);
+      return false;
+    }
   }
+  return !work->stopped.load();
 }
 
 // Takes the batch off the pool once every chunk is claimed and waits for the
@@ -452,6 +527,14 @@ Status failed_chunk_status(const BatchInput* input, const ChunkIds* chunk) {
   if (chunk->invalid_at == UINT64_MAX) return Status::kNoMemory;
   *input->first_invalid = chunk->invalid_at;
   return Status::kBadInput;
+}
+
+// Frees the ids the chunks still hold (a stopped batch leaves some).
+void free_chunk_ids(BatchWork* work) {
+  for (uint64_t c = 0; c < work->chunk_count; ++c) {
+    free(work->chunks[c].ids);
+    work->chunks[c].ids = nullptr;
+  }
 }
 
 // Frees the chunk records (not their ids).
@@ -485,25 +568,37 @@ Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out) {
   }
   bool ok = true;
   Status failure = Status::kNoMemory;
-  for (uint64_t c = 0; c < work->chunk_count; ++c) {
-    await_chunk(&run, c);
+  bool stopped = false;
+  for (uint64_t c = 0; c < work->chunk_count && !stopped; ++c) {
+    stopped = !await_chunk(&run, c);
     ChunkIds* chunk = &work->chunks[c];
-    if (ok && chunk->failed) failure = failed_chunk_status(input, chunk);
-    ok = ok && !chunk->failed && join_chunk(&all, chunk);
-    free(chunk->ids);
-    chunk->ids = nullptr;
+    if (ok && !stopped && chunk->failed) failure = failed_chunk_status(input, chunk);
+    ok = ok && !stopped && !chunk->failed && join_chunk(&all, chunk);
+    // Joining takes the submitter's time too: the poll is asked as often.
+    if (ok && input->poll != nullptr) {
+      for (uint64_t i = run.starts[c]; i < run.starts[c + 1]; ++i) {
+        work->submitter_unpolled += input->text_lens[i] / 8;
+      }
+      if (work->submitter_unpolled >= kPollBytes) {
+        work->submitter_unpolled = 0;
+        ChunkPoll asked{work, true};
+        stopped = !chunk_keep_going(&asked);
+      }
+    }
   }
   leave_pool(&run);
+  stopped = stopped || work->stopped.load();
+  free_chunk_ids(work);
   end_batch(&run);
   if (ok && all.ids == nullptr) {
     // No text had ids: an empty array all the same.
     all.ids = static_cast<uint32_t*>(malloc(kIdsReadable * sizeof(uint32_t)));
     ok = all.ids != nullptr;
   }
-  if (!ok) {
+  if (!ok || stopped) {
     free(all.ids);
     batch_ids_free(out);
-    return failure;
+    return stopped ? Status::kInterrupted : failure;
   }
   if (all.room - all.count > all.count / 8 + kIdsReadable) {
     // Doubling left much room unused: give it back (a large block shrinks in
@@ -527,22 +622,31 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
   }
   BatchWork* work = &run.work;
   bool failed = false;
+  bool stopped = false;
+  bool declined = false;  // the sink stopped the batch
   bool taking = true;
   Status failure = Status::kNoMemory;
-  for (uint64_t c = 0; c < work->chunk_count; ++c) {
-    await_chunk(&run, c);
+  for (uint64_t c = 0; c < work->chunk_count && !stopped; ++c) {
+    stopped = !await_chunk(&run, c);
     ChunkIds* chunk = &work->chunks[c];
     if (!failed && chunk->failed) failure = failed_chunk_status(input, chunk);
     failed = failed || chunk->failed;
-    if (!failed && taking) {
+    if (!stopped && !failed && taking) {
       taking = sink->take(sink->context, run.starts[c], run.starts[c + 1], chunk->ids, counts);
+      if (!taking) {
+        stop_batch(work);  // nothing after this chunk is wanted
+        declined = true;
+      }
     }
     free(chunk->ids);
     chunk->ids = nullptr;
   }
   leave_pool(&run);
+  stopped = !declined && (stopped || work->stopped.load());
+  free_chunk_ids(work);
   end_batch(&run);
   free(counts);
+  if (stopped) return Status::kInterrupted;
   return failed ? failure : Status::kOk;
 }
 

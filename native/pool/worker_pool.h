@@ -32,7 +32,14 @@ struct BatchInput {
   // When not null, each text is first checked to be UTF-8: a batch with a text
   // that is not ends in kBadInput, the index of the first such text here.
   uint64_t* first_invalid = nullptr;
+  // Asked on the submitting thread only, about every kPollBytes of text it
+  // encodes and every kPollWait it waits for workers (null: never). False
+  // stops the batch: no chunk is claimed after it, the chunks being encoded
+  // stop at their next piece, and the call gives kInterrupted.
+  const Poll* poll = nullptr;
 };
+
+inline constexpr long kPollWaitNanoseconds = 20'000'000;
 
 // The ids of a batch: every text's ids, text after text, in one heap array
 // (`all.ids`, freed with free(); room for kIdsReadable more than its count),
@@ -59,8 +66,10 @@ struct WorkerPool {
 WorkerPool* pool_get();
 
 // Encodes every text of `input` as text_encode does, on the pool (null: on
-// the calling thread alone), into *out. Gives kOk, kNoMemory or kBadInput
-// (see BatchInput::first_invalid); *out is empty unless kOk. Needs no interpreter lock; any number of threads may submit at once.
+// the calling thread alone), into *out. Gives kOk, kNoMemory, kBadInput (see
+// BatchInput::first_invalid) or kInterrupted (see BatchInput::poll); *out is
+// empty unless kOk. Needs no interpreter lock; any number of threads may
+// submit at once, and the pool serves the next batch after a stopped one.
 Status pool_encode(WorkerPool* pool, const BatchInput* input, BatchIds* out);
 
 // The threads a batch may use: the pool's, or 1 when there is none.
@@ -78,7 +87,7 @@ long pool_processors();
 // Hands on the ids of a batch chunk by chunk, in text order, on the thread
 // that submitted it, while the workers go on with later chunks: texts
 // [first, end) with counts[first .. end) ids, one text after another in `ids`.
-// Returning false stops the hand-over (the batch still runs to its end).
+// Returning false stops the hand-over, and no chunk is started after it.
 struct ChunkSink {
   bool (*take)(void* context, uint64_t first, uint64_t end, const uint32_t* ids,
                const uint64_t* counts);
@@ -87,10 +96,10 @@ struct ChunkSink {
 
 // pool_encode, handing each chunk to `sink` as soon as it and every chunk
 // before it are done, so that the caller's work on the ids (building lists)
-// runs beside the encoding. Gives kOk, kNoMemory or kBadInput (the sink has
-// then been given only the chunks before the first that failed; the chunks
-// not started by then are skipped). A chunk's ids are
-// freed once the sink has had them.
+// runs beside the encoding. Gives kOk, kNoMemory, kBadInput or kInterrupted
+// (the sink has then been given only the chunks before the first that failed
+// or was stopped; the chunks not started by then are skipped). A chunk's ids
+// are freed once the sink has had them.
 Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSink* sink);
 
 // Frees a BatchIds (null fields are fine).

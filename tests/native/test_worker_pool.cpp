@@ -339,6 +339,49 @@ TEST_F(WorkerPoolTest, Utf8CheckNamesTheFirstInvalidText) {
   }
 }
 
+// A poll that says stop ends the batch with kInterrupted, on the pool and
+// alone, at the call that said so (nothing asks after it); the pool then
+// encodes the next batch as before. A large batch asks at its start, and
+// alone about every kPollBytes.
+TEST_F(WorkerPoolTest, PollStopsTheBatchAndThePoolGoesOn) {
+  std::string words;
+  while (words.size() < (1 << 20)) words += "poll " + std::to_string(words.size()) + " words; ";
+  const std::vector<const uint8_t*> pointers(128, reinterpret_cast<const uint8_t*>(words.data()));
+  const std::vector<uint64_t> lengths(128, words.size());
+  struct Asked {
+    int calls;
+    int stop_at;  // the call that says stop
+  };
+  const auto keep_going = [](void* context) {
+    auto* asked = static_cast<Asked*>(context);
+    return ++asked->calls < asked->stop_at;
+  };
+  const auto take = [](void*, uint64_t, uint64_t, const uint32_t*, const uint64_t*) {
+    return true;
+  };
+  const ChunkSink sink{take, nullptr};
+  std::vector<std::string> after;
+  for (int i = 0; i < 5000; ++i) after.push_back("after " + std::to_string(i) + " stop");
+  const std::vector<Ids> want = direct_all(handle_, after);
+  for (WorkerPool* pool : {pool_, static_cast<WorkerPool*>(nullptr)}) {
+    for (int stop_at : {1, 2, 3}) {
+      if (pool != nullptr && stop_at > 1) continue;  // when workers take the rest: unknown
+      Asked asked{0, stop_at};
+      const Poll poll{keep_going, &asked};
+      const BatchInput input{handle_, pointers.data(), lengths.data(), pointers.size(), 0,
+                             nullptr, &poll};
+      BatchIds ids;
+      EXPECT_EQ(pool_encode(pool, &input, &ids), Status::kInterrupted) << stop_at;
+      EXPECT_EQ(ids.all.ids, nullptr);
+      EXPECT_EQ(asked.calls, stop_at);
+      asked.calls = 0;
+      EXPECT_EQ(pool_encode_each(pool, &input, &sink), Status::kInterrupted) << stop_at;
+      EXPECT_EQ(asked.calls, stop_at);
+    }
+    EXPECT_EQ(first_mismatch(pool_all(pool, handle_, after), want), -1);
+  }
+}
+
 TEST_F(WorkerPoolTest, ConcurrentSubmittersGetTheirOwnResults) {
   constexpr int kSubmitters = 6;
   constexpr int kRounds = 3;
