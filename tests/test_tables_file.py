@@ -1,13 +1,13 @@
-"""The precomputed tables files beside the package: mapped when present, judged
-by the loader, never needed. The ids are the same with the file absent,
-present, or present and rejected, and whatever stands in its place (a pipe, a
-device, a directory) is never waited on.
+"""The precomputed tables files beside the package: read into memory when
+present, judged by the loader, never needed. The ids are the same with the
+file absent, present, or present and rejected, or rewritten in place after it
+was read, and whatever stands in its place (a pipe, a device, a directory) is
+never waited on.
 
 Each case runs in a fresh process (a file is looked at only at an encoding's
 first use) over a copy of the installed package in a temporary directory, so
-the installed package is never touched. Where Linux lists a process's
-mappings (/proc/self/maps), the cases also tell which file stays mapped: an
-accepted file does, for the model uses it in place; a rejected one does not.
+the installed package is never touched. The cases also tell whether the
+model came from the file (quillon.bpe._bpe.openai._from_tables_file_*).
 """
 
 import json
@@ -25,36 +25,22 @@ from conftest import ENCODINGS, corpus_texts, reference_encoding
 PACKAGE = pathlib.Path(quillon.__file__).parent
 FILES = {"cl100k_base": "precomputed_cl100k.bin", "o200k_base": "precomputed_o200k.bin"}
 OTHER = {"cl100k_base": "o200k_base", "o200k_base": "cl100k_base"}
-MAPS_KNOWN = pathlib.Path("/proc/self/maps").exists()
+IO_KNOWN = pathlib.Path("/proc/self/io").exists()
 
 # Runs in the child: optionally puts a stand-in for the package `quillon` into
 # sys.modules (the loader takes the directory from its __file__), then makes
-# each named encoding and encodes the texts.
-# Runs in the child: optionally puts a stand-in for the package `quillon` into
-# sys.modules (the loader takes the directory from its __file__), then makes
-# each named encoding and encodes the texts, and lists the (device, inode) of
-# every file mapped afterwards.
+# each named encoding and encodes the texts, tells whether each model came
+# from its file, and with "rewrite" changes each file in place (as `cp` over
+# it, or a truncation, does) and encodes the texts again.
 CHILD = r"""
-import json, os, sys, types
-
-def mapped():
-    try:
-        with open("/proc/self/maps") as f:
-            fields = [line.split() for line in f]
-    except OSError:
-        return []
-    out = []
-    for field in fields:
-        if len(field) >= 6 and field[4] != "0":
-            major, minor = (int(part, 16) for part in field[3].split(":"))
-            out.append([os.makedev(major, minor), int(field[4])])
-    return out
+import json, os, random, sys, types
 
 config = json.loads(sys.stdin.read())
 import quillon
-from quillon.bpe import openai
+from quillon.bpe import _bpe, openai
 
 result = {"package": quillon.__file__}
+package = os.path.dirname(quillon.__file__)
 stand_in = config.get("stand_in")
 if stand_in == "none":
     sys.modules["quillon"] = None
@@ -65,15 +51,20 @@ elif stand_in is not None:
     sys.modules["quillon"] = fake
 for name in config["encodings"]:
     tok = getattr(openai, name)()
-    result[name] = {"ids": [tok.encode(t) for t in config["texts"]]}
-result["mapped"] = mapped()
+    result[name] = {"ids": [tok.encode(t) for t in config["texts"]],
+                    "from_file": getattr(_bpe.openai, "_from_tables_file_" + name.split("_")[0])()}
+for name, file in config.get("rewrite", {}).items():
+    path = os.path.join(package, file)
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:  # the same inode, as cp over it keeps
+        if config["how"] == "truncate":
+            f.truncate(0)
+        else:
+            f.write(random.Random(1).randbytes(size))
+    tok = getattr(openai, name)()
+    result[name]["after"] = [tok.encode(t) for t in config["later"]]  # no piece cached
 print(json.dumps(result))
 """
-
-
-def is_mapped(result, path):
-    st = os.stat(path)
-    return [st.st_dev, st.st_ino] in result["mapped"]
 
 
 @pytest.fixture(scope="module")
@@ -139,7 +130,7 @@ def with_byte_changed(path, offset):
 
 
 # Each variant gives, per encoding, the content of its file (None: no file)
-# and whether the loader accepts it (and so keeps it mapped).
+# and whether the loader accepts it (and so makes the model from it).
 VARIANTS = {
     "absent": lambda name: (None, False),
     "present": lambda name: (real_file(name), True),
@@ -169,18 +160,34 @@ def test_same_ids_with_the_file_absent_present_or_rejected(variant, bare_package
     result = run_child(package, texts, timeout=120)
     for name in ENCODINGS:
         assert result[name]["ids"] == expected[name], (variant, name)
-        if MAPS_KNOWN and (package / FILES[name]).exists():
-            assert is_mapped(result, package / FILES[name]) == accepted[name], (variant, name)
+        assert result[name]["from_file"] == accepted[name], (variant, name)
+
+
+@pytest.mark.parametrize("how", ["truncate", "random bytes of the same size"])
+def test_a_file_rewritten_in_place_changes_nothing(how, bare_package, tmp_path, texts, expected):
+    """The file is read, not mapped: cut short (SIGBUS on a mapping) or overwritten
+    (other tables under a mapping) after its first use, the ids stay."""
+    files = {FILES[name]: real_file(name) for name in ENCODINGS}
+    package = package_with(bare_package, tmp_path, files)
+    later = [t[::-1] + " zyxwvut" for t in texts]
+    result = run_child(package, texts, timeout=120, how=how, later=later,
+                       rewrite={name: FILES[name] for name in ENCODINGS})
+    for name in ENCODINGS:
+        assert result[name]["from_file"], name
+        assert result[name]["ids"] == expected[name], name
+        assert result[name]["after"] == [reference_encoding(name).encode_ordinary(t) for t in later]
 
 
 # ---- Where the file is looked for: the directory part of the package's
-# __file__, cut after its last '/' or '\\'. The file there and the decoys at
-# wrong cuts are all real tables files, so that the one looked at stays mapped.
+# __file__, cut after its last '/' or '\\'. The file there is a real tables
+# file and the decoys at wrong cuts damaged ones, so that the model comes from
+# a file exactly when the right one is looked at.
 
 
-def place(path):
+def place(path, decoy=False):
     path.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(real_file("cl100k_base"), path)
+    data = real_file("cl100k_base").read_bytes()
+    path.write_bytes(data[:-1] if decoy else data)
 
 
 def path_of_length(base, total, file_name):
@@ -194,7 +201,7 @@ def path_of_length(base, total, file_name):
 
 
 def lookup_case(case, tmp):
-    """(__file__ of the stand-in, file that must be mapped or None, decoys, cwd)."""
+    """(__file__ of the stand-in, file that must be read or None, decoys, cwd)."""
     name = FILES["cl100k_base"]
     if case == "plain":
         return f"{tmp}/pkg/__init__.py", tmp / "pkg" / name, [], None
@@ -222,18 +229,14 @@ def lookup_case(case, tmp):
 def test_where_the_file_is_looked_for(case, bare_package, tmp_path, texts, expected):
     package = package_with(bare_package, tmp_path / "copy", {})
     file, target, decoys, cwd = lookup_case(case, tmp_path)
-    for path in decoys + [target]:
-        if path is not None:
-            place(path)
+    for path in decoys:
+        place(path, decoy=True)
+    if target is not None:
+        place(target)
     (cwd or tmp_path).mkdir(parents=True, exist_ok=True)
     result = run_child(package, texts[:4], ["cl100k_base"], cwd=cwd, stand_in="file", file=file)
     assert result["cl100k_base"]["ids"] == expected["cl100k_base"][:4]
-    if MAPS_KNOWN:
-        for decoy in decoys:
-            if decoy != target:
-                assert not is_mapped(result, decoy), (case, decoy)
-        if target is not None:
-            assert is_mapped(result, target), case
+    assert result["cl100k_base"]["from_file"] == (target is not None), case
 
 
 @pytest.mark.parametrize("stand_in, file", [("none", None), ("no __file__", None),
@@ -248,10 +251,13 @@ def test_a_package_without_a_usable_location_counts_as_no_file(stand_in, file, b
 
 THREADS_CHILD = r"""
 import os, sys, threading
-from quillon.bpe import openai
+from quillon.bpe import _bpe, openai
 
-path = sys.argv[1]
-st = os.stat(path)
+def read_bytes():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+size = os.path.getsize(sys.argv[1])
 barrier = threading.Barrier(8)
 made = []
 
@@ -260,26 +266,24 @@ def make():
     made.append(openai.cl100k_base())
 
 threads = [threading.Thread(target=make) for _ in range(8)]
+before = read_bytes()
 for t in threads:
     t.start()
 for t in threads:
     t.join()
-with open("/proc/self/maps") as f:
-    maps = [line.split() for line in f]
-dev = "%02x:%02x" % (os.major(st.st_dev), os.minor(st.st_dev))
-mappings = sum(1 for m in maps if len(m) >= 6 and m[4] == str(st.st_ino) and m[3] == dev)
+reads = (read_bytes() - before) // size
 ids = {tuple(tok.encode("threads asking at once")) for tok in made}
-print(len(made), mappings, len(ids))
+print(len(made), reads, len(ids), _bpe.openai._from_tables_file_cl100k())
 """
 
 
-@pytest.mark.skipif(not MAPS_KNOWN, reason="needs /proc/self/maps")
+@pytest.mark.skipif(not IO_KNOWN, reason="needs /proc/self/io")
 def test_threads_asking_at_once_share_one_model(bare_package, tmp_path):
     # Eight threads ask for the encoding at once in a fresh process: one
-    # model is made and the file mapped once, never a second one made and lost.
+    # model is made and the file read once, never a second one made and lost.
     package = package_with(bare_package, tmp_path, {FILES["cl100k_base"]: real_file("cl100k_base")})
     env = dict(os.environ, PYTHONPATH=str(package.parent), PYTHONNOUSERSITE="1")
     done = subprocess.run([sys.executable, "-c", THREADS_CHILD, str(package / FILES["cl100k_base"])],
                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["8", "1", "1"]
+    assert done.stdout.split() == ["8", "1", "1", "True"]

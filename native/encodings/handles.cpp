@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "encodings/mapped_file.h"
+#include "encodings/file_copy.h"
 #include "encodings/tables_file.h"
 #include "pretokenize/pattern_kind.h"
 #include "pretokenize/regex_split.h"
@@ -19,6 +19,8 @@ namespace {
 
 // Each filled once under its g_making, never emptied; read without the lock.
 std::atomic<const EncodingHandle*> g_handles[kEncodingCount];
+// Set before its handle when the model came from the tables file.
+std::atomic<bool> g_from_file[kEncodingCount];
 // Held only while a handle is made (the module lets go of the interpreter
 // lock before it waits here). A fork waits for every handle being made
 // (fork_prepare), so that no child starts with one half made and its lock
@@ -43,15 +45,19 @@ Splitter encoding_splitter(Encoding encoding) {
   return splitter_of(encoding == Encoding::kCl100kBase ? split_cl100k : split_o200k);
 }
 
-// The model from the tables file at `path` (null: none), else built.
+// The model from a copy of the tables file at `path` (null: none), else
+// built.
 Status make_model(Encoding encoding, const char* path, BpeModel** out) {
   const Vocabulary vocabulary = encoding_vocabulary(encoding);
-  const uint8_t* image = nullptr;
+  uint8_t* image = nullptr;
   uint64_t length = 0;
-  if (path != nullptr && map_regular_file(path, &image, &length) == Status::kOk) {
-    // An accepted image stays mapped for the model's life: the process's.
-    if (model_load(vocabulary, image, length, out) == Status::kOk) return Status::kOk;
-    unmap_file(image, length);
+  if (path != nullptr && read_regular_file(path, &image, &length) == Status::kOk) {
+    // An accepted image is kept for the model's life: the process's.
+    if (model_load(vocabulary, image, length, out) == Status::kOk) {
+      g_from_file[static_cast<int>(encoding)].store(true, std::memory_order_relaxed);
+      return Status::kOk;
+    }
+    std::free(image);
   }
   return model_build(vocabulary.blob, vocabulary.starts, vocabulary.token_count, out);
 }
@@ -87,6 +93,11 @@ Status builtin_handle(Encoding encoding, const char* tables_path, const Encoding
 
 const EncodingHandle* builtin_handle_made(Encoding encoding) {
   return g_handles[static_cast<int>(encoding)].load(std::memory_order_acquire);
+}
+
+bool builtin_handle_from_tables_file(Encoding encoding) {
+  return builtin_handle_made(encoding) != nullptr &&
+         g_from_file[static_cast<int>(encoding)].load(std::memory_order_relaxed);
 }
 
 Status pattern_splitter_make(const char* pattern, uint64_t length, Splitter* out, char* message,

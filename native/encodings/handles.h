@@ -17,8 +17,8 @@
 namespace quillon {
 
 // The handle of a compiled-in encoding into *out: made on first use from
-// the precomputed tables file at `tables_path` (null: none; mapped and used
-// in place) or, when that is absent or rejected, built from the compiled-in
+// the precomputed tables file at `tables_path` (null: none; read into memory
+// and used there) or, when that is absent or rejected, built from the compiled-in
 // vocabulary. Threads that ask at once wait for the one that makes it, and
 // all get the same handle. kOk, kNoMemory, or kBadInput when the tables
 // cannot be made.
@@ -26,6 +26,10 @@ Status builtin_handle(Encoding encoding, const char* tables_path, const Encoding
 
 // The encoding's handle once made, else null; never makes one.
 const EncodingHandle* builtin_handle_made(Encoding encoding);
+
+// True once the encoding's handle is made and its model came from the
+// tables file (rather than being built from the vocabulary).
+bool builtin_handle_from_tables_file(Encoding encoding);
 
 // The splitter of a pattern (UTF-8, `length` bytes): a hand-written scanner
 // when the pattern means one of theirs (pretokenize/pattern_kind.h), else the

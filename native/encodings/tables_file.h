@@ -8,8 +8,7 @@
 //   index   PairIndex::slots      u64 x capacity
 //   prefix  BpeModel::shorter_prefix  i32 x token count
 //
-// A loaded model uses the image in place: its tables point into it, so a
-// file mapped read-only is shared by every process that maps it.
+// A loaded model uses the image in place: its tables point into it.
 #pragma once
 
 #include <cstdint>

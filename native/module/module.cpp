@@ -31,6 +31,11 @@ PyObject* is_cached(PyObject*, PyObject*) {
   return PyBool_FromLong(encoding_is_cached(encoding));
 }
 
+template <Encoding encoding>
+PyObject* from_tables_file(PyObject*, PyObject*) {
+  return PyBool_FromLong(encoding_from_tables_file(encoding));
+}
+
 PyObject* get_num_threads(PyObject*, PyObject*) {
   return PyLong_FromLong(pool_thread_count());
 }
@@ -62,6 +67,10 @@ PyMethodDef openai_functions[] = {
      "True once this process has made the o200k_base model; never makes it.\n\n"
      ">>> openai.o200k_base().name, openai.is_cached_o200k()\n"
      "('o200k_base', True)\n"},
+    {"_from_tables_file_cl100k", from_tables_file<Encoding::kCl100kBase>, METH_NOARGS,
+     "True once the cl100k_base model is made from its tables file."},
+    {"_from_tables_file_o200k", from_tables_file<Encoding::kO200kBase>, METH_NOARGS,
+     "True once the o200k_base model is made from its tables file."},
     {"get_num_threads", get_num_threads, METH_NOARGS,
      "get_num_threads($module, /)\n--\n\n"
      "The number of worker threads that encode_batch_parallel runs on.\n\n"

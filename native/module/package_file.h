@@ -1,5 +1,5 @@
 // Files that lie beside the package quillon (the optional precomputed tables
-// files): where they are. encodings/mapped_file.h maps one.
+// files): where they are. encodings/file_copy.h reads one.
 #pragma once
 
 #include <cstddef>

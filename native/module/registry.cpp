@@ -30,4 +30,8 @@ const EncodingHandle* encoding_handle(Encoding encoding) {
 
 bool encoding_is_cached(Encoding encoding) { return builtin_handle_made(encoding) != nullptr; }
 
+bool encoding_from_tables_file(Encoding encoding) {
+  return builtin_handle_from_tables_file(encoding);
+}
+
 }  // namespace quillon

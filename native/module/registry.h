@@ -17,4 +17,8 @@ const EncodingHandle* encoding_handle(Encoding encoding);
 // True once the encoding's handle exists; never makes one.
 bool encoding_is_cached(Encoding encoding);
 
+// True once the encoding's handle exists and its model came from the tables
+// file (rather than being built from the vocabulary).
+bool encoding_from_tables_file(Encoding encoding);
+
 }  // namespace quillon
