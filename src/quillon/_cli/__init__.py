@@ -153,7 +153,7 @@ def _run(argv: list[str] | None) -> int:
 
         tok = getattr(openai, args.encoding)()
         key = args.encoding
-        vocabulary, specials = ENCODINGS[args.encoding], COMPILED[args.encoding][2]
+        vocabulary, specials = ENCODINGS[args.encoding], COMPILED[args.encoding].special_tokens
     arguments = (args.paths if isinstance(args.paths, list) else [args.paths]) if args.paths else ["-"]
     failures = Failures(lambda line, file: print(line, file=file))
     names = list(paths(arguments, getattr(args, "include_all", False), failures))
