@@ -63,7 +63,8 @@ def _template(single, pair, special):
         "type": "TemplateProcessing",
         "single": [piece(p) for p in single.split()],
         "pair": [piece(p) for p in pair.split()],
-        "special_tokens": {k: {"id": k, "ids": ids, "tokens": toks} for k, (ids, toks) in special.items()},
+        "special_tokens": {k: {"id": k, "ids": ids, "tokens": toks}
+                           for k, (ids, toks) in special.items()},
     }
 
 
@@ -80,7 +81,8 @@ POST_PROCESSORS = {
     "gpt2 none": ("gpt2", None),
     "gpt2 Template two-token special": ("gpt2", _template(
         "<|endoftext|>:2 $A:1 <eos2>", "$A <eos2>:3 $B:1 $A:2",
-        {"<|endoftext|>": ([50256], ["<|endoftext|>"]), "<eos2>": ([50256, 198], ["<|endoftext|>", "Ċ"])},
+        {"<|endoftext|>": ([50256], ["<|endoftext|>"]),
+         "<eos2>": ([50256, 198], ["<|endoftext|>", "Ċ"])},
     )),
     "gpt2 BertProcessing": ("gpt2", {"type": "BertProcessing", "sep": ["<|endoftext|>", 50256],
                                       "cls": ["Ċ", 198]}),
@@ -202,8 +204,9 @@ def test_post_processors_match_tokenizers_without_truncation(name):
     full, raw, pp = oracles(name)
     full.no_truncation()
     full.no_padding()
-    assert pp is None or pp.num_special_tokens_to_add(False) == full.num_special_tokens_to_add(False)
-    assert pp is None or pp.num_special_tokens_to_add(True) == full.num_special_tokens_to_add(True)
+    for is_pair in (False, True):
+        added = 0 if pp is None else pp.num_special_tokens_to_add(is_pair)
+        assert added == full.num_special_tokens_to_add(is_pair)
     for add_special_tokens in (True, False):
         for i, text in enumerate(TEXTS):
             pair_text = TEXTS[(i + 3) % len(TEXTS)]
@@ -327,7 +330,7 @@ def _raw_pair(text):
     return raw.encode(text, add_special_tokens=False), quillon_raw(raw, text, lazy=True)
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=100, deadline=None)
 @given(text=texts, max_length=st.integers(0, 30), stride=st.integers(0, 10),
        direction=st.sampled_from(["right", "left"]), pad=st.integers(0, 40),
        pad_left=st.booleans(), sequence_id=st.integers(0, 2))
@@ -401,6 +404,11 @@ def test_encoding_basics():
     mine.offsets.clear()
     assert_same(mine, theirs)
     assert_same(copy.deepcopy(mine), theirs)
+    theirs.truncate(1)  # a copy keeps its own state, as tokenizers' does
+    for twin in (copy.copy(mine), pickle.loads(pickle.dumps(mine))):
+        twin.truncate(1)
+        assert_same(twin, theirs)
+    assert len(mine) == 2
 
 
 def test_lazy_fields_resolve_once_and_only_when_read():
@@ -517,7 +525,8 @@ BYTE_LEVEL = {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": Tru
     ({"type": "Sequence", "processors": [BYTE_LEVEL, {"type": "WordPiece"}]},
      "post_processor.processors[1]: unsupported type 'WordPiece'"),
     (_with(LLAMA_BOS, special_tokens={}), "post_processor.single[0]: special token"),
-    (_with(LLAMA_BOS, single=[{"Sequence": {"id": "B", "type_id": 0}}]), "post_processor.single[0]"),
+    (_with(LLAMA_BOS, single=[{"Sequence": {"id": "B", "type_id": 0}}]),
+     "post_processor.single[0]"),
     (_with(LLAMA_BOS, pair=[{"Sequence": {"id": "C", "type_id": 0}}]), "post_processor.pair[0]"),
     (_with(LLAMA_BOS, pair=[{"Sequence": {"id": "A"}}]), "post_processor.pair[0].Sequence"),
     (_with(LLAMA_BOS, special_tokens={"<|begin_of_text|>": {

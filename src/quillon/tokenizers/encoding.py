@@ -13,11 +13,13 @@ and the token range of each input sequence. It is made cheaply from a model's id
     >>> enc.char_to_token(7), enc.token_to_chars(1)
     (1, (5, 11))
 
-Tokens, offsets and word ids are computed on first use only, and stay lazy through truncation,
-post-processing and padding, so a caller that reads only `ids` never pays for them.
+Tokens, offsets, word ids, the type ids and masks, and the overflowing parts a merge combines
+are computed on first use only, and stay lazy through truncation, post-processing and padding,
+so a caller that reads only `ids` never pays for them.
 
 Internal lists are never changed in place once stored (operations build fresh ones), so
-encodings and the lazy computations share them freely; getters return copies.
+encodings and the lazy computations share them freely; getters return copies, as
+tokenizers' do.
 """
 
 from __future__ import annotations
@@ -36,7 +38,7 @@ Triple = tuple[list[str], list[Offsets], list[int | None]]
 _U32_MAX = 2**32 - 1
 
 
-def _usize(value, name: str = "value") -> int:
+def _usize(value) -> int:
     """An unsigned index or length, checked as tokenizers' bindings check theirs."""
     value = operator.index(value)
     if value < 0:
@@ -267,7 +269,9 @@ class Encoding:
             return lambda: triple  # type: ignore[return-value]
         return self._resolve  # type: ignore[return-value]
 
-    def _derive(self, transform: Callable[[Triple], Triple]) -> tuple[Triple | None, Callable | None]:
+    def _derive(
+        self, transform: Callable[[Triple], Triple]
+    ) -> tuple[Triple | None, Callable[[], Triple] | None]:
         """`transform` of this encoding's triple: done now if it is known, else deferred."""
         if self._tokens is not None:
             return transform((self._tokens, self._offsets, self._words)), None  # type: ignore
@@ -313,7 +317,8 @@ class Encoding:
     @property
     def type_ids(self) -> list[int]:
         """The type id of each token (0 for a first sequence, usually 1 for a pair's second)."""
-        return self._type_list().copy()
+        t = self._type_ids
+        return [0] * len(self._ids) if t is None else self._type_list().copy()
 
     @property
     def tokens(self) -> list[str]:
@@ -344,12 +349,14 @@ class Encoding:
     @property
     def attention_mask(self) -> list[int]:
         """1 for each token to attend to, 0 for padding."""
-        return self._attention_list().copy()
+        a = self._attention
+        return [1] * len(self._ids) if a is None else self._attention_list().copy()
 
     @property
     def special_tokens_mask(self) -> list[int]:
         """1 for each special token added by post-processing or padding, else 0."""
-        return self._special_list().copy()
+        s = self._special
+        return [0] * len(self._ids) if s is None else self._special_list().copy()
 
     @property
     def overflowing(self) -> list[Encoding]:
@@ -384,6 +391,9 @@ class Encoding:
             f"Encoding(num_tokens={len(self._ids)}, attributes=[ids, type_ids, tokens, offsets, "
             "attention_mask, special_tokens_mask, overflowing])"
         )
+
+    def __copy__(self) -> Encoding:
+        return self._clone()
 
     def __reduce__(self):
         tokens, offsets, words = self._triple()
@@ -724,6 +734,5 @@ def _joined_triples(triples: list[Triple], growing: bool) -> Triple:
 
 
 def _rebuild(ids, type_ids, special, attention, tokens, offsets, words, overflowing, ranges):
-    return Encoding._make(
-        ids, type_ids, special, attention, (tokens, offsets, words), None, overflowing, ranges
-    )
+    return Encoding._make(ids, type_ids, special, attention, (tokens, offsets, words), None,
+                          [o._clone() for o in overflowing], dict(ranges))

@@ -93,38 +93,32 @@ def _json_token(value: Any, place: str) -> tuple[str, int]:
 
 # Characters that byte-level offset trimming strips: Rust's char::is_whitespace and "Ġ",
 # the byte-level form of a space.
-_SPACES = frozenset(
+_SPACES = (
     "\t\n\v\f\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
     "\u200a\u2028\u2029\u202f\u205f\u3000\u0120"
 )
-
-
-# token -> (leading, trailing) number of _SPACES; tokens come from a vocabulary, and the
-# table is cleared when it grows past _SPACE_COUNTS_LIMIT.
-_space_counts: dict[str, tuple[int, int]] = {}
+# The most entries of a table of space counts (tokens come from a vocabulary; a table that
+# grows past this, from added tokens or unusual inputs, starts again).
 _SPACE_COUNTS_LIMIT = 1 << 18
-_STRIP = "".join(sorted(_SPACES))
 
 
-def _count_spaces(token: str) -> tuple[int, int]:
-    counts = _space_counts.get(token)
-    if counts is None:
-        n = len(token)
-        lead = n - len(token.lstrip(_STRIP))
-        counts = (lead, n - len(token.rstrip(_STRIP)))
-        if len(_space_counts) >= _SPACE_COUNTS_LIMIT:
-            _space_counts.clear()
-        _space_counts[token] = counts
+def _count_spaces(table: dict[str, tuple[int, int]], token: str) -> tuple[int, int]:
+    """(leading, trailing) number of _SPACES in token, remembered in table."""
+    n = len(token)
+    counts = (n - len(token.lstrip(_SPACES)), n - len(token.rstrip(_SPACES)))
+    if len(table) >= _SPACE_COUNTS_LIMIT:
+        table.clear()
+    table[token] = counts
     return counts
 
 
-def _trimmed(triple: Triple, add_prefix_space: bool) -> Triple:
+def _trimmed(triple: Triple, add_prefix_space: bool, table: dict[str, tuple[int, int]]) -> Triple:
     """Offsets with the spaces at the ends of each token left out, as tokenizers' ByteLevel."""
     tokens, offsets, words = triple
     out = None
-    get = _space_counts.get
+    get = table.get
     for i, token in enumerate(tokens):
-        counts = get(token) or _count_spaces(token)
+        counts = get(token) or _count_spaces(table, token)
         if counts == (0, 0):
             continue
         lead, trail = counts
@@ -142,9 +136,12 @@ def _trimmed(triple: Triple, add_prefix_space: bool) -> Triple:
     return triple if out is None else (tokens, out, words)
 
 
-def _trim_offsets(encoding: Encoding, add_prefix_space: bool) -> None:
-    triple, resolve = encoding._derive(lambda t: _trimmed(t, add_prefix_space))
-    encoding._set_triple(triple, resolve)
+def _trim_offsets(parts: list[Encoding], add_prefix_space: bool,
+                  table: dict[str, tuple[int, int]]) -> None:
+    """Trims the offsets of each part and of each part's overflowing parts, in place."""
+    for part in parts:
+        for enc in [part, *part._own_overflowing()]:
+            enc._set_triple(*enc._derive(lambda t: _trimmed(t, add_prefix_space, table)))
 
 
 def _wrapped(
@@ -211,7 +208,9 @@ class PostProcessor:
         """How many tokens `process` adds to a single sequence or a pair."""
         raise NotImplementedError
 
-    def process_encodings(self, encodings: list[Encoding], add_special_tokens: bool) -> list[Encoding]:
+    def process_encodings(
+        self, encodings: list[Encoding], add_special_tokens: bool
+    ) -> list[Encoding]:
         """The step itself, on the list of parts (changed in place or replaced)."""
         raise NotImplementedError
 
@@ -249,23 +248,21 @@ class PostProcessor:
 class ByteLevel(PostProcessor):
     """Trims the spaces of byte-level tokens out of their offsets (when `trim_offsets`)."""
 
-    __slots__ = ("add_prefix_space", "trim_offsets", "use_regex")
+    __slots__ = ("add_prefix_space", "trim_offsets", "use_regex", "_spaces")
 
     def __init__(self, add_prefix_space: bool = True, trim_offsets: bool = True,
                  use_regex: bool = True) -> None:
         self.add_prefix_space = add_prefix_space
         self.trim_offsets = trim_offsets
         self.use_regex = use_regex
+        self._spaces: dict[str, tuple[int, int]] = {}  # token -> its space counts
 
     def num_special_tokens_to_add(self, is_pair: bool) -> int:
         return 0
 
     def process_encodings(self, encodings, add_special_tokens):
         if self.trim_offsets:
-            for encoding in encodings:
-                _trim_offsets(encoding, self.add_prefix_space)
-                for part in encoding._own_overflowing():
-                    _trim_offsets(part, self.add_prefix_space)
+            _trim_offsets(encodings, self.add_prefix_space, self._spaces)
         for i, encoding in enumerate(encodings):
             encoding.set_sequence_id(i)
         return encodings
@@ -278,22 +275,20 @@ class ByteLevel(PostProcessor):
 class RobertaProcessing(PostProcessor):
     """<s> A </s> and <s> A </s></s> B </s>, every type id 0, offsets trimmed as ByteLevel's."""
 
-    __slots__ = ("sep", "cls", "trim_offsets", "add_prefix_space")
+    __slots__ = ("sep", "cls", "trim_offsets", "add_prefix_space", "_spaces")
 
     def __init__(self, sep: tuple[str, int] = ("</s>", 2), cls: tuple[str, int] = ("<s>", 0),
                  trim_offsets: bool = True, add_prefix_space: bool = True) -> None:
         self.sep, self.cls = tuple(sep), tuple(cls)
         self.trim_offsets, self.add_prefix_space = trim_offsets, add_prefix_space
+        self._spaces: dict[str, tuple[int, int]] = {}  # token -> its space counts
 
     def num_special_tokens_to_add(self, is_pair: bool) -> int:
         return 4 if is_pair else 2
 
     def process_encodings(self, encodings, add_special_tokens):
         if self.trim_offsets:
-            for encoding in encodings:
-                _trim_offsets(encoding, self.add_prefix_space)
-                for part in encoding._own_overflowing():
-                    _trim_offsets(part, self.add_prefix_space)
+            _trim_offsets(encodings, self.add_prefix_space, self._spaces)
         for encoding in encodings:
             encoding._set_type_ids(0)
         if not add_special_tokens:
@@ -442,7 +437,9 @@ def _template_from_json(value: Any, place: str, special: dict, is_pair: bool) ->
     for i, item in enumerate(value):
         where = f"{place}[{i}]"
         if not isinstance(item, dict) or len(item) != 1:
-            raise ValueError(f"{where}: expected {{\"Sequence\": ...}} or {{\"SpecialToken\": ...}}")
+            raise ValueError(
+                f"{where}: expected {{\"Sequence\": ...}} or {{\"SpecialToken\": ...}}"
+            )
         ((kind, body),) = item.items()
         body = _json_dict(body, f"{where}.{kind}")
         piece_id = _json_str(_field(body, "id", f"{where}.{kind}"), f"{where}.{kind}.id")
@@ -485,7 +482,9 @@ _POST_PROCESSORS = ("TemplateProcessing", "RobertaProcessing", "BertProcessing",
                     "Sequence")
 
 
-def post_processor_from_json(obj: dict | None, place: str = "post_processor") -> PostProcessor | None:
+def post_processor_from_json(
+    obj: dict | None, place: str = "post_processor"
+) -> PostProcessor | None:
     """The post-processor of a tokenizer file's "post_processor" object (None: none).
 
     >>> post_processor_from_json({"type": "ByteLevel", "add_prefix_space": True,
