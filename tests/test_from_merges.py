@@ -210,13 +210,14 @@ def check_batches(tok, batch):
 def test_decode_gives_the_bytes_of_the_tokens():
     tok = permuted(trained_byte_level())
     vocab, merges, flags = byte_level_args(tok)
-    ours = bpe.from_merges("d", GPT2_PATTERN, vocab, merges, **flags)
+    sparse = {t: i if i < 300 else i + 10**6 for t, i in vocab.items()}  # ids 300.. unused
+    ours = bpe.from_merges("d", GPT2_PATTERN, sparse, merges, **flags)
     for text in texts():
         assert ours.decode(ours.encode(text)) == text
-    holes = set(range(max(vocab.values()) + 1)) - set(vocab.values())
-    if holes:
-        with pytest.raises(Exception):
-            ours.decode([min(holes)])
+        assert [i if i < 300 else i - 10**6 for i in ours.encode(text)] == tok.encode(
+            text, add_special_tokens=False).ids
+    assert ours.decode([300]) is None
+    assert ours.bpe().decode_tokens([300]) == b""
 
 
 # --- The "char" unit: Llama 2 / Mistral's family (Metaspace, byte fallback).
