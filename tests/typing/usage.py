@@ -23,3 +23,9 @@ def summarise(texts: list[str]) -> tuple[int, list[str | None]]:
     assert seconds >= 0 and serial_seconds >= 0 and threads >= 1 and serial_lists == lists
     assert openai.is_cached_o200k() and not raw.startswith(b"\0") and text is not None
     return total + batch_total + serial_total + (limited or 0) + openai.get_num_threads() + len(name), decoded
+
+
+def from_hugging_face(vocab: dict[bytes, int], merges: list[tuple[bytes, bytes]]) -> list[int]:
+    tok: Tokenizer = quillon.bpe.from_merges("file", None, vocab, merges, ignore_merges=True,
+                                             keep_gaps=True, unit="char", unk_id=0)
+    return tok.encode("hello") + quillon.bpe.from_ranks("r", r"\w+", vocab).encode("x")
