@@ -10,7 +10,7 @@ import threading
 from quillon._shard.documents import InputError, batches, files, unit_size, units
 
 DEFAULT_SHARD_TOKENS = 100_000_000
-AHEAD = 2  # batches each reader holds ahead of the one being encoded
+AHEAD = 1  # batches each reader holds ahead of the one being encoded
 READERS = 4  # units read at once
 
 
@@ -86,22 +86,28 @@ def _encoding(encoding):
     return encoding
 
 
-def _encode(tok, batch, eot, dtype):
+def _native_ids(tok, batch):
+    """The batch's ids from the pool: an IdColumn, or encode_batch_flat's pair."""
+    if not batch.arrow:
+        return tok.encode_batch_flat(batch.texts)
+    try:
+        return tok.encode_arrow(batch.texts)
+    except TypeError as e:
+        raise InputError(f"the column is not strings ({e})") from None
+
+
+def _as_tokens(native, batch, eot, dtype):
     """(ids in dtype, where each document the batch completes ends in them)."""
     import numpy as np
 
     if batch.arrow:
         import pyarrow as pa
 
-        try:
-            lists = pa.array(tok.encode_arrow(batch.texts))
-        except TypeError as e:
-            raise InputError(f"the column is not strings ({e})") from None
+        lists = pa.array(native)
         ids = lists.values.to_numpy()
-        offsets = lists.offsets.to_numpy().astype(np.int64)
-        ends = offsets[1:]
+        ends = lists.offsets.to_numpy()[1:].astype(np.int64)
     else:
-        flat, offsets = tok.encode_batch_flat(batch.texts)
+        flat, offsets = native
         ids = np.frombuffer(flat, dtype=np.uint32)
         ends = np.frombuffer(offsets, dtype=np.uint64)[1:].astype(np.int64)
         ends = ends[np.asarray(batch.ends, dtype=bool)]
@@ -109,6 +115,10 @@ def _encode(tok, batch, eot, dtype):
         ids = np.insert(ids, ends, eot)
         ends = ends + np.arange(1, len(ends) + 1)
     return ids.astype(dtype, copy=False), ends
+
+
+def _encode(tok, batch, eot, dtype):
+    return _as_tokens(_native_ids(tok, batch), batch, eot, dtype)
 
 
 class _ReadAhead:
@@ -205,9 +215,24 @@ def _local_results(tok, name, work, field, column, eot, dtype):
     def read(unit):
         return batches(unit, name, field, column)
 
-    for batch in _read_in_order(work, read, READERS):
-        ids, ends = _encode(tok, batch, eot, dtype)
-        yield ids, ends, batch.size
+    # The pool encodes each batch on a helper thread while this one turns the
+    # batch before into token ids of the file's type and the caller writes them.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=1) as helper:
+        ahead = None
+        try:
+            for batch in _read_in_order(work, read, READERS):
+                started = helper.submit(_native_ids, tok, batch), batch
+                if ahead is not None:
+                    ids, ends = _as_tokens(ahead[0].result(), ahead[1], eot, dtype)
+                    yield ids, ends, ahead[1].size
+                ahead = started
+            if ahead is not None:
+                ids, ends = _as_tokens(ahead[0].result(), ahead[1], eot, dtype)
+                yield ids, ends, ahead[1].size
+        finally:
+            helper.shutdown(wait=True, cancel_futures=True)
 
 
 def _cluster_results(client, enc, name, work, field, column, eot, dtype):

@@ -14,7 +14,7 @@ from quillon._cli.inputs import NotUtf8, open_binary, text_blocks
 
 PARQUET = (".parquet", ".pq")
 JSON_LINES = (".jsonl", ".ndjson")
-BATCH_BYTES = 32 << 20  # text per batch handed to the pool
+BATCH_BYTES = 16 << 20  # text per batch handed to the pool
 SAFE_CUTS = frozenset({"cl100k_base", "o200k_base"})  # encodings whose cuts cuts.py knows
 
 
