@@ -321,6 +321,8 @@ LONG_CALLS = """
              ("encode", (text.encode(),)), ("count", (text.encode(),)),
              ("count_till_limit", (text.encode(), 10**12)), ("encode_to_array", (text,)),
              ("encode_batch_parallel", (batch,)), ("encode_batch_flat", (batch,))]
+    import pyarrow  # a test dependency: Arrow batches answer too
+    CALLS += [("encode_arrow", (pyarrow.array(batch),)), ("count_arrow", (pyarrow.array(batch),))]
     print(len(CALLS))
 """
 
@@ -425,7 +427,8 @@ def test_other_threads_run_during_a_long_call():
         print(call.__name__, same and steps > 0, steps, attempt + 1)
     """)
     lines = out.splitlines()[1:]
-    assert len(lines) == 11 and all(line.split()[1] == "True" for line in lines), out
+    calls = int(out.splitlines()[0])  # and the two of the BytePairEncoding
+    assert len(lines) == calls + 2 and all(line.split()[1] == "True" for line in lines), out
 
 
 def test_long_calls_in_threads_at_once():

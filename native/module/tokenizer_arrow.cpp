@@ -1,6 +1,6 @@
 // Tokenizer.encode_arrow and count_arrow: Arrow string arrays in, read in
-// place and encoded on the worker pool with the interpreter lock released,
-// and an IdColumn (an Arrow array) out.
+// place and encoded on the worker pool with the interpreter lock released
+// (Ctrl-C stops them), and an IdColumn (an Arrow array) out.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +37,10 @@ bool parse_arrow_call(PyObject* args, PyObject* kwargs, const char* method,
   return arrow_strings_import(object, method, strings);
 }
 
-// Sets the exception for a batch that did not end in kOk.
+// Sets the exception for a batch that did not end in kOk (a stopped one has
+// the signal handler's already).
 void raise_batch_failure(Status status, const ArrowStrings* strings, uint64_t invalid) {
+  if (status == Status::kInterrupted) return;
   if (status != Status::kBadInput) {
     PyErr_NoMemory();
     return;
@@ -102,13 +104,14 @@ PyObject* tokenizer_encode_arrow(PyObject* self, PyObject* args, PyObject* kwarg
   PyObject* result = nullptr;
   if (parse_arrow_call(args, kwargs, "encode_arrow", &strings, &max_threads)) {
     uint64_t invalid = 0;
+    Released released{nullptr, false};
+    const Poll poll{signals_allow_batch, &released};
     const BatchInput input{handle, strings.texts, strings.lengths, strings.n, max_threads,
-                           &invalid};
+                           &invalid, &poll};
     BatchIds ids = {};
-    Status status;
-    Py_BEGIN_ALLOW_THREADS
-    status = pool_encode(pool_get(), &input, &ids);
-    Py_END_ALLOW_THREADS
+    released.state = PyEval_SaveThread();
+    const Status status = pool_encode(pool_get(), &input, &ids);
+    PyEval_RestoreThread(released.state);
     if (status != Status::kOk) {
       raise_batch_failure(status, &strings, invalid);
     } else {
@@ -146,13 +149,14 @@ PyObject* tokenizer_count_arrow(PyObject* self, PyObject* args, PyObject* kwargs
       PyErr_NoMemory();
     } else {
       uint64_t invalid = 0;
+      Released released{nullptr, false};
+      const Poll poll{signals_allow_batch, &released};
       const BatchInput input{handle, strings.texts, strings.lengths, strings.n, max_threads,
-                             &invalid};
+                             &invalid, &poll};
       const ChunkSink sink{copy_counts, counts};
-      Status status;
-      Py_BEGIN_ALLOW_THREADS
-      status = pool_encode_each(pool_get(), &input, &sink);
-      Py_END_ALLOW_THREADS
+      released.state = PyEval_SaveThread();
+      const Status status = pool_encode_each(pool_get(), &input, &sink);
+      PyEval_RestoreThread(released.state);
       if (status != Status::kOk) {
         raise_batch_failure(status, &strings, invalid);
         std::free(counts);

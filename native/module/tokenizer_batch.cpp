@@ -21,12 +21,7 @@ double time_point() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The submitting thread's state while the pool runs its batch without the
-// interpreter lock, and whether a signal handler raised meanwhile.
-struct Released {
-  PyThreadState* state;
-  bool raised;  // its exception is set
-};
+}  // namespace
 
 // Asked by the pool on the submitting thread: takes the lock back, runs the
 // signal handlers, and lets the lock go again. A handler that raised (Ctrl-C)
@@ -39,8 +34,6 @@ bool signals_allow_batch(void* context) {
   released->state = PyEval_SaveThread();
   return !released->raised;
 }
-
-}  // namespace
 
 void encode_batch_free(EncodeBatch* batch) {
   std::free(batch->texts);

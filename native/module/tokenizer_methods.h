@@ -38,6 +38,18 @@ void encode_batch_free(EncodeBatch* batch);
 bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bool on_pool,
                       int32_t max_threads, BatchIds* out);
 
+// The submitting thread's state while the pool runs its batch without the
+// interpreter lock, and whether a signal handler raised meanwhile.
+struct Released {
+  PyThreadState* state;
+  bool raised;  // its exception is set
+};
+
+// A Poll for the pool (context: a Released): takes the lock back, runs the
+// signal handlers, and lets the lock go again. A handler that raised (Ctrl-C)
+// stops the batch.
+bool signals_allow_batch(void* context);
+
 // The ids of one text argument (str or bytes) into *ids, which the caller
 // frees: a text of 1 MiB or more is encoded with the interpreter lock released
 // and signals answered between pieces. False with an exception set (TypeError
