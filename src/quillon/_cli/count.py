@@ -208,8 +208,18 @@ def run(encoding: EncodingKey, names: list[str], limit: int | None, progress: Pr
     context = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else "spawn")
     workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     total, over = 0, False
-    pool = context.Pool(max(1, workers), initializer=_ignore_interrupts)
+    # Ctrl-C waits while the workers are forked: one noted during a fork would
+    # be raised in the child as it starts, and leave the pool a worker short,
+    # waited for without end. It is raised once the pool stands, as the mask is
+    # given back below.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
+        pool = context.Pool(max(1, workers), initializer=_ignore_interrupts)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         tasks = _Tasks(pool, encoding, inputs, workers)
         for number, (name, units) in enumerate(inputs):
             if isinstance(units, str):
