@@ -302,8 +302,10 @@ V = {b"a": 0, b"b": 1, b"ab": 2}
 REFUSED = [
     ((V, [(b"a", b"c")]), {}, r"merges\[0\]: b'c' is not in vocab"),
     (({b"a": 0, b"b": 1}, [(b"a", b"b")]), {}, r"merges\[0\]: \(b'a', b'b'\) joins into no token"),
-    ((V, [(b"a", b"b", b"c")]), {}, r"merges\[0\]: .* is not a pair of bytes"),
-    ((V, [b"ab"]), {}, r"merges\[0\]: b'ab' is not a pair of bytes"),
+    ((V, [(b"a", b"b", b"c")]), {}, r"merges\[0\]: .* is not a pair of tokens"),
+    ((V, [b"ab"]), {}, r"merges\[0\]: b'ab' is not a pair of tokens"),
+    ((V, [(0, 5)]), {}, r"merges\[0\]: 5 is the id of no token of vocab"),
+    ((V, [(0, 1.0)]), {}, r"merges\[0\]: 1.0 is a float, not bytes or an int"),
     ((V, []), {"unit": "word"}, r"unit: 'word' is neither"),
     ((V, []), {"unk_id": -1}, r"unk_id: -1 is not an id from 0 to 2097151"),
     (({**V, b"c": 1}, []), {}, r"vocab: rank 1 is given to both"),
@@ -315,6 +317,15 @@ REFUSED = [
 def test_refused(args, options, message):
     with pytest.raises(ValueError, match=message):
         bpe.from_merges("bad", None, *args, **options)
+
+
+def test_merges_as_ids():
+    tok = trained_byte_level()
+    vocab, merges, flags = byte_level_args(tok)
+    by_ids = [(vocab[a], vocab[b]) for a, b in merges]
+    ours = bpe.from_merges("ids", GPT2_PATTERN, vocab, by_ids, **flags)
+    for text in texts():
+        assert ours.encode(text) == tok.encode(text, add_special_tokens=False).ids
 
 
 def test_argument_types():

@@ -15,10 +15,11 @@ const char kFromMergesDoc[] =
     "from_merges(name, pat_str, vocab, merges, *, ignore_merges=False, keep_gaps=False,\n"
     "            unit='byte', unk_id=None, fuse_unk=False, byte_fallback=False)\n--\n\n"
     "A Tokenizer over `vocab` (token bytes -> id; ids need not be dense, and any byte\n"
-    "may lack a token) and `merges` (pairs of tokens, in priority order) that cuts\n"
-    "text into pieces with the regular expression `pat_str` (None: each text is one\n"
-    "piece; keep_gaps: the text between two matches is a piece too) and encodes each\n"
-    "piece as the BPE model of Hugging Face's tokenizers encodes a word: it starts as\n"
+    "may lack a token) and `merges` (pairs of tokens, as bytes or ids, in priority\n"
+    "order) that cuts text into pieces with the regular expression `pat_str` (None:\n"
+    "each text is one piece; keep_gaps: the text between two matches is a piece too)\n"
+    "and encodes each piece as the BPE model of Hugging Face's tokenizers encodes a\n"
+    "word: it starts as\n"
     "its units (unit 'byte': its bytes; 'char': its UTF-8 characters), each the token\n"
     "of its bytes; a unit with no token becomes, with byte_fallback, the tokens\n"
     "b'<0xXX>' of its bytes, else unk_id (a run of them one unk_id when fuse_unk;\n"
@@ -37,10 +38,22 @@ const char kFromMergesDoc[] =
 
 namespace {
 
-// The id of a token of a merge; -1 with ValueError set.
-long long merge_part_id(PyObject* vocab, PyObject* part, Py_ssize_t index) {
+// The id of a token of a merge, given as its bytes or as its id; -1 with
+// ValueError set.
+long long merge_part_id(PyObject* vocab, const RankLayout& layout, PyObject* part,
+                        Py_ssize_t index) {
+  if (PyLong_Check(part)) {
+    const long long id = PyLong_AsLongLong(part);
+    if (id == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (id < 0 || id >= layout.id_count || !layout.is_token[id]) {
+      PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is the id of no token of vocab", index,
+                   part);
+      return -1;
+    }
+    return id;
+  }
   if (!PyBytes_Check(part)) {
-    PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is a %s, not bytes", index, part,
+    PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is a %s, not bytes or an int", index, part,
                  Py_TYPE(part)->tp_name);
     return -1;
   }
@@ -60,8 +73,9 @@ long long merge_part_id(PyObject* vocab, PyObject* part, Py_ssize_t index) {
 
 // The ids of the merges' pairs, two per merge, in a heap array; null with an
 // exception set.
-uint32_t* read_merges(PyObject* vocab, PyObject* merges, uint64_t* count) {
-  PyObject* list = PySequence_Fast(merges, "merges must be a sequence of pairs of bytes");
+uint32_t* read_merges(PyObject* vocab, const RankLayout& layout, PyObject* merges,
+                      uint64_t* count) {
+  PyObject* list = PySequence_Fast(merges, "merges must be a sequence of pairs of tokens");
   if (list == nullptr) return nullptr;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(list);
   auto* ids = static_cast<uint32_t*>(malloc((static_cast<size_t>(n) + 1) * 2 * sizeof(uint32_t)));
@@ -70,7 +84,7 @@ uint32_t* read_merges(PyObject* vocab, PyObject* merges, uint64_t* count) {
   for (Py_ssize_t i = 0; ok && i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(list, i);
     if (!PyTuple_Check(item) && !PyList_Check(item)) {
-      PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is not a pair of bytes", i, item);
+      PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is not a pair of tokens", i, item);
       ok = false;
       break;
     }
@@ -80,11 +94,12 @@ uint32_t* read_merges(PyObject* vocab, PyObject* merges, uint64_t* count) {
       break;
     }
     if (PySequence_Fast_GET_SIZE(pair) != 2) {
-      PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is not a pair of bytes", i, item);
+      PyErr_Format(PyExc_ValueError, "merges[%zd]: %R is not a pair of tokens", i, item);
       ok = false;
     }
     for (int side = 0; ok && side < 2; ++side) {
-      const long long id = merge_part_id(vocab, PySequence_Fast_GET_ITEM(pair, side), i);
+      const long long id =
+          merge_part_id(vocab, layout, PySequence_Fast_GET_ITEM(pair, side), i);
       ok = id >= 0;
       if (ok) ids[2 * i + side] = static_cast<uint32_t>(id);
     }
@@ -199,7 +214,7 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
     unk_id = static_cast<uint32_t>(id);
   }
   uint64_t merge_count = 0;
-  uint32_t* merge_ids = read_merges(vocab, merges, &merge_count);
+  uint32_t* merge_ids = read_merges(vocab, layout, merges, &merge_count);
   uint8_t* decode_blob = nullptr;
   uint32_t* decode_starts = nullptr;
   if (merge_ids == nullptr) {

@@ -39,7 +39,7 @@ def from_merges(
     name: str,
     pat_str: str | None,
     vocab: dict[bytes, int],
-    merges: Sequence[tuple[bytes, bytes] | list[bytes]],
+    merges: Sequence[tuple[bytes | int, bytes | int] | list[bytes] | list[int]],
     *,
     ignore_merges: bool = False,
     keep_gaps: bool = False,
