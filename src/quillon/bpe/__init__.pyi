@@ -49,10 +49,11 @@ def from_merges(
     byte_fallback: bool = False,
 ) -> Tokenizer:
     """A Tokenizer over `vocab` (token bytes -> id; ids need not be dense, and any byte
-    may lack a token) and `merges` (pairs of tokens, in priority order) that cuts
-    text into pieces with the regular expression `pat_str` (None: each text is one
-    piece; keep_gaps: the text between two matches is a piece too) and encodes each
-    piece as the BPE model of Hugging Face's tokenizers encodes a word: it starts as
+    may lack a token) and `merges` (pairs of tokens, as bytes or ids, in priority
+    order) that cuts text into pieces with the regular expression `pat_str` (None:
+    each text is one piece; keep_gaps: the text between two matches is a piece too)
+    and encodes each piece as the BPE model of Hugging Face's tokenizers encodes a
+    word: it starts as
     its units (unit 'byte': its bytes; 'char': its UTF-8 characters), each the token
     of its bytes; a unit with no token becomes, with byte_fallback, the tokens
     b'<0xXX>' of its bytes, else unk_id (a run of them one unk_id when fuse_unk;
