@@ -48,14 +48,36 @@ def _check_id(token_id):
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
+_SINGLE = "TextInputSequence must be str"
+_BATCH = "TextEncodeInput must be Union[TextInputSequence, Tuple[InputSequence, InputSequence]]"
 
 
 def _text(value, what="TextInputSequence"):
-    """A text tokenizers takes: a str that UTF-8 can hold (no lone
-    surrogate), else TypeError as tokenizers raises it."""
-    if not isinstance(value, str) or (not value.isascii() and _SURROGATE.search(value)):
+    if not isinstance(value, str):
         raise TypeError(f"{what} must be str")
     return value
+
+
+def _no_surrogates(text):
+    """tokenizers takes only text UTF-8 can hold: a lone surrogate is a
+    TypeError. (The native engine finds them itself, as UnicodeEncodeError.)"""
+    if not text.isascii() and _SURROGATE.search(text):
+        raise TypeError(_SINGLE)
+
+
+def _texts_only(message):
+    """A method whose texts reach the native engine: a lone surrogate it
+    finds is the TypeError of tokenizers."""
+    def wrap(method):
+        def guarded(*args, **kwargs):
+            try:
+                return method(*args, **kwargs)
+            except UnicodeEncodeError:
+                raise TypeError(message) from None
+        guarded.__name__, guarded.__qualname__ = method.__name__, method.__qualname__
+        guarded.__doc__, guarded.__wrapped__ = method.__doc__, method
+        return guarded
+    return wrap
 
 
 class Tokenizer:
@@ -320,6 +342,7 @@ class Tokenizer:
         """The input cut into pieces: a list of (Normalized, added token id or
         None), the pre-tokenizer applied to the pieces that are no added
         token."""
+        _no_surrogates(text)
         av = self._added
         plain, normal = av.matchers()
         root = Normalized.of(text)
@@ -422,6 +445,7 @@ class Tokenizer:
                 return list(padded)
         return encodings
 
+    @_texts_only(_SINGLE)
     def encode(self, sequence, pair=None, is_pretokenized=False, add_special_tokens=True):
         enc = self._encode_one(sequence, is_pretokenized)
         pair_enc = None if pair is None else self._encode_one(pair, is_pretokenized)
@@ -446,13 +470,10 @@ class Tokenizer:
                                                             with_offsets)
         return self._finish(enc, pair, add_special_tokens)
 
+    @_texts_only(_BATCH)
     def encode_batch(self, input, is_pretokenized=False, add_special_tokens=True):
         if not isinstance(input, (list, tuple)):
             raise TypeError("encode_batch takes a list")
-        if not is_pretokenized and any(type(t) is str and not t.isascii() and
-                                       _SURROGATE.search(t) for t in input):
-            raise TypeError("TextEncodeInput must be Union[TextInputSequence, "
-                            "Tuple[InputSequence, InputSequence]]")
         if not is_pretokenized:
             native = self._native_batch(input)
             if native is not None:
@@ -486,6 +507,7 @@ class Tokenizer:
             return None
         return native.encode_batch_flat(list(texts), num_threads)
 
+    @_texts_only(_BATCH)
     def encode_batch_fast(self, input, is_pretokenized=False, add_special_tokens=True):
         """As encode_batch without offsets: every offset is (0, 0), as in
         tokenizers."""
@@ -670,6 +692,7 @@ class Tokenizer:
             not add_special_tokens or self._post_processor is None
             or self.num_special_tokens_to_add(False) == 0))
 
+    @_texts_only(_SINGLE)
     def encode_ids(self, text, add_special_tokens=True):
         """The ids of encode(text).ids, without making an Encoding: straight
         from the native engine where the file allows."""
@@ -680,6 +703,7 @@ class Tokenizer:
                 return ids
         return self.encode(text, add_special_tokens=add_special_tokens).ids
 
+    @_texts_only(_SINGLE)
     def count(self, text, add_special_tokens=True):
         """len(encode_ids(text))."""
         _text(text)
@@ -697,6 +721,7 @@ class Tokenizer:
             return None
         return self._native_tokenizer()
 
+    @_texts_only(_SINGLE)
     def encode_batch_flat(self, texts, add_special_tokens=True, num_threads=0):
         """Every text's ids one after another and len(texts) + 1 offsets, as
         two buffers (uint32, uint64): the ids of text i are
@@ -717,6 +742,7 @@ class Tokenizer:
             offsets.append(len(ids))
         return ids, offsets
 
+    @_texts_only(_SINGLE)
     def encode_to_numpy(self, text, add_special_tokens=True):
         """The ids of `text` as a numpy array of uint32."""
         import numpy as np
