@@ -10,6 +10,12 @@
 // ignore_merges, kept gaps, merges out of id order), encoded by pair
 // priority and, where it provably agrees, by the rank engine; the ids must be
 // those of Hugging Face's BPE model, piece by piece.
+//
+// Otherwise, with bit 2 of the first byte, the regular-expression splitter
+// runs a pattern the text's first bytes make from a small grammar (atoms,
+// classes, quantifiers, alternation, lookaround): refused, or the call's ids
+// as above, or the pattern's limit reported alike by the encoder and the
+// piece loop.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +48,19 @@ Splitter regex_split() {
     return made;
   }();
   return split;
+}
+
+// A pattern of the small grammar, made from up to 24 bytes from data[*at].
+std::string grammar_pattern(const uint8_t* data, size_t size, size_t* at) {
+  static const char* const kParts[] = {
+      "a", "b", " ", "\\s", "\\S", "\\d", "\\w", "\\p{L}", "\\p{N}", "[ab]", "[^a\\s]", ".",
+      "*", "+", "?", "{1,3}", "*?", "++", "|", "(?:", ")", "(?=", "(?!", "(?<=a)", "$", "\\b",
+      "é"};
+  std::string pattern;
+  if (*at >= size) return pattern;
+  const size_t end = std::min(size, *at + 1 + data[*at] % 24);
+  for (++*at; *at < end; ++*at) pattern += kParts[data[*at] % std::size(kParts)];
+  return pattern;
 }
 
 // The pieces of the text as the handle cuts it, in order.
@@ -185,6 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ranks.push_back((header & 0x80) ? next_rank - 1 : next_rank);
     ++next_rank;
   }
+  std::string generated;
+  if ((data[0] & 6) == 4) generated = grammar_pattern(data, size, &at);
   const std::string text(reinterpret_cast<const char*>(data + at), size - at);
   if (data[0] & 2) {
     const Splitter split = use_regex ? regex_split() : splitter_of(split_gpt2);
@@ -212,8 +233,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, uint32_t> by_bytes;
   for (size_t i = 0; i < tokens.size(); ++i) by_bytes[tokens[i]] = static_cast<uint32_t>(ranks[i]);
 
-  const EncodingHandle handle{model.model, use_regex ? regex_split() : splitter_of(split_gpt2),
-                              "fuzz"};
+  EncodingHandle handle{model.model, use_regex ? regex_split() : splitter_of(split_gpt2), "fuzz"};
+  Splitter own{};
+  if ((data[0] & 6) == 4) {
+    char refused[512];
+    const Status made =
+        regex_splitter_make(generated.data(), generated.size(), &own, refused, sizeof refused);
+    if (made == Status::kNoMemory) std::abort();
+    if (made != Status::kOk) {
+      rank_model_release(&model);
+      rank_layout_free(&layout);
+      return 0;
+    }
+    handle.splitter = own;
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  uint64_t split_fault = UINT64_MAX;
+  const Status split_status =
+      text_split(handle.splitter, bytes, text.size(), [](void*, const uint8_t*, uint64_t) {
+        return true;
+      }, nullptr, false, &split_fault);
+  if (split_status == Status::kPatternLimit) {
+    // The encoder stops at the same search.
+    TokenIds none;
+    uint64_t fault = UINT64_MAX;
+    if (text_encode(&handle, bytes, text.size(), &none, nullptr, &fault) !=
+            Status::kPatternLimit ||
+        fault != split_fault || none.ids != nullptr) {
+      std::abort();
+    }
+    regex_splitter_free(&own);
+    rank_model_release(&model);
+    rank_layout_free(&layout);
+    return 0;
+  }
   std::vector<uint32_t> expected;
   for (const std::string& piece : pieces_of(handle, text)) {
     const auto whole = by_bytes.find(piece);
@@ -232,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (std::vector<uint32_t>(encoded.ids, encoded.ids + encoded.count) != expected) std::abort();
   std::free(encoded.ids);
+  regex_splitter_free(&own);
   rank_model_release(&model);
   rank_layout_free(&layout);
   return 0;

@@ -14,6 +14,7 @@ enum class Status : uint8_t {
   kBadId,        // an id names no token
   kBadInput,     // input the call does not accept (a damaged file, a refused table)
   kInterrupted,  // the caller's poll hook asked to stop
+  kPatternLimit, // a splitter's pattern passed its backtracking limits
 };
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #include "module/objects.h"
 #include "module/pickling.h"
 #include "module/tokenizer_methods.h"
+#include "pretokenize/regex_split.h"
 #include "tokenize/piece_driver.h"
 
 #include <cassert>
@@ -80,12 +81,13 @@ bool signals_allow(void* context) {
   return keep_going;
 }
 
-// Runs call(poll) on the text's bytes: for a long text with the lock released
-// and signals checked between pieces, holding a reference to the text (whose
-// bytes it reads) until the lock is back.
+// Runs call(poll) on the text's bytes: for a long text, or any text of a
+// splitter that backtracks, with the lock released and signals checked
+// between pieces, holding a reference to the text (whose bytes it reads)
+// until the lock is back.
 template <typename Call>
-Status run_on_text(PyObject* text, uint64_t length, Call call) {
-  if (length < kUnlockedBytes) return call(nullptr);
+Status run_on_text(const EncodingHandle* handle, PyObject* text, uint64_t length, Call call) {
+  if (length < kUnlockedBytes && !handle->splitter.backtracks) return call(nullptr);
   Py_INCREF(text);
   Unlocked unlocked{PyEval_SaveThread()};
   const Poll poll{signals_allow, &unlocked};
@@ -95,27 +97,50 @@ Status run_on_text(PyObject* text, uint64_t length, Call call) {
   return status;
 }
 
+}  // namespace
+
+PyObject* pattern_limit_error(const EncodingHandle* handle, uint64_t fault_at,
+                              const char* where) {
+  const char* pattern = regex_splitter_pattern(handle->splitter);
+  PyObject* text = PyUnicode_DecodeUTF8(pattern, static_cast<Py_ssize_t>(strlen(pattern)),
+                                        "replace");
+  if (text == nullptr) return nullptr;
+  PyErr_Format(PyExc_ValueError,
+               "pat_str %R: the search for a piece at byte offset %llu%s passed the backtracking "
+               "engine's limits (1,000,000 steps; patterns with lookaround, backreferences or "
+               "possessive quantifiers run on it); no ids are given for this call",
+               text, static_cast<unsigned long long>(fault_at), where);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+namespace {
+
 // Null with an exception set for a call that did not end in kOk: the
 // interrupted call's exception is set already.
-PyObject* failure(Status status) {
+PyObject* failure(Status status, const EncodingHandle* handle, uint64_t fault_at) {
   if (status == Status::kInterrupted) {
     assert(PyErr_Occurred());
     return nullptr;
   }
+  if (status == Status::kPatternLimit) return pattern_limit_error(handle, fault_at, "");
   return PyErr_NoMemory();
 }
 
-// Runs encode(data, length, poll) on a text argument as run_on_text does;
-// false with an exception set.
+// Runs encode(data, length, poll, fault_at) on a text argument as
+// run_on_text does; false with an exception set.
 template <typename Encode>
-bool encode_argument(PyObject* text, const char* method, Encode encode) {
+bool encode_argument(const EncodingHandle* handle, PyObject* text, const char* method,
+                     Encode encode) {
   const uint8_t* data;
   uint64_t length;
   if (!text_bytes(text, method, &data, &length)) return false;
-  const Status status = run_on_text(
-      text, length, [&](const Poll* poll) { return encode(data, length, poll); });
+  uint64_t fault_at = 0;
+  const Status status = run_on_text(handle, text, length, [&](const Poll* poll) {
+    return encode(data, length, poll, &fault_at);
+  });
   if (status == Status::kOk) return true;
-  failure(status);
+  failure(status, handle, fault_at);
   return false;
 }
 
@@ -123,9 +148,11 @@ bool encode_argument(PyObject* text, const char* method, Encode encode) {
 
 bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids) {
   const EncodingHandle* handle = tokenizer_handle(self);
-  return encode_argument(text, method, [&](const uint8_t* data, uint64_t length, const Poll* poll) {
-    return text_encode(handle, data, length, ids, poll);
-  });
+  return encode_argument(handle, text, method,
+                         [&](const uint8_t* data, uint64_t length, const Poll* poll,
+                             uint64_t* fault_at) {
+                           return text_encode(handle, data, length, ids, poll, fault_at);
+                         });
 }
 
 namespace {
@@ -135,9 +162,10 @@ namespace {
 PyObject* tokenizer_encode(PyObject* self, PyObject* text) {
   const EncodingHandle* handle = tokenizer_handle(self);
   LentIds ids{};
-  const bool ok =
-      encode_argument(text, "encode", [&](const uint8_t* data, uint64_t length, const Poll* poll) {
-        return text_encode_into_lent(handle, data, length, &ids, poll);
+  const bool ok = encode_argument(
+      handle, text, "encode",
+      [&](const uint8_t* data, uint64_t length, const Poll* poll, uint64_t* fault_at) {
+        return text_encode_into_lent(handle, data, length, &ids, poll, fault_at);
       });
   if (!ok) return nullptr;
   PyObject* list = ids_to_list(ids.ids, ids.count);
@@ -190,10 +218,11 @@ PyObject* tokenizer_count(PyObject* self, PyObject* text) {
   uint64_t length;
   if (!text_bytes(text, "count", &data, &length)) return nullptr;
   uint64_t count = 0;
-  const Status status = run_on_text(text, length, [&](const Poll* poll) {
-    return text_count(handle, data, length, &count, poll);
+  uint64_t fault_at = 0;
+  const Status status = run_on_text(handle, text, length, [&](const Poll* poll) {
+    return text_count(handle, data, length, &count, poll, &fault_at);
   });
-  if (status != Status::kOk) return failure(status);
+  if (status != Status::kOk) return failure(status, handle, fault_at);
   return PyLong_FromUnsignedLongLong(count);
 }
 
@@ -211,12 +240,13 @@ PyObject* tokenizer_count_till_limit(PyObject* self, PyObject* const* args, Py_s
   if (limit == -1 && PyErr_Occurred()) return nullptr;
   // A negative limit is taken modulo 2^64, so it is a huge one.
   uint64_t count = 0;
-  const Status status = run_on_text(args[0], length, [&](const Poll* poll) {
+  uint64_t fault_at = 0;
+  const Status status = run_on_text(handle, args[0], length, [&](const Poll* poll) {
     return text_count_till_limit(handle, data, length, static_cast<uint64_t>(limit), &count,
-                                 poll);
+                                 poll, &fault_at);
   });
   if (status == Status::kOverLimit) Py_RETURN_NONE;
-  if (status != Status::kOk) return failure(status);
+  if (status != Status::kOk) return failure(status, handle, fault_at);
   return PyLong_FromUnsignedLongLong(count);
 }
 
@@ -242,10 +272,13 @@ PyObject* tokenizer_piece_ends(PyObject* self, PyObject* text) {
     Py_DECREF(end);
     return appended == 0;
   };
-  if (text_split(handle->splitter, data, length, append_end, &context, handle->keep_gaps) !=
-      Status::kOk) {
+  uint64_t fault_at = 0;
+  const Status status =
+      text_split(handle->splitter, data, length, append_end, &context, handle->keep_gaps,
+                 &fault_at);
+  if (status != Status::kOk) {
     Py_DECREF(ends);
-    return nullptr;
+    return status == Status::kPatternLimit ? failure(status, handle, fault_at) : nullptr;
   }
   return ends;
 }

@@ -39,10 +39,11 @@ bool parse_arrow_call(PyObject* args, PyObject* kwargs, const char* method,
 
 // Sets the exception for a batch that did not end in kOk (a stopped one has
 // the signal handler's already).
-void raise_batch_failure(Status status, const ArrowStrings* strings, uint64_t invalid) {
+void raise_batch_failure(Status status, const ArrowStrings* strings, uint64_t invalid,
+                         const EncodingHandle* handle, const uint64_t fault[2]) {
   if (status == Status::kInterrupted) return;
   if (status != Status::kBadInput) {
-    PyErr_NoMemory();
+    batch_failure(status, handle, fault);
     return;
   }
   const uint64_t at = utf8_valid_prefix(strings->texts[invalid], strings->lengths[invalid]);
@@ -106,14 +107,15 @@ PyObject* tokenizer_encode_arrow(PyObject* self, PyObject* args, PyObject* kwarg
     uint64_t invalid = 0;
     Released released{nullptr, false};
     const Poll poll{signals_allow_batch, &released};
+    uint64_t fault[2] = {0, 0};
     const BatchInput input{handle, strings.texts, strings.lengths, strings.n, max_threads,
-                           &invalid, &poll};
+                           &invalid, &poll, fault};
     BatchIds ids = {};
     released.state = PyEval_SaveThread();
     const Status status = pool_encode(pool_get(), &input, &ids);
     PyEval_RestoreThread(released.state);
     if (status != Status::kOk) {
-      raise_batch_failure(status, &strings, invalid);
+      raise_batch_failure(status, &strings, invalid, handle, fault);
     } else {
       ColumnBuffers column = {};
       column.length = static_cast<int64_t>(strings.n);
@@ -151,14 +153,15 @@ PyObject* tokenizer_count_arrow(PyObject* self, PyObject* args, PyObject* kwargs
       uint64_t invalid = 0;
       Released released{nullptr, false};
       const Poll poll{signals_allow_batch, &released};
+      uint64_t fault[2] = {0, 0};
       const BatchInput input{handle, strings.texts, strings.lengths, strings.n, max_threads,
-                             &invalid, &poll};
+                             &invalid, &poll, fault};
       const ChunkSink sink{copy_counts, counts};
       released.state = PyEval_SaveThread();
       const Status status = pool_encode_each(pool_get(), &input, &sink);
       PyEval_RestoreThread(released.state);
       if (status != Status::kOk) {
-        raise_batch_failure(status, &strings, invalid);
+        raise_batch_failure(status, &strings, invalid, handle, fault);
         std::free(counts);
       } else {
         ColumnBuffers column = {};

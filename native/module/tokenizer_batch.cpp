@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 
 #include "module/id_lists.h"
@@ -67,17 +68,29 @@ bool encode_batch_prepare(EncodeBatch* batch, PyObject* list) {
   return true;
 }
 
+void batch_failure(Status status, const EncodingHandle* handle, const uint64_t fault[2]) {
+  if (status != Status::kPatternLimit) {
+    PyErr_NoMemory();
+    return;
+  }
+  char where[64];
+  snprintf(where, sizeof where, " of text %llu of the batch",
+           static_cast<unsigned long long>(fault[0]));
+  pattern_limit_error(handle, fault[1], where);
+}
+
 bool encode_batch_run(const EncodeBatch* batch, const EncodingHandle* handle, bool on_pool,
                       int32_t max_threads, BatchIds* out) {
   Released released{nullptr, false};
   const Poll poll{signals_allow_batch, &released};
+  uint64_t fault[2] = {0, 0};
   const BatchInput input{handle, batch->texts, batch->lengths, static_cast<uint64_t>(batch->n),
-                         max_threads, nullptr, &poll};
+                         max_threads, nullptr, &poll, fault};
   released.state = PyEval_SaveThread();
   const Status status = pool_encode(on_pool ? pool_get() : nullptr, &input, out);
   PyEval_RestoreThread(released.state);
   if (status == Status::kOk) return true;
-  if (status != Status::kInterrupted) PyErr_NoMemory();
+  if (status != Status::kInterrupted) batch_failure(status, handle, fault);
   assert(status != Status::kInterrupted || released.raised);
   return false;
 }
@@ -133,15 +146,16 @@ PyObject* encode_batch_as_lists(PyObject* self, PyObject* list, bool on_pool,
   ListSink lists = {nullptr, &released, 0, false};
   if (encode_batch_prepare(&batch, texts) && (lists.lists = PyList_New(batch.n)) != nullptr) {
     const Poll poll{signals_allow_batch, &released};
+    uint64_t fault[2] = {0, 0};
     const BatchInput input{handle, batch.texts, batch.lengths, static_cast<uint64_t>(batch.n),
-                           max_threads, nullptr, &poll};
+                           max_threads, nullptr, &poll, fault};
     const ChunkSink sink{take_chunk, &lists};
     released.state = PyEval_SaveThread();
     const Status status = pool_encode_each(on_pool ? pool_get() : nullptr, &input, &sink);
     PyEval_RestoreThread(released.state);
     const double seconds = time_point() - start;
     const bool raised = lists.failed || released.raised;
-    if (status != Status::kOk && !raised) PyErr_NoMemory();
+    if (status != Status::kOk && !raised) batch_failure(status, handle, fault);
     if (status == Status::kOk && !raised) {
       const auto total = static_cast<unsigned long long>(lists.total);
       const int threads = max_threads > 0 && max_threads < pool_thread_count()

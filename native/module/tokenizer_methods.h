@@ -56,6 +56,15 @@ bool signals_allow_batch(void* context);
 // naming `method`, UnicodeEncodeError, MemoryError, or the signal handler's).
 bool encode_text_argument(PyObject* self, PyObject* text, const char* method, TokenIds* ids);
 
+// Sets the ValueError of a call whose pattern passed the backtracking
+// engine's limits at byte `fault_at` (of the text `where` names, e.g. " of
+// text 3 of the batch", or ""); null.
+PyObject* pattern_limit_error(const EncodingHandle* handle, uint64_t fault_at, const char* where);
+
+// Sets the exception of a batch that ended in `status` (not kOk); fault: the
+// text and the byte offset of a kPatternLimit.
+void batch_failure(Status status, const EncodingHandle* handle, const uint64_t fault[2]);
+
 // Tokenizer.encode of a text (str or bytes), unless its UTF-8 form holds
 // `marker` (a bytes object; an empty one is never held): then None.
 // quillon.tiktoken passes the first characters its special tokens share, so

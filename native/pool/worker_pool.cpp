@@ -23,8 +23,10 @@ struct alignas(64) ChunkIds {
   uint32_t* ids;
   uint64_t count;
   uint64_t room;
-  bool failed;              // memory ran out, or invalid_at names a text
+  bool failed;              // memory ran out, or invalid_at or limit_at names a text
   uint64_t invalid_at;      // the text that is not UTF-8, when failed for that
+  uint64_t limit_at;        // the text its pattern failed on, when failed for that
+  uint64_t limit_offset;    // and the byte offset in it
   std::atomic<bool> done;   // set by the thread that encoded it, last
 };
 
@@ -151,8 +153,15 @@ void encode_chunk(BatchWork* work, uint64_t c, bool submitter) {
       chunk->failed = true;
       break;
     }
-    if (text_encode_append(input->handle, input->texts[i], input->text_lens[i], &buffer,
-                           polled ? &poll : nullptr, &work->caches) != Status::kOk) {
+    uint64_t fault_at = 0;
+    const Status status = text_encode_append(input->handle, input->texts[i], input->text_lens[i],
+                                             &buffer, polled ? &poll : nullptr, &work->caches,
+                                             &fault_at);
+    if (status != Status::kOk) {
+      if (status == Status::kPatternLimit) {
+        chunk->limit_at = i;
+        chunk->limit_offset = fault_at;
+      }
       chunk->failed = true;
       break;
     }
@@ -423,6 +432,7 @@ Status start_batch(WorkerPool* pool, const BatchInput* input, uint64_t* counts,
     chunks[c].room = 0;
     chunks[c].failed = false;
     chunks[c].invalid_at = UINT64_MAX;
+    chunks[c].limit_at = UINT64_MAX;
     chunks[c].done.store(false, std::memory_order_relaxed);
   }
   BatchWork& work = run->work;
@@ -522,8 +532,16 @@ void leave_pool(BatchRun* run) {
 }
 
 // How a batch whose first failed chunk is `chunk` ends: kBadInput, with the
-// text that is not UTF-8 noted, or kNoMemory.
+// text that is not UTF-8 noted, kPatternLimit with the text and offset
+// noted, or kNoMemory.
 Status failed_chunk_status(const BatchInput* input, const ChunkIds* chunk) {
+  if (chunk->limit_at != UINT64_MAX) {
+    if (input->pattern_fault != nullptr) {
+      input->pattern_fault[0] = chunk->limit_at;
+      input->pattern_fault[1] = chunk->limit_offset;
+    }
+    return Status::kPatternLimit;
+  }
   if (chunk->invalid_at == UINT64_MAX) return Status::kNoMemory;
   *input->first_invalid = chunk->invalid_at;
   return Status::kBadInput;

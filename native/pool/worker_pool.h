@@ -37,6 +37,9 @@ struct BatchInput {
   // stops the batch: no chunk is claimed after it, the chunks being encoded
   // stop at their next piece, and the call gives kInterrupted.
   const Poll* poll = nullptr;
+  // When not null: for a batch that ends in kPatternLimit, the text whose
+  // pattern search passed the limits and the byte offset in it.
+  uint64_t* pattern_fault = nullptr;
 };
 
 inline constexpr long kPollWaitNanoseconds = 20'000'000;

@@ -2,6 +2,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <re2/re2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +64,6 @@ bool is_word_char(uint32_t cp) {
          (cp >= 0x1F170 && cp <= 0x1F189);
 }
 
-constexpr char kNativeWordMembers[] =
-    "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
-    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
-
 // The ASCII classes of [[:name:]], as tiktoken's engine reads them.
 bool posix_member(const std::string& name, uint32_t c) {
   const bool upper = c >= 'A' && c <= 'Z';
@@ -97,12 +94,10 @@ bool posix_name(const std::string& name) {
 }
 
 struct Translator {
-  // Categories as PCRE2's own properties instead of ranges: for patterns
-  // whose ranges would pass PCRE2's size limit.
-  bool native_categories = false;
   std::map<std::pair<uint32_t, bool>, std::string> categories;  // (set, negated)
   std::string spaces[2];  // \s, \S
   std::string words[2];   // \w, \W
+  std::string hex_digits[2];  // \h, \H
   std::string error;
 
   const std::string& word_ranges(bool negated) {
@@ -125,6 +120,23 @@ struct Translator {
     std::string& r = spaces[negated];
     if (r.empty()) r = ranges_of([negated](uint32_t cp) { return is_space_char(cp) != negated; });
     return r;
+  }
+
+  const std::string& hex_ranges(bool negated) {
+    std::string& r = hex_digits[negated];
+    if (r.empty()) {
+      r = ranges_of([negated](uint32_t c) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        return hex != negated;
+      });
+    }
+    return r;
+  }
+
+  // The pattern's text of the escape or construct at [at, at + length), in
+  // a message that says it is refused and why.
+  void refuse(const char* p, uint64_t at, uint64_t length, const char* why) {
+    error = "'" + std::string(p + at, length) + "' at offset " + std::to_string(at) + ": " + why;
   }
 };
 
@@ -173,45 +185,60 @@ uint64_t translate_escape(Translator* t, const char* p, uint64_t n, uint64_t i, 
       t->error = "the pattern ends inside a property escape";
       return 0;
     }
-    const uint32_t set = category_set(p + name, name_len);
+    // \p{^L}: the complement, as in tiktoken's engine.
+    const bool caret = name_len > 0 && p[name] == '^';
+    const uint32_t set = category_set(p + name + caret, name_len - caret);
     if (set == 0) {
-      out->append(p + i, end - i);  // a script or another property: PCRE2's
-      return end;
+      t->refuse(p, i, end - i,
+                "only general categories are supported; scripts and other properties are "
+                "refused, as this module's tables hold no others of tiktoken's Unicode version");
+      return 0;
     }
-    if (t->native_categories) {
-      const char* short_name = category_name(set);
-      out->append(kind == 'P' ? "\\P{" : "\\p{");
-      out->append(strcmp(short_name, "LC") == 0 ? "L&" : short_name);
-      out->push_back('}');
-      return end;
-    }
-    negated = kind == 'P';
+    negated = (kind == 'P') != caret;
     members = &t->category_ranges(set, in_class && negated);
   } else if (kind == 's' || kind == 'S') {
     negated = kind == 'S';
     members = &t->space_ranges(in_class && negated);
   } else if (kind == 'w' || kind == 'W') {
     negated = kind == 'W';
-    if (t->native_categories && !(in_class && negated)) {
-      if (!in_class) out->append(negated ? "[^" : "[");
-      out->append(kNativeWordMembers);
-      if (!in_class) out->push_back(']');
-      return end;
-    }
     members = &t->word_ranges(in_class && negated);
+  } else if (kind == 'h' || kind == 'H') {
+    // A hex digit, as in tiktoken's engine (not PCRE2's horizontal space).
+    negated = kind == 'H';
+    members = &t->hex_ranges(in_class && negated);
+  } else if (kind == 'v' && !in_class) {
+    out->append("\\x{B}");  // the vertical tab alone, as in tiktoken's engine
+    return end;
   } else if ((kind == 'b' || kind == 'B') && !in_class) {
     // Word boundaries by the \w above, as lookarounds.
     std::string word = "[";
-    word.append(t->native_categories ? std::string(kNativeWordMembers) : t->word_ranges(false));
+    word.append(t->word_ranges(false));
     word.push_back(']');
+    if (kind == 'b' && i + 2 < n && p[i + 2] == '{') {
+      // \b{start}, \b{end}, \b{start-half}, \b{end-half}
+      const void* close = memchr(p + i + 2, '}', n - i - 2);
+      const char* name_end = static_cast<const char*>(close);
+      const std::string name = close == nullptr ? "" : std::string(p + i + 3, name_end);
+      end = close == nullptr ? n : static_cast<uint64_t>(static_cast<const char*>(close) - p) + 1;
+      if (name == "start") {
+        out->append("(?<!" + word + ")(?=" + word + ")");
+      } else if (name == "end") {
+        out->append("(?<=" + word + ")(?!" + word + ")");
+      } else if (name == "start-half") {
+        out->append("(?<!" + word + ")");
+      } else if (name == "end-half") {
+        out->append("(?!" + word + ")");
+      } else {
+        t->refuse(p, i, end - i, "not a word boundary tiktoken's engine knows");
+        return 0;
+      }
+      return end;
+    }
     if (kind == 'b') {
       out->append("(?:(?<=" + word + ")(?!" + word + ")|(?<!" + word + ")(?=" + word + "))");
     } else {
       out->append("(?:(?<=" + word + ")(?=" + word + ")|(?<!" + word + ")(?!" + word + "))");
     }
-    return end;
-  } else if ((kind == 'd' || kind == 'D') && t->native_categories) {
-    out->append(kind == 'D' ? "\\P{Nd}" : "\\p{Nd}");
     return end;
   } else if (kind == 'd' || kind == 'D') {
     negated = kind == 'D';
@@ -239,6 +266,12 @@ uint64_t translate_escape(Translator* t, const char* p, uint64_t n, uint64_t i, 
     }
     append_code_point(out, cp);
     return end;
+  } else if (strchr("XCQEcoNRgGlLi0", kind) != nullptr ||
+             (kind >= '1' && kind <= '9' && i + 2 < n && p[i + 2] >= '0' && p[i + 2] <= '9')) {
+    // Escapes that tiktoken's engine refuses or reads otherwise than PCRE2
+    // and RE2 (octal and many-digit escapes, \G across the search's windows).
+    t->refuse(p, i, 2, "an escape that tiktoken's engine refuses or reads otherwise");
+    return 0;
   } else {
     out->append(p + i, 2);
     return i + 2;
@@ -253,13 +286,33 @@ uint64_t translate_escape(Translator* t, const char* p, uint64_t n, uint64_t i, 
   return end;
 }
 
-// The pattern in PCRE2's syntax; false with t->error on a fault.
+// The length of a construct at p[i] that tiktoken's engine refuses or reads
+// otherwise than PCRE2 and RE2 (recursion, branch reset, callouts, verbs, a
+// count with no lower bound), or 0.
+uint64_t refused_construct(const char* p, uint64_t n, uint64_t i) {
+  const auto at = [&](uint64_t k) { return i + k < n ? p[i + k] : '\0'; };
+  if (p[i] == '(' && at(1) == '*') return 2;
+  if (p[i] == '{' && at(1) == ',') return 2;
+  if (p[i] != '(' || at(1) != '?') return 0;
+  const char c = at(2);
+  if (c == 'R' || c == '|' || c == '&' || c == 'C' || (c >= '0' && c <= '9')) return 3;
+  if ((c == '+' || c == '-') && at(3) >= '0' && at(3) <= '9') return 4;
+  if (c == 'P' && at(3) == '>') return 4;
+  return 0;
+}
+
+// The pattern in PCRE2's syntax (RE2 reads it too where it has no construct
+// RE2 lacks); false with t->error on a fault.
 bool translate(Translator* t, const char* p, uint64_t n, std::string* out) {
   for (uint64_t i = 0; i < n;) {
     if (p[i] == '\\') {
       i = translate_escape(t, p, n, i, false, out);
       if (i == 0) return false;
       continue;
+    }
+    if (const uint64_t length = refused_construct(p, n, i)) {
+      t->refuse(p, i, length, "a construct that tiktoken's engine refuses or reads otherwise");
+      return false;
     }
     if (p[i] != '[') {
       out->push_back(p[i++]);
@@ -271,8 +324,14 @@ bool translate(Translator* t, const char* p, uint64_t n, std::string* out) {
     while (i < n && p[i] != ']') {
       const char c = p[i];
       if (c == '\\') {
+        const uint64_t at = i;
         i = translate_escape(t, p, n, i, true, out);
         if (i == 0) return false;
+        // [\d-z]: a range from a class, which tiktoken's engine refuses.
+        if (i + 1 < n && p[i] == '-' && p[i + 1] != ']' && strchr("dDsSwWpPhH", p[at + 1])) {
+          t->refuse(p, at, i + 1 - at, "a range that starts at a class");
+          return false;
+        }
         continue;
       }
       if (c == '[') {
@@ -314,6 +373,21 @@ bool translate(Translator* t, const char* p, uint64_t n, std::string* out) {
 
 // --- Matching.
 
+// Limits of the backtracking engine, per search of a window of kWindow start
+// positions, so that its work is bounded per byte of text (about 250 steps
+// where no match comes) and a call's time grows at most linearly. A match
+// limit of 1,000,000 is that of tiktoken's engine (fancy-regex's backtrack
+// limit, which it counts over a whole search) and takes about 3 ms with
+// PCRE2's JIT; the published patterns take a few steps per start position.
+constexpr uint32_t kMatchLimit = 1000000;
+constexpr uint32_t kDepthLimit = 1000000;
+constexpr uint32_t kHeapLimitKiB = 64 * 1024;
+constexpr uint64_t kWindow = 4096;
+
+// The most entries of a batch of the backtracking engine: each may take a
+// search up to the limits, and the driver polls between batches.
+constexpr uint32_t kBacktrackingBatch = 16;
+
 // One thread's match data and JIT stack, made at its first match and freed
 // when the thread ends.
 struct ThreadMatch {
@@ -337,12 +411,15 @@ ThreadMatch* thread_match() {
     m.data = pcre2_match_data_create(1, nullptr);
     m.context = pcre2_match_context_create(nullptr);
     m.stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
-    if (m.context != nullptr && m.stack != nullptr) {
-      pcre2_jit_stack_assign(m.context, nullptr, m.stack);
+    if (m.context != nullptr) {
+      pcre2_set_match_limit(m.context, kMatchLimit);
+      pcre2_set_depth_limit(m.context, kDepthLimit);
+      pcre2_set_heap_limit(m.context, kHeapLimitKiB);
+      if (m.stack != nullptr) pcre2_jit_stack_assign(m.context, nullptr, m.stack);
     }
-    m.failed = m.data == nullptr;
+    m.failed = m.data == nullptr || m.context == nullptr;
   }
-  return m.data == nullptr ? nullptr : &m;
+  return m.failed ? nullptr : &m;
 }
 
 // Byte length of the UTF-8 sequence at p (p < end), or 0 when it is none.
@@ -367,162 +444,241 @@ uint32_t utf8_length(const uint8_t* p, const uint8_t* end) {
   return 0;
 }
 
-bool set_match(PieceMatch* match, uint64_t start, uint64_t end) {
-  match->start = start;
-  match->end = end;
-  match->hold_back_last = false;
-  return true;
-}
-
-// The first run of bytes that are not UTF-8 in [from, to), as a piece.
-bool invalid_run(const uint8_t* t, uint64_t from, uint64_t to, PieceMatch* match) {
-  for (uint64_t i = from; i < to;) {
-    const uint32_t len = utf8_length(t + i, t + to);
-    if (len != 0) {
-      i += len;
+// The first byte in [from, to) that starts no UTF-8 sequence there, or to.
+uint64_t first_invalid(const uint8_t* t, uint64_t from, uint64_t to) {
+  uint64_t i = from;
+  while (i < to) {
+    if (t[i] < 0x80) {
+      ++i;
       continue;
     }
-    uint64_t j = i + 1;
-    while (j < to && utf8_length(t + j, t + to) == 0) ++j;
-    match->start = i;
-    match->end = j;
-    match->hold_back_last = false;
-    return true;
+    const uint32_t len = utf8_length(t + i, t + to);
+    if (len == 0) return i;
+    i += len;
   }
-  return false;
+  return to;
 }
 
-bool regex_split_at(const pcre2_code* code, const uint8_t* t, uint64_t n, uint64_t pos,
-                    PieceMatch* match) {
-  if (pos >= n) return false;
-  ThreadMatch* m = thread_match();
-  if (m == nullptr) {
-    // Without match data nothing can be matched: the rest is one piece.
-    match->start = pos;
-    match->end = n;
-    match->hold_back_last = false;
-    return true;
-  }
-  uint64_t from = pos;
-  for (;;) {
-    int rc = pcre2_match(code, t, n, from, 0, m->data, m->context);
-    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-      // Past the JIT's stack or another limit: the interpreter, with its
-      // heap frames, then one character as the piece.
-      rc = pcre2_match(code, t, n, from, PCRE2_NO_JIT, m->data, m->context);
-      if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
-        const uint32_t len = utf8_length(t + from, t + n);
-        match->start = from;
-        match->end = from + (len == 0 ? 1 : len);
-        match->hold_back_last = false;
-        return true;
-      }
-    }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m->data);
-    const uint64_t s = rc == PCRE2_ERROR_NOMATCH ? n : ovector[0];
-    const uint64_t e = rc == PCRE2_ERROR_NOMATCH ? n : ovector[1];
-    // Bytes that are not UTF-8 before the match are a piece of their own; the
-    // next call searches again from behind them.
-    if (invalid_run(t, pos, s, match)) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (e > s) return set_match(match, s, e);
-    // An empty match: the search goes on behind the character at s.
-    if (s >= n) return false;
-    const uint32_t len = utf8_length(t + s, t + n);
-    from = s + (len == 0 ? 1 : len);
-    pos = s;
-  }
+// The end of the run of bytes that are not UTF-8 starting at `from`.
+uint64_t invalid_run_end(const uint8_t* t, uint64_t from, uint64_t n) {
+  uint64_t j = from + 1;
+  while (j < n && utf8_length(t + j, t + n) == 0) ++j;
+  return j;
+}
+
+// The start of the character after the one at s (s < n).
+uint64_t next_char(const uint8_t* t, uint64_t s, uint64_t n) {
+  const uint32_t len = utf8_length(t + s, t + n);
+  return s + (len == 0 ? 1 : len);
 }
 
 struct RegexState {
-  pcre2_code* code;
+  RE2* linear;         // the pattern when RE2 can run it, else null
+  pcre2_code* code;    // otherwise
+  char* pattern;       // as given, with a closing 0
 };
 
-bool regex_piece(const void* state, const uint8_t* t, uint64_t n, uint64_t pos,
-                 PieceMatch* match) {
-  return regex_split_at(static_cast<const RegexState*>(state)->code, t, n, pos, match);
+// What a search from pos gives: a match [start, end); none before `end`
+// (an empty match at a character counts as none up to the next one); or that
+// the backtracking engine passed its limits at `start`.
+enum class Found { kMatch, kNone, kLimit };
+
+struct Search {
+  Found found;
+  uint64_t start;
+  uint64_t end;
+};
+
+// The leftmost-first match of RE2 from `from` in [.., to), `to` the end of
+// the text or the start of bytes that are not UTF-8 (which RE2 may read
+// loosely). Linear in the bytes read.
+Search linear_search(const RE2& re, const uint8_t* t, uint64_t n, uint64_t from, uint64_t to) {
+  const re2::StringPiece text(reinterpret_cast<const char*>(t), n);
+  for (;;) {
+    re2::StringPiece m;
+    if (!re.Match(text, from, to, RE2::UNANCHORED, &m, 1)) return {Found::kNone, to, to};
+    const uint64_t s = static_cast<uint64_t>(m.data() - text.data());
+    const uint64_t e = s + m.size();
+    if (to == n) {
+      // A match that holds bytes that are not UTF-8 is searched for again
+      // before them: no match reaches into them.
+      const uint64_t bad = first_invalid(t, from, e);
+      if (bad < e) return linear_search(re, t, n, from, bad);
+    }
+    if (e > s) return {Found::kMatch, s, e};
+    // An empty match gives no piece; the search goes on one character later.
+    const uint64_t next = s < to ? next_char(t, s, to) : to;
+    return {Found::kNone, next, next};
+  }
 }
 
-// Pieces and the gaps before them until the batch is full or the text ends.
+// The leftmost-first match of PCRE2 starting in [from, from + window);
+// kNone with end = where the next window starts when there is none.
+Search backtracking_window(const pcre2_code* code, ThreadMatch* m, const uint8_t* t, uint64_t n,
+                           uint64_t from, uint64_t window) {
+  pcre2_set_offset_limit(m->context, window - 1 < n - from ? from + window - 1 : n);
+  int rc = pcre2_match(code, t, n, from, 0, m->data, m->context);
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    // Past the JIT's stack: the interpreter, with its heap frames.
+    rc = pcre2_match(code, t, n, from, PCRE2_NO_JIT, m->data, m->context);
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) {
+    uint64_t next = window < n - from ? from + window : n;
+    while (next < n && (t[next] & 0xC0) == 0x80 && next - from < window + 3) ++next;
+    return {Found::kNone, next, next};
+  }
+  if (rc < 0) return {Found::kLimit, from, from};
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m->data);
+  if (ovector[1] > ovector[0]) return {Found::kMatch, ovector[0], ovector[1]};
+  // An empty match gives no piece; the search goes on one character later.
+  const uint64_t next = ovector[0] < n ? next_char(t, ovector[0], n) : n;
+  return {Found::kNone, next, next};
+}
+
+// The next match of PCRE2 from `from`, in a window of kWindow start
+// positions; kNone with end = the window's end when it held no match.
+Search backtracking_search(const pcre2_code* code, const uint8_t* t, uint64_t n, uint64_t from) {
+  ThreadMatch* m = thread_match();
+  if (m == nullptr) return {Found::kLimit, from, from};
+  return backtracking_window(code, m, t, n, from, kWindow);
+}
+
+// Pieces and the gaps before them, from pos, until the batch holds `room`
+// entries (or one fewer) or the text ends; 0 with the offset in ends[0] when
+// the backtracking engine passed its limits.
 uint32_t regex_batch(const void* state, const uint8_t* t, uint64_t n, uint64_t pos,
                      uint64_t* ends) {
-  const pcre2_code* code = static_cast<const RegexState*>(state)->code;
+  const auto* re = static_cast<const RegexState*>(state);
+  const uint32_t room = re->linear != nullptr ? kBatchMax : kBacktrackingBatch;
   uint32_t k = 0;
-  while (pos < n && k + 2 <= kBatchMax) {
-    PieceMatch m;
-    if (!regex_split_at(code, t, n, pos, &m)) {
-      ends[k++] = n | kGapEnd;
-      break;
+  while (pos < n && k + 3 <= room) {
+    if (t[pos] >= 0x80 && utf8_length(t + pos, t + n) == 0) {
+      pos = invalid_run_end(t, pos, n);
+      ends[k++] = pos;
+      continue;
     }
-    if (m.start > pos) ends[k++] = m.start | kGapEnd;
-    ends[k++] = m.end;
-    pos = m.end;
+    Search found;
+    if (re->linear != nullptr) {
+      found = linear_search(*re->linear, t, n, pos, n);
+    } else {
+      found = backtracking_search(re->code, t, n, pos);
+    }
+    if (found.found == Found::kLimit) {
+      ends[0] = found.start;
+      return 0;
+    }
+    // Bytes that are not UTF-8 before the match (or before where the search
+    // got to) are pieces of their own; the text between is a gap.
+    const uint64_t before = found.found == Found::kMatch ? found.start : found.end;
+    const uint64_t bad = first_invalid(t, pos, before);
+    if (bad < before) {
+      if (bad > pos) ends[k++] = bad | kGapEnd;
+      pos = invalid_run_end(t, bad, n);
+      ends[k++] = pos;
+      continue;
+    }
+    if (found.found == Found::kNone) {
+      ends[k++] = found.end | kGapEnd;
+      pos = found.end;
+      // A backtracking batch ends at a window without a match, so that the
+      // driver can poll.
+      if (re->linear == nullptr) break;
+      continue;
+    }
+    if (found.start > pos) ends[k++] = found.start | kGapEnd;
+    ends[k++] = found.end;
+    pos = found.end;
   }
   return k;
 }
 
-// The compiled pattern, or null with a message.
-pcre2_code* compile(const char* pattern, uint64_t length, char* message, size_t message_size) {
-  pcre2_code* code = nullptr;
-  int error = 0;
-  for (const bool native : {false, true}) {
-    std::string translated;
-    Translator translator;
-    translator.native_categories = native;
-    if (!translate(&translator, pattern, length, &translated)) {
-      snprintf(message, message_size, "%s", translator.error.c_str());
-      return nullptr;
-    }
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                         PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF,
-                         &error, &offset, nullptr);
-    if (code != nullptr || error != PCRE2_ERROR_PATTERN_TOO_LARGE) break;
+// The compiled pattern into *state; kOk, or kBadInput / kNoMemory with a
+// message.
+Status compile(const char* pattern, uint64_t length, RegexState* state, char* message,
+               size_t message_size) {
+  std::string translated;
+  Translator translator;
+  if (!translate(&translator, pattern, length, &translated)) {
+    snprintf(message, message_size, "%s", translator.error.c_str());
+    return Status::kBadInput;
   }
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(int64_t{64} << 20);
+  auto* linear = new RE2(re2::StringPiece(translated.data(), translated.size()), options);
+  if (linear->ok()) {
+    state->linear = linear;
+    return Status::kOk;
+  }
+  delete linear;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF |
+          PCRE2_USE_OFFSET_LIMIT,
+      &error, &offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR text[256];
     pcre2_get_error_message(error, text, sizeof text);
     snprintf(message, message_size, "%s", reinterpret_cast<const char*>(text));
-    return nullptr;
+    return error == PCRE2_ERROR_HEAP_FAILED ? Status::kNoMemory : Status::kBadInput;
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT it is interpreted
-  return code;
+  state->code = code;
+  return Status::kOk;
 }
 
 }  // namespace
 
 Status regex_splitter_make(const char* pattern, uint64_t length, Splitter* out, char* message,
-                          size_t message_size) {
+                           size_t message_size) {
   *out = Splitter{};
-  auto* state = static_cast<RegexState*>(malloc(sizeof(RegexState)));
-  if (state == nullptr) {
-    snprintf(message, message_size, "out of memory compiling the pattern");
-    return Status::kNoMemory;
+  auto* state = static_cast<RegexState*>(calloc(1, sizeof(RegexState)));
+  Status status = Status::kNoMemory;
+  if (state != nullptr) {
+    try {
+      status = compile(pattern, length, state, message, message_size);
+    } catch (const std::bad_alloc&) {
+      status = Status::kNoMemory;
+    }
   }
-  pcre2_code* code = nullptr;
-  Status status = Status::kBadInput;
-  try {
-    code = compile(pattern, length, message, message_size);
-  } catch (const std::bad_alloc&) {
+  if (status == Status::kNoMemory) {
     snprintf(message, message_size, "out of memory compiling the pattern");
-    status = Status::kNoMemory;
   }
-  if (code == nullptr) {
+  if (status == Status::kOk) {
+    state->pattern = static_cast<char*>(malloc(length + 1));
+    if (state->pattern == nullptr) {
+      snprintf(message, message_size, "out of memory compiling the pattern");
+      delete state->linear;
+      pcre2_code_free(state->code);
+      status = Status::kNoMemory;
+    } else {
+      memcpy(state->pattern, pattern, length);
+      state->pattern[length] = 0;
+    }
+  }
+  if (status != Status::kOk) {
     free(state);
     return status;
   }
-  state->code = code;
-  *out = Splitter{regex_piece, regex_batch, state};
+  *out = Splitter{regex_batch, state, state->linear == nullptr};
   return Status::kOk;
 }
 
 void regex_splitter_free(Splitter* splitter) {
   auto* state = static_cast<RegexState*>(const_cast<void*>(splitter->state));
   if (state != nullptr) {
+    delete state->linear;
     pcre2_code_free(state->code);
+    free(state->pattern);
     free(state);
   }
   *splitter = Splitter{};
+}
+
+const char* regex_splitter_pattern(const Splitter& splitter) {
+  return static_cast<const RegexState*>(splitter.state)->pattern;
 }
 
 }  // namespace quillon

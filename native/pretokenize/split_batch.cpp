@@ -55,10 +55,7 @@ uint32_t batch_scalar(const void*, const uint8_t* t, uint64_t n, uint64_t pos, u
   return scalar_pieces(split, t, n, pos, n, ends, 0);
 }
 
-template <SplitFn split>
-bool piece_scalar(const void*, const uint8_t* t, uint64_t n, uint64_t pos, PieceMatch* match) {
-  return split(t, n, pos, match);
-}
+
 
 #if defined(QUILLON_BLOCK_CUTTERS)
 // The pieces from pos on that the scalar splitter settles after a block
@@ -119,7 +116,7 @@ bool has_avx2() {
 // The scalar form of each hand-written scanner.
 template <SplitFn split>
 Splitter scalar_splitter() {
-  return Splitter{piece_scalar<split>, batch_scalar<split>, nullptr};
+  return Splitter{batch_scalar<split>, nullptr, false};
 }
 
 Splitter scalar_splitter_of(SplitFn split) {

@@ -1,8 +1,8 @@
 // A splitter: what cuts a text into the pieces that are encoded one by one.
 // A Splitter is a value chosen once, when an encoding's handle is made: its
-// functions (one piece, and a batch of pieces) and the state they read (null
+// batch function (the pieces of a block of text) and the state it reads (null
 // for the hand-written scanners, the compiled pattern for the regular-
-// expression splitter). The piece driver calls the batch function only.
+// expression splitter).
 #pragma once
 
 #include <cstdint>
@@ -41,15 +41,13 @@ inline constexpr uint64_t kGapEnd = uint64_t{1} << 63;
 using SplitBatchFn = uint32_t (*)(const void* state, const uint8_t* text, uint64_t text_len,
                                   uint64_t pos, uint64_t* ends);
 
-// The next piece from pos on, as SplitFn, with the splitter's state; false
-// also when nothing more matches.
-using PieceFn = bool (*)(const void* state, const uint8_t* text, uint64_t text_len,
-                         uint64_t pos, PieceMatch* match);
-
 struct Splitter {
-  PieceFn piece;
   SplitBatchFn batch;
   const void* state;
+  // Served by a backtracking engine, whose work per byte is bounded but may
+  // be large: calls on any text let go of the interpreter lock and ask their
+  // poll hook at every batch.
+  bool backtracks;
 };
 
 }  // namespace quillon

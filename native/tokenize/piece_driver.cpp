@@ -196,20 +196,36 @@ bool encode_piece(const BpeModel* model, const uint8_t* p, uint64_t n, EncodingC
   return true;
 }
 
-// Asks `poll` about every kPollBytes of text; at piece starts only, so that a
-// stopped call has handed on whole pieces.
+// Asks `poll` about every kPollBytes of text, or at every batch for a
+// splitter that backtracks; at piece starts only, so that a stopped call has
+// handed on whole pieces. Also holds where the splitter's pattern passed its
+// limits, when it did.
 struct Poller {
   const Poll* poll;
   const uint8_t* next;
+  uint64_t step;
   bool stopped = false;
-  Poller(const Poll* p, const uint8_t* text) : poll(p), next(text + kPollBytes) {}
+  bool limited = false;
+  uint64_t limit_at = 0;
+  Poller(const Poll* p, const uint8_t* text, const Splitter& splitter)
+      : poll(p), next(text), step(splitter.backtracks ? 0 : kPollBytes) {
+    next += step;
+  }
   bool keep_going(const uint8_t* piece) {
     if (poll == nullptr || piece < next) return true;
-    next = piece + kPollBytes;
+    next = piece + step;
     stopped = !poll->keep_going(poll->context);
     return !stopped;
   }
-  Status failure() const { return stopped ? Status::kInterrupted : Status::kNoMemory; }
+  bool pattern_limit(uint64_t at) {
+    limited = true;
+    limit_at = at;
+    return false;
+  }
+  Status failure(uint64_t* fault_at) const {
+    if (limited && fault_at != nullptr) *fault_at = limit_at;
+    return stopped ? Status::kInterrupted : limited ? Status::kPatternLimit : Status::kNoMemory;
+  }
 };
 
 // A piece of a batch as the loop looks it up: the bytes of its key, its
@@ -286,8 +302,9 @@ inline void batch_make(PieceBatch* b, const EncodingHandle* handle, const uint8_
   b->start = pos;
   b->table = table.slots;
   const uint32_t k = splitter.batch(splitter.state, text, text_len, pos, b->ends);
-  assert(k > 0 && k <= kBatchMax);
+  assert(k <= kBatchMax);
   b->k = k;
+  if (k == 0) return;  // the pattern passed its limits at ends[0]
   uint64_t marks = 0;
   const uint8_t* text_end = text + text_len;
   // Every piece starts before the last end: when 15 bytes follow that, 16
@@ -450,6 +467,7 @@ template <bool kWrite, bool kLimit>
   uint32_t cur = 0;
   batch_make(&batches[cur], handle, text, text_len, pos, table_view(&caches->pieces),
              &caches->long_pieces);
+  if (batches[cur].k == 0) return poller->pattern_limit(batches[cur].ends[0]);
   while (batches[cur].k > 0) {
     PieceBatch& now = batches[cur];
     PieceBatch& next = batches[cur ^ 1];
@@ -462,6 +480,7 @@ template <bool kWrite, bool kLimit>
     if (after < text_len) {
       batch_make(&next, handle, text, text_len, after, table_view(&caches->pieces),
                  &caches->long_pieces);
+      if (next.k == 0) return poller->pattern_limit(next.ends[0]);
     }
     uint64_t s = now.start;
     const uint32_t k = now.k;  // a local: writes of ids may alias it
@@ -508,7 +527,7 @@ namespace {
 // The ids of the text into a heap array, or into the thread's buffer while
 // they fit when `lend` (the call then holds the thread's caches).
 Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                  bool lend, LentIds* out, const Poll* poll) {
+                  bool lend, LentIds* out, const Poll* poll, uint64_t* fault_at) {
   *out = LentIds{};
   CallCaches call(handle->model, text_len);
   // Text runs at about four bytes a token or more; reserving that much up front
@@ -526,7 +545,7 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
     ids = ids_alloc(room);
     if (ids == nullptr) return Status::kNoMemory;
   }
-  Poller poller(poll, text);
+  Poller poller(poll, text, handle->splitter);
   IdSink sink{ids, 0, room, lent};
   const bool ok = text_pieces<true>(handle, text, text_len, call.caches, &poller, &sink);
   ids = sink.ids;
@@ -534,7 +553,7 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
   const uint64_t total = sink.total;
   if (!ok) {
     if (!lent) free(ids);
-    return poller.failure();
+    return poller.failure(fault_at);
   }
   out->ids = ids;
   out->count = total;
@@ -545,21 +564,23 @@ Status encode_ids(const EncodingHandle* handle, const uint8_t* text, uint64_t te
 }  // namespace
 
 Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                   TokenIds* out, const Poll* poll) {
+                   TokenIds* out, const Poll* poll, uint64_t* fault_at) {
   *out = TokenIds{};
   LentIds ids;
-  const Status status = encode_ids(handle, text, text_len, false, &ids, poll);
+  const Status status = encode_ids(handle, text, text_len, false, &ids, poll, fault_at);
   if (status == Status::kOk) *out = TokenIds{ids.owned, ids.count};
   return status;
 }
 
 Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
-                             uint64_t text_len, LentIds* out, const Poll* poll) {
-  return encode_ids(handle, text, text_len, true, out, poll);
+                             uint64_t text_len, LentIds* out, const Poll* poll,
+                             uint64_t* fault_at) {
+  return encode_ids(handle, text, text_len, true, out, poll, fault_at);
 }
 
 Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                          IdBuffer* buffer, const Poll* poll, const BatchCaches* batch) {
+                          IdBuffer* buffer, const Poll* poll, const BatchCaches* batch,
+                          uint64_t* fault_at) {
   if (buffer->room == 0) {
     uint64_t room = kInitialIds;
     while (room < text_len / 4 && room < (uint64_t{1} << 40)) room *= 2;
@@ -569,36 +590,36 @@ Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uin
     *buffer = IdBuffer{ids, 0, room};
   }
   CallCaches call(handle->model, text_len, batch);
-  Poller poller(poll, text);
+  Poller poller(poll, text, handle->splitter);
   IdSink sink{buffer->ids, buffer->count, buffer->room, false};
   const bool ok = text_pieces<true>(handle, text, text_len, call.caches, &poller, &sink);
   buffer->ids = sink.ids;
   buffer->room = sink.room;
-  if (!ok) return poller.failure();
+  if (!ok) return poller.failure(fault_at);
   buffer->count = sink.total;
   return Status::kOk;
 }
 
 Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                  uint64_t* count, const Poll* poll) {
+                  uint64_t* count, const Poll* poll, uint64_t* fault_at) {
   uint64_t total = 0;
   CallCaches call(handle->model, text_len);
-  Poller poller(poll, text);
+  Poller poller(poll, text, handle->splitter);
   IdSink sink{nullptr, 0, 0, false};
   const bool ok = text_pieces<false>(handle, text, text_len, call.caches, &poller, &sink);
   total = sink.total;
-  if (!ok) return poller.failure();
+  if (!ok) return poller.failure(fault_at);
   *count = total;
   return Status::kOk;
 }
 
 Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
                              uint64_t text_len, uint64_t limit, uint64_t* count,
-                             const Poll* poll) {
+                             const Poll* poll, uint64_t* fault_at) {
   // Sized for what the count is likely to read, not the whole text.
   const uint64_t likely = limit < text_len / 4 ? limit * 4 : text_len;
   CallCaches call(handle->model, likely);
-  Poller poller(poll, text);
+  Poller poller(poll, text, handle->splitter);
   IdSink sink{nullptr, 0, 0, false};
   sink.limit = limit;
   // A model whose pieces may shrink to fewer ids (units dropped) has no bound.
@@ -608,18 +629,22 @@ Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
                      : longest_token_bytes(handle->model);
   const bool ok = text_pieces<false, true>(handle, text, text_len, call.caches, &poller, &sink);
   if (sink.over) return Status::kOverLimit;
-  if (!ok) return poller.failure();
+  if (!ok) return poller.failure(fault_at);
   *count = sink.total;
   return Status::kOk;
 }
 
 Status text_split(const Splitter& splitter, const uint8_t* text, uint64_t text_len,
-                  PieceCallback on_piece, void* context, bool keep_gaps) {
+                  PieceCallback on_piece, void* context, bool keep_gaps, uint64_t* fault_at) {
   uint64_t ends[kBatchRoom];
   uint64_t pos = 0;
   while (pos < text_len) {
     const uint32_t k = splitter.batch(splitter.state, text, text_len, pos, ends);
-    assert(k > 0 && k <= kBatchMax);
+    assert(k <= kBatchMax);
+    if (k == 0) {
+      if (fault_at != nullptr) *fault_at = ends[0];
+      return Status::kPatternLimit;
+    }
     for (uint32_t i = 0; i < k; ++i) {
       const uint64_t end = ends[i] & ~kGapEnd;
       const bool gap = (ends[i] & kGapEnd) != 0 && !keep_gaps;

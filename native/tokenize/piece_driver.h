@@ -28,6 +28,9 @@
 //   }
 //
 // Every call is safe from any number of threads at once; none touches Python.
+// A call on an encoding whose pattern runs on the backtracking engine ends in
+// kPatternLimit, with no ids, when a search passes the engine's limits; the
+// byte offset where it started goes to *fault_at (when not null).
 #pragma once
 
 #include <cstdint>
@@ -59,12 +62,13 @@ struct TokenIds {
 // kOk, or kInterrupted once on_piece gives false.
 using PieceCallback = bool (*)(void* context, const uint8_t* piece, uint64_t length);
 Status text_split(const Splitter& splitter, const uint8_t* text, uint64_t text_len,
-                  PieceCallback on_piece, void* context, bool keep_gaps = false);
+                  PieceCallback on_piece, void* context, bool keep_gaps = false,
+                  uint64_t* fault_at = nullptr);
 
 // The ids of the whole text into *out (left empty unless kOk). Gives kOk,
 // kNoMemory or kInterrupted. `poll` may be null.
 Status text_encode(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                   TokenIds* out, const Poll* poll = nullptr);
+                   TokenIds* out, const Poll* poll = nullptr, uint64_t* fault_at = nullptr);
 
 // Ids that may lie in a buffer of the calling thread's: `ids` stays valid
 // until the thread's next call of the driver; `owned` is null or a heap
@@ -79,7 +83,8 @@ struct LentIds {
 // thread's buffer, for a caller that copies them out at once. Long texts, and
 // calls made from within a call, get a heap array.
 Status text_encode_into_lent(const EncodingHandle* handle, const uint8_t* text,
-                             uint64_t text_len, LentIds* out, const Poll* poll = nullptr);
+                             uint64_t text_len, LentIds* out, const Poll* poll = nullptr,
+                             uint64_t* fault_at = nullptr);
 
 // A growing heap array of ids: `count` of `room` entries in use (ids null
 // when room is 0); the owner frees ids with free().
@@ -108,12 +113,12 @@ struct BatchCaches {
 // text of a batch (or null).
 Status text_encode_append(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
                           IdBuffer* buffer, const Poll* poll = nullptr,
-                          const BatchCaches* batch = nullptr);
+                          const BatchCaches* batch = nullptr, uint64_t* fault_at = nullptr);
 
 // The number of tokens of the text into *count. Gives kOk, kNoMemory or
 // kInterrupted.
 Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t text_len,
-                  uint64_t* count, const Poll* poll = nullptr);
+                  uint64_t* count, const Poll* poll = nullptr, uint64_t* fault_at = nullptr);
 
 // The number of tokens into *count when it is at most `limit`; kOverLimit
 // (and *count untouched) exactly when it is more: the count stops early, at
@@ -121,6 +126,6 @@ Status text_count(const EncodingHandle* handle, const uint8_t* text, uint64_t te
 // kInterrupted.
 Status text_count_till_limit(const EncodingHandle* handle, const uint8_t* text,
                              uint64_t text_len, uint64_t limit, uint64_t* count,
-                             const Poll* poll = nullptr);
+                             const Poll* poll = nullptr, uint64_t* fault_at = nullptr);
 
 }  // namespace quillon

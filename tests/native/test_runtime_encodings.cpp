@@ -188,7 +188,7 @@ TEST(RegexSplit, FollowsTiktokensSearch) {
   }
 }
 
-TEST(RegexSplit, PatternsPastTheSizeLimitKeepPcre2sCategories) {
+TEST(RegexSplit, LargePatternsKeepThisModulesCategories) {
   std::string pattern = R"(\p{Lu}\p{Ll}+)";
   for (int i = 0; i < 40; ++i) pattern += "|" + std::string(1, static_cast<char>('a' + i % 26)) + R"(\p{L}\p{N}+)";
   const Regex regex(pattern);
