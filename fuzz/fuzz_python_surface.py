@@ -12,7 +12,22 @@ import atheris
 with atheris.instrument_imports():
     from quillon.bpe import openai
 
-TOKENIZERS = [openai.cl100k_base(), openai.o200k_base()]
+def merges_tokenizers():
+    """Tokenizers of from_merges: bytes without a token (unknown, fused), a
+    rank engine beside merges by priority, and characters as units."""
+    from quillon import bpe
+
+    vocab = {bytes([b]): b for b in range(256) if b not in b"q\xff"}
+    merges = [(b"t", b"h"), (b"th", b"e"), (b" ", b"the"), (b"a", b"n"), (b"an", b"d")]
+    for i, (a, b) in enumerate(merges):
+        vocab[a + b] = 300 + 2 * i
+    return [bpe.from_merges("merges", r"\w+|\s+|[^\w\s]+", vocab, merges, unk_id=299,
+                            fuse_unk=True, ignore_merges=True),
+            bpe.from_merges("chars", None, vocab, merges, unit="char", byte_fallback=True,
+                            keep_gaps=True)]
+
+
+TOKENIZERS = [openai.cl100k_base(), openai.o200k_base()] + merges_tokenizers()
 OBJECTS = TOKENIZERS + [t.bpe() for t in TOKENIZERS] + [openai.ParallelOptions()]
 METHODS = ["encode", "count", "count_till_limit", "decode", "encode_batch", "encode_batch_parallel",
            "decode_batch", "decode_batch_parallel", "bpe", "encode_via_backtracking",
