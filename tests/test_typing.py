@@ -2,6 +2,7 @@
 pyproject.toml has mypy read as untyped), so that a fault of types shows in the
 suite, before CI. Runs where mypy is installed, on the source tree."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -12,6 +13,7 @@ SOURCE = Path(__file__).resolve().parent.parent / "src"
 
 
 @pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason="checked once, on the target version")
+@pytest.mark.skipif(os.environ.get("QUILLON_SANITIZED") == "1", reason="types do not depend on the build")
 def test_mypy_strict():
     pytest.importorskip("mypy")
     if not (SOURCE / "quillon").is_dir():
