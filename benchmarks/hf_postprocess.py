@@ -3,10 +3,12 @@
 For each published file's post-processor, the time from a model's raw output to the final
 Encoding, per text of the multilingual corpus, one core:
   - tokenizers: `Tokenizer.post_process(raw, pair, add_special_tokens=True)` on its own raw
-    Encoding, then `.ids`;
+    Encoding (padding with `Encoding.pad`), then `.ids`, or then every field read;
   - quillon, ids: `Encoding.from_model(ids, resolve=...)`, `finish`, `pad_batch`, then `.ids`
     (tokens, offsets and words are never computed);
   - quillon, all fields: the same, then every field read.
+"All fields" reads the fields of each encoding and of each of its overflowing parts, as
+transformers does for return_overflowing_tokens.
 The raw encodings come from `tokenizers` (no post-processor), so both sides start from the same
 tokens. Prints figures; asserts nothing.
 
@@ -43,6 +45,11 @@ def corpus(count):
     return (lines * (count // len(lines) + 1))[:count]
 
 
+def every_field(e):
+    return [(o.ids, o.type_ids, o.tokens, o.offsets, o.word_ids, o.attention_mask,
+             o.special_tokens_mask, o.sequence_ids) for o in [e, *e.overflowing]]
+
+
 def best(run, repeat=5):
     times = []
     for _ in range(repeat):
@@ -62,8 +69,8 @@ def main():
     texts = corpus(args.texts)
     print(f"tokenizers {tokenizers.__version__}; {len(texts)} texts; pairs={args.pairs} "
           f"max_length={args.truncate or None} pad={args.pad}")
-    print(f"{'file':32s} {'tokenizers':>12s} {'quillon ids':>12s} {'quillon all':>12s}"
-          "   (microseconds per text; speed-up of ids)")
+    print(f"{'file':32s} {'tokenizers':>11s} {'(all)':>9s} {'quillon':>9s} {'(all)':>9s}"
+          "   (microseconds per text; speed-up of ids, of all)")
     for repo in REPOS:
         data = json.load(open(hf_hub_download(repo, "tokenizer.json"), encoding="utf-8"))
         pp_json = data["post_processor"]
@@ -82,7 +89,7 @@ def main():
         fields = [(r.ids, r.tokens, r.offsets, r.word_ids) for r in raws]
         pairs = list(zip(range(len(raws)), range(1, len(raws)))) if args.pairs else None
 
-        def theirs():
+        def theirs_encodings():
             if pairs:
                 out = [full.post_process(raws[i], raws[j]) for i, j in pairs]
             else:
@@ -91,7 +98,13 @@ def main():
                 longest = max(len(e) for e in out)
                 for e in out:
                     e.pad(longest)
-            return [e.ids for e in out]
+            return out
+
+        def theirs():
+            return [e.ids for e in theirs_encodings()]
+
+        def theirs_all():
+            return [every_field(e) for e in theirs_encodings()]
 
         def raw(k):
             ids, tokens, offsets, words = fields[k]
@@ -111,13 +124,14 @@ def main():
             return [e.ids for e in mine_encodings()]
 
         def mine_all():
-            return [(e.ids, e.type_ids, e.tokens, e.offsets, e.word_ids, e.attention_mask,
-                     e.special_tokens_mask, e.sequence_ids) for e in mine_encodings()]
+            return [every_field(e) for e in mine_encodings()]
 
         assert mine_ids() == theirs()
+        if not pairs:  # a pair's raw Encoding from tokenizers has type ids 0, not encode's 1
+            assert mine_all() == theirs_all()
         n = len(pairs) if pairs else len(raws)
-        t, q, a = (best(f) / n * 1e6 for f in (theirs, mine_ids, mine_all))
-        print(f"{repo:32s} {t:12.2f} {q:12.2f} {a:12.2f}   {t / q:5.1f}x")
+        t, ta, q, a = (best(f) / n * 1e6 for f in (theirs, theirs_all, mine_ids, mine_all))
+        print(f"{repo:32s} {t:11.1f} {ta:9.1f} {q:9.1f} {a:9.1f}   {t / q:5.1f}x {ta / a:5.1f}x")
     tokens = statistics.mean(len(f[0]) for f in fields)
     print(f"(mean raw tokens per text: {tokens:.0f})")
 

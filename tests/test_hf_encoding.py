@@ -304,6 +304,7 @@ def test_batch_padding_matches_tokenizers(name, length, multiple, direction):
     pad_batch(mine, padding_from_json(json.loads(full.to_str())["padding"]))
     for i, (m, t) in enumerate(zip(mine, theirs)):
         assert_same(m, t, f"{name}: batch[{i}]")
+        assert_same(pickle.loads(pickle.dumps(m)), t, f"{name}: batch[{i}] pickled")
     full.no_truncation()
     full.no_padding()
 
