@@ -1,5 +1,9 @@
 #include "module/caches.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "tokenize/cache_budget.h"
 #include "tokenize/thread_caches.h"
 
@@ -10,13 +14,18 @@ const char kClearCachesDoc[] =
     "Free the caches of pieces that each thread keeps for each encoding across\n"
     "calls, those of idle threads and of the batch methods' worker threads at\n"
     "once (a call under way frees its own at its end), and the tables of pieces\n"
-    "the worker threads share. Ids never depend on them; this gives their memory\n"
-    "back to the system and makes the next calls start cold.\n\n"
+    "the worker threads share, and give back to the system the memory the heap\n"
+    "holds unused. Ids never depend on the caches; the next calls start cold.\n\n"
     ">>> from quillon.bpe import clear_caches\n"
     ">>> clear_caches()";
 
 PyObject* clear_caches(PyObject*, PyObject*) {
   piece_caches_clear();
+#ifdef __GLIBC__
+  // The caches are mapped apart from the heap; what the batches' buffers of
+  // ids left free in it goes back too.
+  malloc_trim(0);
+#endif
   Py_RETURN_NONE;
 }
 

@@ -132,7 +132,7 @@ void cache_budget_set(uint64_t bytes) {
 
 uint64_t cache_budget_used() { return g_used.load(std::memory_order_relaxed); }
 
-void* piece_table_alloc(uint64_t bytes) {
+void* piece_table_alloc(uint64_t bytes, bool populate_pages) {
   bytes = whole_pages(bytes);
   if (!take(bytes)) return nullptr;
   void* table = bytes >= kHugePage ? map_huge(bytes) : map_pages(bytes);
@@ -140,7 +140,7 @@ void* piece_table_alloc(uint64_t bytes) {
     give(bytes);
     return nullptr;
   }
-  if (bytes >= kPopulated) populate(table, bytes);
+  if (populate_pages && bytes >= kPopulated) populate(table, bytes);
   return table;
 }
 

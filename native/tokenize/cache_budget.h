@@ -42,8 +42,10 @@ bool cache_budget_parse(const char* text, uint64_t* bytes);
 // A zeroed block of `bytes` (rounded up to whole pages) for a table, mapped
 // from the system and aligned to a page (from 2 MiB to a huge page, and asked
 // to be backed by huge pages), taken from the budget; null when the budget or
-// the system refuses it. Freed with piece_table_free and the same size.
-void* piece_table_alloc(uint64_t bytes);
+// the system refuses it. With `populate`, its pages are mapped before use
+// from 64 KiB on (see cache_budget.cpp). Freed with piece_table_free and the
+// same size.
+void* piece_table_alloc(uint64_t bytes, bool populate = true);
 void piece_table_free(void* block, uint64_t bytes);
 
 // Makes a block from piece_table_alloc (or null, with bytes 0) `grown` bytes

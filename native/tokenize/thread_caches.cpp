@@ -191,9 +191,12 @@ uint64_t floor_pow2(uint64_t x) {
   return p;
 }
 
-// The slots of a table of short pieces at the bound: half the bound's bytes.
+// The slots of a table of short pieces at the bound: half the bound's bytes,
+// or up to three quarters where half would leave a bound a little short of a
+// power of two with a table of half the size.
 uint64_t short_slots_within(uint64_t bound) {
-  return floor_pow2(bound / 2 / sizeof(PieceCacheSlot) | 2);
+  const uint64_t half = floor_pow2(bound / 2 / sizeof(PieceCacheSlot) | 2);
+  return 2 * half * sizeof(PieceCacheSlot) <= bound / 4 * 3 ? 2 * half : half;
 }
 
 // Bounds the caches' tables by `bound` bytes: half for the short pieces'
@@ -282,7 +285,9 @@ void encoding_caches_init(EncodingCaches* caches, const BpeModel* model, uint64_
   caches->serial = piece_caches_model_serial(model);
   encoding_caches_bound(caches, bound != 0 ? bound : g_bound.load(std::memory_order_relaxed),
                         false);
-  caches->memo.slots = static_cast<uint64_t*>(piece_table_alloc(kMemoSlots * sizeof(uint64_t)));
+  // Its pages fault in as met: most calls test few pairs.
+  caches->memo.slots =
+      static_cast<uint64_t*>(piece_table_alloc(kMemoSlots * sizeof(uint64_t), false));
   caches->memo.mask = caches->memo.slots != nullptr ? kMemoSlots - 1 : 0;
 }
 
@@ -334,10 +339,13 @@ EncodingCaches* thread_caches_acquire(const BpeModel* model) {
     for (int i = found; i > 0; --i) t.entries[i] = t.entries[i - 1];
     t.entries[0] = entry;
   }
-  int models = fresh ? 1 : 0;
-  for (const EncodingCaches& entry : t.entries) models += entry.model != nullptr;
   const uint64_t epoch = g_share_epoch.load(std::memory_order_relaxed);
   const bool refit = t.share_epoch != epoch;
+  int models = 0;
+  if (refit || fresh) {
+    models = fresh ? 1 : 0;
+    for (const EncodingCaches& entry : t.entries) models += entry.model != nullptr;
+  }
   if (refit) {
     t.share_epoch = epoch;
     fit_to_share(&t, 1, kModelsPerThread, models);
@@ -348,9 +356,7 @@ EncodingCaches* thread_caches_acquire(const BpeModel* model) {
   t.state.store(kBusy, std::memory_order_release);
   if (!t.listed) list(&t);
   if (fresh) encoding_caches_init(&t.entries[0], model, g_bound.load(std::memory_order_relaxed));
-  if (fresh || refit || t.share_epoch != g_share_epoch.load(std::memory_order_relaxed)) {
-    fit_to_share(&t, 0, 1, models);
-  }
+  if (fresh || refit) fit_to_share(&t, 0, 1, models);
   return &t.entries[0];
 }
 
@@ -358,19 +364,31 @@ void thread_caches_release(EncodingCaches* caches) {
   ThreadCaches& t = t_caches;
   assert(caches == &t.entries[0]);
   (void)caches;
+  const uint64_t now = piece_caches_now();
+  t.last_call.store(now, std::memory_order_relaxed);
+  // Emptied by piece_caches_clear during the call: freed now, as the thread's
+  // own; else given back in one step.
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  const uint32_t next = t.generation != generation ? kOwned : kIdle;
   for (uint32_t state = kBusy;
-       !t.state.compare_exchange_weak(state, kOwned, std::memory_order_acquire);
+       !t.state.compare_exchange_weak(state, next, std::memory_order_acq_rel);
        state = kBusy) {
     sched_yield();  // another thread frees the caches no call uses
   }
-  const uint64_t generation = g_generation.load(std::memory_order_acquire);
-  if (t.generation != generation) {
+  if (next == kOwned) {
     free_entries(&t, 0);
     t.generation = generation;
+    t.state.store(kIdle, std::memory_order_release);
+  } else if (g_generation.load(std::memory_order_acquire) != generation) {
+    // Cleared since: freed now unless another thread frees them meanwhile
+    // (the next call frees what is left).
+    uint32_t state = kIdle;
+    if (t.state.compare_exchange_strong(state, kOwned, std::memory_order_acquire)) {
+      free_entries(&t, 0);
+      t.generation = g_generation.load(std::memory_order_acquire);
+      t.state.store(kIdle, std::memory_order_release);
+    }
   }
-  const uint64_t now = piece_caches_now();
-  t.last_call.store(now, std::memory_order_relaxed);
-  t.state.store(kIdle, std::memory_order_release);
   sweep_idle(now);
 }
 

@@ -75,8 +75,8 @@ def clear_caches() -> None:
     """Free the caches of pieces that each thread keeps for each encoding across
     calls, those of idle threads and of the batch methods' worker threads at
     once (a call under way frees its own at its end), and the tables of pieces
-    the worker threads share. Ids never depend on them; this gives their memory
-    back to the system and makes the next calls start cold.
+    the worker threads share, and give back to the system the memory the heap
+    holds unused. Ids never depend on the caches; the next calls start cold.
 
     >>> from quillon.bpe import clear_caches
     >>> clear_caches()"""
