@@ -83,7 +83,8 @@ bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, MergeRa
     bool built = top <= kMaxTokens &&
                  rank_table_layout(entries, total, &ranked, message, sizeof message,
                                    &out_of_memory) &&
-                 rank_model_build(&ranked, &fast->model, message, sizeof message, &out_of_memory);
+                 rank_model_build_merged(&ranked, &fast->model, message, sizeof message,
+                                         &out_of_memory);
     ok = !out_of_memory;
     if (built && !same) {
       fast->rank_ids = static_cast<uint32_t*>(malloc(uint64_t{top} * sizeof(uint32_t)));
@@ -93,13 +94,6 @@ bool merge_ranks_build(BpeModel* merges_model, const RankLayout& layout, MergeRa
       }
     }
     BpeModel* model = fast->model.model;
-    if (built && ok) {
-      // A token that only a whole piece makes is found by the merges, with
-      // ignore_merges; without it no piece is a token for being one whole.
-      model->whole_tokens = nullptr;
-      model->whole_mask = 0;
-      model->whole_longest = 0;
-    }
     if (built && ok && pair_merges_ranks_agree(merges, model, fast->rank_ids, own_priority)) {
       pair_merges_use_ranks(const_cast<PairMerges*>(merges), model, fast->rank_ids);
     } else {

@@ -427,6 +427,21 @@ bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t 
   return ok;
 }
 
+bool rank_model_build_merged(const RankLayout* layout, RankModel* out, char* message,
+                             size_t message_size, bool* out_of_memory) {
+  *out = RankModel{};
+  BpeModel* model = build(layout, message, message_size, out_of_memory);
+  if (model == nullptr) return false;
+  // Merging by rank never makes a token its own bytes do not merge into, so
+  // such a token in the trie changes nothing for merge_encode: without a
+  // split for some token, every piece is merged pair by pair.
+  for (uint32_t id = 0; id < layout->id_count && !model->plain_merge; ++id) {
+    model->plain_merge = unsplit(model, layout, id);
+  }
+  out->model = model;
+  return true;
+}
+
 void rank_model_release(RankModel* model) {
   model_release(model->model);
   free(model->decode_bytes);

@@ -77,6 +77,14 @@ struct RankModel {
 bool rank_model_build(RankLayout* layout, RankModel* out, char* message, size_t message_size,
                       bool* out_of_memory);
 
+// rank_model_build for a table whose every token is what merging its own
+// bytes by rank makes (as a model of merges' ranks are, merge_ranks.h): one
+// build, with plain_merge set when some token is made only by a merge through
+// a token of a higher rank. Its ids are those of rank_model_build's model,
+// but a whole piece is no token for being one.
+bool rank_model_build_merged(const RankLayout* layout, RankModel* out, char* message,
+                             size_t message_size, bool* out_of_memory);
+
 // Frees what rank_model_build made; a zeroed RankModel is accepted.
 void rank_model_release(RankModel* model);
 
