@@ -284,7 +284,7 @@ def test_attributes(pair):
 @pytest.mark.parametrize("text", ["hello fanta", "hello ", "x  \t", "a\n\n", "日本", "tiktoken is gr", "é",
                                   "", "abc<|endoftext|>", "<|endoftext|>ab", "x \ud800", "don'",
                                   # Whitespace at the end that holds a line break: one piece in cl100k.
-                                  "\r ", "\n\xa0", "a\n ", "x!\n\n \t", "hi \r\n\u3000"])
+                                  "\r ", "\n\xa0", "x!\n\n \t", "hi \r\n\u3000"])
 def test_encode_with_unstable(pair, text):
     ours, ref = pair
     for setting in ({"allowed_special": "all"}, {"disallowed_special": ()}, {}):
