@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "pretokenize/char_classes.h"
 #include "pretokenize/pattern_kind.h"
@@ -99,6 +100,8 @@ struct Translator {
   std::string words[2];   // \w, \W
   std::string hex_digits[2];  // \h, \H
   std::string error;
+  // Whether the text being translated matches case-insensitively.
+  bool caseless = false;
 
   const std::string& word_ranges(bool negated) {
     std::string& r = words[negated];
@@ -192,6 +195,16 @@ uint64_t translate_escape(Translator* t, const char* p, uint64_t n, uint64_t i, 
       t->refuse(p, i, end - i,
                 "only general categories are supported; scripts and other properties are "
                 "refused, as this module's tables hold no others of tiktoken's Unicode version");
+      return 0;
+    }
+    // Case-insensitive, a set that holds some cased letters but not their
+    // pairs (\p{Lu}) also takes the pairs, by each engine's own case tables:
+    // those of Unicode 15 and 16 differ.
+    constexpr uint32_t kCased = (1u << kLu) | (1u << kLl) | (1u << kLt);
+    if (t->caseless && (set & kCased) != 0 && (set & kCased) != kCased) {
+      t->refuse(p, i, end - i,
+                "a cased category matched case-insensitively, which takes the case pairs "
+                "of each engine's own Unicode version");
       return 0;
     }
     negated = (kind == 'P') != caret;
@@ -301,10 +314,50 @@ uint64_t refused_construct(const char* p, uint64_t n, uint64_t i) {
   return 0;
 }
 
+// At p[i] == '(': a group's case-insensitivity, as its flags ((?i:, (?-i),
+// (?i)) set it, and whether the group is only flags for the rest of the one
+// around it ((?i)).
+struct GroupFlags {
+  bool caseless;
+  bool flags_only;
+};
+
+GroupFlags group_flags(const char* p, uint64_t n, uint64_t i, bool caseless) {
+  if (i + 1 >= n || p[i + 1] != '?') return {caseless, false};
+  bool on = true;
+  bool result = caseless;
+  for (uint64_t k = i + 2; k < n; ++k) {
+    const char c = p[k];
+    if (c == ')') return {result, true};
+    if (c == ':') return {result, false};
+    if (c == '-') {
+      on = false;
+    } else if (c == 'i') {
+      result = on;
+    } else if (!(c == 'm' || c == 's' || c == 'x' || c == 'U' || c == 'u')) {
+      break;  // no flags: a lookaround or a named group
+    }
+  }
+  return {caseless, false};
+}
+
 // The pattern in PCRE2's syntax (RE2 reads it too where it has no construct
 // RE2 lacks); false with t->error on a fault.
 bool translate(Translator* t, const char* p, uint64_t n, std::string* out) {
+  std::vector<bool> enclosing;  // the case-insensitivity around each open group
   for (uint64_t i = 0; i < n;) {
+    if (p[i] == '(') {
+      const GroupFlags flags = group_flags(p, n, i, t->caseless);
+      if (flags.flags_only) {
+        t->caseless = flags.caseless;
+      } else {
+        enclosing.push_back(t->caseless);
+        t->caseless = flags.caseless;
+      }
+    } else if (p[i] == ')' && !enclosing.empty()) {
+      t->caseless = enclosing.back();
+      enclosing.pop_back();
+    }
     if (p[i] == '\\') {
       i = translate_escape(t, p, n, i, false, out);
       if (i == 0) return false;

@@ -16,7 +16,8 @@
 // what they mean there and to the hand-written splitters, whatever Unicode
 // version the engines were built with; \u{..} and \U{..} become \x{..}.
 // Refused, with a message naming the construct: scripts and properties
-// other than general categories (\p{Han}, \p{Alphabetic}), classes nested
+// other than general categories (\p{Han}, \p{Alphabetic}), cased categories
+// matched case-insensitively ((?i)\p{Lu}), classes nested
 // in classes and class set operations (&&, --, ~~), recursion ((?R), (?1)),
 // branch reset, callouts and verbs, \G, octal and many-digit escapes, \X,
 // \C, \Q..\E and the other escapes tiktoken's engine refuses or reads
