@@ -115,25 +115,25 @@ def _count_spaces(table: dict[str, tuple[int, int]], token: str) -> tuple[int, i
 def _trimmed(triple: Triple, add_prefix_space: bool, table: dict[str, tuple[int, int]]) -> Triple:
     """Offsets with the spaces at the ends of each token left out, as tokenizers' ByteLevel."""
     tokens, offsets, words = triple
-    out = None
     get = table.get
-    for i, token in enumerate(tokens):
-        counts = get(token) or _count_spaces(table, token)
-        if counts == (0, 0):
-            continue
-        lead, trail = counts
-        start, end = offsets[i]
-        if lead:
-            if add_prefix_space and lead == 1 and (i == 0 or start == 0):
-                lead = 0
-            start = min(start + lead, end)
-        if trail and end >= trail:
-            end = max(end - trail, start)
-        if (start, end) != offsets[i]:
-            if out is None:
-                out = list(offsets)
-            out[i] = (start, end)
-    return triple if out is None else (tokens, out, words)
+    counts = [get(t) or _count_spaces(table, t) for t in tokens]
+    out: list[tuple[int, int]] = []
+    append = out.append
+    changed = False
+    for i, ((lead, trail), o) in enumerate(zip(counts, offsets)):
+        if lead or trail:
+            start, end = o
+            if lead:
+                if add_prefix_space and lead == 1 and (i == 0 or start == 0):
+                    lead = 0
+                start = min(start + lead, end)
+            if trail and end >= trail:
+                end = max(end - trail, start)
+            if start != o[0] or end != o[1]:
+                o = (start, end)
+                changed = True
+        append(o)
+    return (tokens, out, words) if changed else triple
 
 
 def _trim_offsets(parts: list[Encoding], add_prefix_space: bool,
