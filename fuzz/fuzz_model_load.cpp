@@ -179,16 +179,19 @@ uint32_t interesting(std::mt19937& rng, const uint8_t* data, size_t entry, uint3
   return choices[rng() % std::size(choices)];
 }
 
-// Field `field` of a walk slot: check + 1, base, token + 1.
+// Field `field` of a walk slot: label, base, token + 1.
+constexpr int kWalkShift[] = {0, static_cast<int>(quillon::kWalkLabelBits),
+                              static_cast<int>(quillon::kWalkTokenShift)};
+constexpr uint64_t kWalkMask[] = {quillon::kWalkLabelMask, quillon::kWalkBaseMask,
+                                  ~uint64_t{0} >> quillon::kWalkTokenShift};
+
 uint64_t with_walk_field(uint64_t slot, int field, uint32_t value) {
-  const int shift = field * static_cast<int>(quillon::kWalkFieldBits);
-  const uint64_t mask = field == 2 ? ~uint64_t{0} << shift : quillon::kWalkFieldMask << shift;
-  return (slot & ~mask) | ((static_cast<uint64_t>(value) << shift) & mask);
+  const uint64_t mask = kWalkMask[field] << kWalkShift[field];
+  return (slot & ~mask) | ((static_cast<uint64_t>(value) << kWalkShift[field]) & mask);
 }
 
 uint32_t walk_field(uint64_t slot, int field) {
-  const int shift = field * static_cast<int>(quillon::kWalkFieldBits);
-  return static_cast<uint32_t>(field == 2 ? slot >> shift : (slot >> shift) & quillon::kWalkFieldMask);
+  return static_cast<uint32_t>((slot >> kWalkShift[field]) & kWalkMask[field]);
 }
 
 void mutate_entry(std::mt19937& rng, uint8_t* data, const std::vector<Section>& sections) {

@@ -83,42 +83,44 @@ bool header_acceptable(const uint8_t* image, uint64_t length, uint32_t token_cou
 
 // ---- Checks. Each runs only on tables that the checks before it accepted.
 
-inline uint32_t walk_check(uint64_t slot) { return static_cast<uint32_t>(slot & kWalkFieldMask); }
-inline uint32_t walk_base(uint64_t slot) {
-  return static_cast<uint32_t>((slot >> kWalkFieldBits) & kWalkFieldMask);
-}
-inline uint32_t walk_token(uint64_t slot) { return static_cast<uint32_t>(slot >> kWalkTokenShift); }
-
-// The shape every walk relies on. A free slot (check field 0) is all 0.
-// Each slot in use names a parent in use that reaches it by one byte, and
-// keeps base + 255 inside the array, so a step needs no bounds test; its
-// token field names a token or none. The root is slot 0, its own parent,
-// with a base above 0 so that no step leads back to it, and no token.
-bool check_walk_shape(const BpeModel* m) {
+// The shape every walk relies on. The last 256 slots are free, and a free
+// slot (label 0) other than the root is all 0. Every base keeps base + 255
+// inside the array, so a step needs no bounds test; a base is that of the
+// free slots at the end or no other slot's (with labels, a step from one
+// slot then never lands on a child of another); a token field names a token
+// or none. The root is slot 0, without label or token. `base_used` has `size`
+// bytes of scratch.
+bool check_walk_shape(const BpeModel* m, uint8_t* base_used) {
   const uint64_t* walk = m->match_walk.slots;
   const uint32_t size = m->match_walk.size;
-  if (walk_check(walk[0]) != 1 || walk_base(walk[0]) == 0 || walk_token(walk[0]) != 0) {
-    return false;
+  const uint64_t free_base = size - 256;
+  if (walk_label(walk[0]) != 0 || walk_token(walk[0]) != 0) return false;
+  for (uint32_t s = size - 256; s < size; ++s) {
+    if (walk[s] != 0) return false;
   }
+  std::memset(base_used, 0, size);
   for (uint32_t s = 0; s < size; ++s) {
     const uint64_t v = walk[s];
-    if (walk_check(v) == 0) {
+    if (s != 0 && walk_label(v) == 0) {
       if (v != 0) return false;  // a free slot is all 0
       continue;
     }
-    if (walk_base(v) > size - 256 || walk_token(v) > m->token_count) return false;
-    const uint32_t parent = walk_check(v) - 1;
-    if (parent >= size || walk_check(walk[parent]) == 0) return false;
-    if (s != 0 && s - walk_base(walk[parent]) > 255) return false;
+    const uint64_t base = walk_base(v);
+    if (base > free_base || walk_label(v) > 256 || walk_token(v) > m->token_count) return false;
+    if (base == free_base) continue;
+    if (base_used[base] != 0) return false;
+    base_used[base] = 1;
   }
   return true;
 }
 
 // The walk is the trie of the vocabulary: each non-empty token's bytes lead
 // from the root to a slot that names it, every slot in use lies on such a
-// path, and no other slot names a token. Then longest_token_at gives exactly
-// the built model's results. On the way, shorter_prefix is checked: the last
-// token passed before each token's own slot, or -1.
+// path, and no other slot names a token. Since each slot in use has one
+// parent (the one whose base lies its label - 1 below it), no step leads
+// elsewhere, and longest_token_at gives exactly the built model's results.
+// On the way, shorter_prefix is checked: the last token passed before each
+// token's own slot, or -1.
 bool check_walk_language(const BpeModel* m, uint8_t* visited) {
   const uint64_t* walk = m->match_walk.slots;
   const uint32_t size = m->match_walk.size;
@@ -128,12 +130,12 @@ bool check_walk_language(const BpeModel* m, uint8_t* visited) {
   for (uint32_t t = 0; t < m->token_count; ++t) {
     const uint8_t* bytes = token_data(m, t);
     const uint32_t length = token_len(m, t);
-    uint32_t s = 0;
+    uint64_t s = 0;
     int32_t nearest = -1;
     for (uint32_t k = 0; k < length; ++k) {
       if (walk_token(walk[s]) != 0) nearest = static_cast<int32_t>(walk_token(walk[s]) - 1);
-      const uint32_t next = walk_base(walk[s]) + bytes[k];
-      if (walk_check(walk[next]) != s + 1) return false;
+      const uint64_t next = walk_base(walk[s]) + bytes[k];
+      if (walk_label(walk[next]) != bytes[k] + 1u) return false;
       s = next;
       reached += visited[s] == 0;
       visited[s] = 1;
@@ -146,7 +148,7 @@ bool check_walk_language(const BpeModel* m, uint8_t* visited) {
   uint32_t used = 0;
   uint32_t named = 0;
   for (uint32_t s = 1; s < size; ++s) {
-    used += walk_check(walk[s]) != 0;
+    used += walk_label(walk[s]) != 0;
     named += walk_token(walk[s]) != 0;
   }
   return used == reached && named == tokens;
@@ -367,7 +369,7 @@ Status model_load(const Vocabulary& vocabulary, const uint8_t* image, uint64_t l
   m->match_walk = MatchWalk{reinterpret_cast<const uint64_t*>(image + l.walk),
                             h.walk_slots, depth};
   uint32_t split_count = 0;
-  const bool ok = check_walk_shape(m) && check_walk_language(m, scratch) &&
+  const bool ok = check_walk_shape(m, scratch) && check_walk_language(m, scratch) &&
                   check_splits(m, &split_count) &&
                   check_pair_index(m, split_count, scratch) && check_split_choice(m);
   std::free(scratch);

@@ -19,7 +19,7 @@
 namespace quillon {
 
 inline constexpr uint64_t kTablesHeaderBytes = 64;
-inline constexpr uint32_t kTablesVersion = 3;
+inline constexpr uint32_t kTablesVersion = 4;
 
 // A new model over the vocabulary and the image, whose tables are the
 // image's own sections: both must stay unchanged and in place while the

@@ -17,14 +17,27 @@ inline constexpr uint32_t kNoToken = 0xFFFFFFFFu;
 
 // The trie of the token byte strings as a double array, packed so that a
 // step costs one load: the child of slot s on byte c is t = base(s) + c when
-// check(t) == s. A slot holds check + 1 in bits 0-20 (0: free slot), base in
-// bits 21-41 and token + 1 in bits 42-63 (0: no token ends here). Read by
-// longest_token_at and token_lookup.
-inline constexpr uint32_t kWalkFieldBits = 21;
-inline constexpr uint64_t kWalkFieldMask = (uint64_t{1} << kWalkFieldBits) - 1;
-inline constexpr uint32_t kWalkTokenShift = 2 * kWalkFieldBits;
-// Slot 0 is the root; bases stay below 2^21 - 256, tokens below 2^22 - 1.
-inline constexpr uint32_t kMaxWalkSlots = (uint32_t{1} << kWalkFieldBits) - 1;
+// label(t) == c + 1. A slot holds its label in bits 0-8 (the byte that leads
+// to it, plus 1; 0: a free slot, and the root), base in bits 9-41 and token +
+// 1 in bits 42-63 (0: no token ends here). Each slot with children has a base
+// of its own, so a label names the one parent whose base lies that far below
+// it; each slot without children has the base of the last 256 slots, which
+// are free, so every step from it ends. Read by longest_token_at and
+// token_lookup.
+inline constexpr uint32_t kWalkLabelBits = 9;
+inline constexpr uint64_t kWalkLabelMask = (uint64_t{1} << kWalkLabelBits) - 1;
+inline constexpr uint32_t kWalkBaseBits = 33;
+inline constexpr uint64_t kWalkBaseMask = (uint64_t{1} << kWalkBaseBits) - 1;
+inline constexpr uint32_t kWalkTokenShift = kWalkLabelBits + kWalkBaseBits;
+// Slot 0 is the root; slot counts fit 32 bits, tokens stay below 2^22 - 1.
+inline constexpr uint32_t kMaxWalkSlots = UINT32_MAX;
+
+inline uint32_t walk_label(uint64_t slot) { return static_cast<uint32_t>(slot & kWalkLabelMask); }
+inline uint64_t walk_base(uint64_t slot) { return (slot >> kWalkLabelBits) & kWalkBaseMask; }
+inline uint32_t walk_token(uint64_t slot) { return static_cast<uint32_t>(slot >> kWalkTokenShift); }
+inline uint64_t walk_slot(uint32_t label, uint64_t base, uint32_t token_plus_one) {
+  return label | base << kWalkLabelBits | uint64_t{token_plus_one} << kWalkTokenShift;
+}
 
 // Bits of an id in a pair index slot: the ids of a vocabulary lie below
 // kMaxTokens.

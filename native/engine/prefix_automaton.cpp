@@ -7,6 +7,10 @@ namespace quillon {
 namespace {
 
 constexpr int32_t kInitialTrieNodes = 4096;
+// Children of a node that may go into the holes among placed slots.
+constexpr int32_t kFewChildren = 8;
+// Offsets a placement may try before later ones start past it.
+constexpr int32_t kMaxTries = 16;
 
 void init_nodes(TrieNode* nodes, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) {
@@ -60,16 +64,20 @@ bool free_slots_grow(FreeSlots* f, int32_t size) {
 }
 
 // The lowest r >= from at which every edge byte c of `node` finds slot r + c
-// free: the first-fit offset. Jumping r to the next free slot of a byte that
-// collides skips only offsets that cannot fit, so the result is the same as
-// trying every r in turn.
-int32_t first_fit(FreeSlots* f, const TrieNode& node, int32_t from) {
+// free (`slots`) and that no node has for base yet (`bases`, the same map
+// over base values): the first-fit offset. Jumping r to the next free slot
+// of a byte that collides, or to the next unused base, skips only offsets
+// that cannot do, so the result is the same as trying every r in turn.
+// *tries: the offsets tried.
+int32_t first_fit(FreeSlots* slots, FreeSlots* bases, const TrieNode& node, int32_t from,
+                  int32_t* tries) {
   int32_t r = from;
-  for (;;) {
+  for (*tries = 1;; *tries += 1) {
+    r = free_slot_at_or_after(bases, r);
     bool fits = true;
     for (int32_t e = 0; e < node.edge_count; ++e) {
       const int32_t c = node.edges[e].byte;
-      const int32_t slot = free_slot_at_or_after(f, r + c);
+      const int32_t slot = free_slot_at_or_after(slots, r + c);
       if (slot != r + c) {
         r = slot - c;
         fits = false;
@@ -81,25 +89,30 @@ int32_t first_fit(FreeSlots* f, const TrieNode& node, int32_t from) {
 }
 
 // The double array of the trie: base, check (-1: free) and the slot of each
-// node, breadth first from the root at slot 0.
+// node, breadth first from the root at slot 0. Nodes without children keep
+// base 0 here; walk_build gives them the base of the free slots at the end.
 struct DoubleArray {
   int32_t* base;
   int32_t* check;
   int32_t* slot;  // trie node -> array slot
   int32_t size;
+  int32_t end;  // above every slot in use and every base + 255
 };
 
 bool place(const BuildTrie* trie, DoubleArray* d) {
   const int32_t n = trie->node_count;
   const TrieNode* nodes = trie->nodes;
   d->size = 2 * n < 512 ? 512 : 2 * n;
+  d->end = 1;
   d->base = static_cast<int32_t*>(calloc(d->size, sizeof(int32_t)));
   d->check = static_cast<int32_t*>(malloc(d->size * sizeof(int32_t)));
   d->slot = static_cast<int32_t*>(malloc(n * sizeof(int32_t)));
   int32_t* queue = static_cast<int32_t*>(malloc(n * sizeof(int32_t)));
   FreeSlots free_slots{nullptr, 0};
+  FreeSlots free_bases{nullptr, 0};
   bool ok = d->base != nullptr && d->check != nullptr && d->slot != nullptr &&
-            queue != nullptr && free_slots_grow(&free_slots, d->size);
+            queue != nullptr && free_slots_grow(&free_slots, d->size) &&
+            free_slots_grow(&free_bases, d->size);
   if (ok) {
     memset(d->check, 0xFF, d->size * sizeof(int32_t));
     for (int32_t i = 0; i < n; ++i) d->slot[i] = -1;
@@ -107,6 +120,7 @@ bool place(const BuildTrie* trie, DoubleArray* d) {
     d->check[0] = 0;
     free_slots.next[0] = 1;
     int32_t first_free = 1;
+    int32_t floor = 1;  // where searches start at the earliest
     int32_t head = 0;
     int32_t tail = 0;
     queue[tail++] = 0;
@@ -114,19 +128,36 @@ bool place(const BuildTrie* trie, DoubleArray* d) {
       const int32_t u = queue[head++];
       const TrieNode& node = nodes[u];
       if (node.edge_count == 0) continue;
-      const int32_t r = first_fit(&free_slots, node, first_free);
+      int32_t tries = 0;
+      int32_t from = first_free > floor ? first_free : floor;
+      // A node of many children fits only where slots are still mostly
+      // free: beside the highest base so far.
+      if (node.edge_count > kFewChildren && d->end - 512 > from) from = d->end - 512;
+      const int32_t r = first_fit(&free_slots, &free_bases, node, from, &tries);
+      // A search that had to pass many offsets crossed slots that are nearly
+      // all taken; later searches start past them, so that the build stays
+      // linear in the trie's size (the holes left there cost a few slots).
+      if (tries > kMaxTries && r - 256 > floor) floor = r - 256;
       if (r + 256 > d->size) {
         // Growing for every offset tried on the way gives this same size.
         int32_t size = d->size;
-        while (size < r + 256) size *= 2;
-        if (!grow_double_array(&d->base, &d->check, d->size, size) ||
-            !free_slots_grow(&free_slots, size)) {
+        while (size < r + 256) {
+          if (size > INT32_MAX / 2) {
+            ok = false;
+            break;
+          }
+          size *= 2;
+        }
+        if (!ok || !grow_double_array(&d->base, &d->check, d->size, size) ||
+            !free_slots_grow(&free_slots, size) || !free_slots_grow(&free_bases, size)) {
           ok = false;
           break;
         }
         d->size = size;
       }
+      free_bases.next[r] = r + 1;
       d->base[d->slot[u]] = r;
+      if (r + 256 > d->end) d->end = r + 256;
       for (int32_t e = 0; e < node.edge_count; ++e) {
         const int32_t t = r + node.edges[e].byte;
         d->check[t] = d->slot[u];
@@ -138,6 +169,7 @@ bool place(const BuildTrie* trie, DoubleArray* d) {
     }
   }
   free(free_slots.next);
+  free(free_bases.next);
   free(queue);
   return ok;
 }
@@ -225,36 +257,26 @@ Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length,
 Status walk_build(const BuildTrie* trie, uint64_t** out_slots, uint32_t* out_size) {
   DoubleArray d{};
   Status status = place(trie, &d) ? Status::kOk : Status::kNoMemory;
-  if (status == Status::kOk && static_cast<uint32_t>(d.size) > kMaxWalkSlots) {
-    status = Status::kBadInput;
-  }
-  int32_t* token = nullptr;
-  if (status == Status::kOk) {
-    token = static_cast<int32_t*>(malloc(static_cast<size_t>(d.size) * sizeof(int32_t)));
-    if (token == nullptr) status = Status::kNoMemory;
-  }
+  // The free slots every node without children steps into lie at d.end.
+  const uint64_t size = static_cast<uint64_t>(d.end) + 256;
+  if (status == Status::kOk && size > kMaxWalkSlots) status = Status::kBadInput;
   uint64_t* slots = nullptr;
   if (status == Status::kOk) {
-    slots = static_cast<uint64_t*>(malloc(static_cast<size_t>(d.size) * sizeof(uint64_t)));
+    slots = static_cast<uint64_t*>(calloc(size, sizeof(uint64_t)));
     if (slots == nullptr) status = Status::kNoMemory;
   }
   if (status == Status::kOk) {
-    for (int32_t s = 0; s < d.size; ++s) token[s] = -1;
-    for (int32_t u = 0; u < trie->node_count; ++u) token[d.slot[u]] = trie->nodes[u].token;
-    for (int32_t s = 0; s < d.size; ++s) {
-      if (d.check[s] == -1) {
-        slots[s] = 0;
-        continue;
-      }
-      // Bases keep base + 255 inside the array, so they fit as the size does.
-      slots[s] = static_cast<uint64_t>(d.check[s] + 1) |
-                 static_cast<uint64_t>(d.base[s]) << kWalkFieldBits |
-                 static_cast<uint64_t>(token[s] + 1) << kWalkTokenShift;
+    for (int32_t u = 0; u < trie->node_count; ++u) {
+      const TrieNode& node = trie->nodes[u];
+      const int32_t s = d.slot[u];
+      const uint64_t base = node.edge_count > 0 ? static_cast<uint64_t>(d.base[s]) : d.end;
+      // The root has no label: no step leads to it.
+      const uint32_t label = u == 0 ? 0 : static_cast<uint32_t>(s - d.base[d.check[s]] + 1);
+      slots[s] = walk_slot(label, base, static_cast<uint32_t>(node.token + 1));
     }
     *out_slots = slots;
-    *out_size = static_cast<uint32_t>(d.size);
+    *out_size = static_cast<uint32_t>(size);
   }
-  free(token);
   free(d.base);
   free(d.check);
   free(d.slot);
@@ -277,16 +299,13 @@ Status walk_build_vocabulary(const uint8_t* blob, const uint32_t* starts,
 
 uint32_t token_lookup(const BpeModel* model, const uint8_t* bytes, uint64_t length) {
   const uint64_t* walk = model->match_walk.slots;
-  uint64_t s = 0;
   uint64_t slot = walk[0];
   for (uint64_t i = 0; i < length; ++i) {
-    const uint64_t t = ((slot >> kWalkFieldBits) & kWalkFieldMask) + bytes[i];
-    const uint64_t next = walk[t];
-    if ((next & kWalkFieldMask) != s + 1) return kNoToken;
-    s = t;
+    const uint64_t next = walk[walk_base(slot) + bytes[i]];
+    if (walk_label(next) != bytes[i] + 1u) return kNoToken;
     slot = next;
   }
-  return length == 0 ? kNoToken : static_cast<uint32_t>((slot >> kWalkTokenShift) - 1);
+  return length == 0 ? kNoToken : walk_token(slot) - 1;
 }
 
 }  // namespace quillon

@@ -33,9 +33,10 @@ void trie_free(BuildTrie* trie);
 Status trie_insert(BuildTrie* trie, const uint8_t* bytes, uint32_t length, int32_t token);
 
 // Places the trie into a double array, breadth first, each node's children
-// at the lowest offset where they all fit, and packs it: *out_slots (a new
-// heap array the caller frees) of *out_size slots. kBadInput when a field
-// does not fit the packed slot.
+// at the lowest offset where they all fit that no other node has for base,
+// and packs it: *out_slots (a new heap array the caller frees) of *out_size
+// slots, the last 256 free. kBadInput when the array would pass
+// kMaxWalkSlots slots.
 Status walk_build(const BuildTrie* trie, uint64_t** out_slots, uint32_t* out_size);
 
 // Builds the trie of a vocabulary and places it (walk_build).
@@ -49,16 +50,13 @@ Status walk_build_vocabulary(const uint8_t* blob, const uint32_t* starts,
 inline uint32_t longest_token_at(const BpeModel* model, const uint8_t* data, uint64_t len) {
   const uint64_t* walk = model->match_walk.slots;
   if (len > model->match_walk.depth) len = model->match_walk.depth;
-  uint64_t s = 0;
   uint64_t slot = walk[0];
   uint64_t best = 0;  // token + 1
   for (uint64_t i = 0; i < len; ++i) {
-    const uint64_t t = ((slot >> kWalkFieldBits) & kWalkFieldMask) + data[i];
-    const uint64_t next = walk[t];
-    if ((next & kWalkFieldMask) != s + 1) break;
-    s = t;
+    const uint64_t next = walk[walk_base(slot) + data[i]];
+    if (walk_label(next) != data[i] + 1u) break;
     slot = next;
-    if ((next >> kWalkTokenShift) != 0) best = next >> kWalkTokenShift;
+    if (walk_token(next) != 0) best = walk_token(next);
   }
   return static_cast<uint32_t>(best - 1);
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -45,9 +46,9 @@ constexpr ServedFigures kFigures[] = {
     {Encoding::kO200kBase, 199998, 262144, 421661, 199742, 99099},
 };
 
-uint32_t slot_check(uint64_t v) { return static_cast<uint32_t>(v & kWalkFieldMask); }
-uint32_t slot_base(uint64_t v) { return static_cast<uint32_t>((v >> kWalkFieldBits) & kWalkFieldMask); }
-int64_t slot_token(uint64_t v) { return static_cast<int64_t>(v >> kWalkTokenShift) - 1; }
+uint32_t slot_label(uint64_t v) { return walk_label(v); }
+uint64_t slot_base(uint64_t v) { return walk_base(v); }
+int64_t slot_token(uint64_t v) { return static_cast<int64_t>(walk_token(v)) - 1; }
 
 // The longest prefix of s that the index holds, by brute force.
 uint32_t longest_prefix_token(const std::unordered_map<std::string, uint32_t>& index,
@@ -245,13 +246,13 @@ TEST(EngineWalk, ServedSizes) {
   for (const ServedFigures& f : kFigures) {
     const BpeModel* model = model_of(f.encoding);
     EXPECT_EQ(model->token_count, f.token_count);
-    EXPECT_EQ(model->match_walk.size, 2u * f.trie_nodes) << name_of(f.encoding);
+    EXPECT_LE(model->match_walk.size, 2u * f.trie_nodes + 256) << name_of(f.encoding);
     EXPECT_EQ(model->match_walk.depth, kLongestToken);
-    uint32_t used = 0;
+    uint32_t used = 0;  // the root has no label
     for (uint32_t s = 0; s < model->match_walk.size; ++s) {
-      used += slot_check(model->match_walk.slots[s]) != 0;
+      used += slot_label(model->match_walk.slots[s]) != 0;
     }
-    EXPECT_EQ(used, static_cast<uint32_t>(f.trie_nodes));
+    EXPECT_EQ(used, static_cast<uint32_t>(f.trie_nodes) - 1);
   }
 }
 
@@ -271,15 +272,15 @@ TEST(EngineWalk, SlotsFollowTheirDefinitions) {
       seen[s] = true;
       const auto it = s == 0 ? index.end() : index.find(bytes);
       ASSERT_EQ(slot_token(w.slots[s]), it == index.end() ? -1 : int64_t{it->second});
-      const uint32_t base = slot_base(w.slots[s]);
+      const uint64_t base = slot_base(w.slots[s]);
       ASSERT_LE(base + 256, w.size);
       for (int c = 0; c < 256; ++c) {
-        if (slot_check(w.slots[base + c]) == s + 1 && base + c != 0) {
-          stack.push_back({base + c, bytes + static_cast<char>(c)});
+        if (slot_label(w.slots[base + c]) == static_cast<uint32_t>(c) + 1) {
+          stack.push_back({static_cast<uint32_t>(base + c), bytes + static_cast<char>(c)});
         }
       }
     }
-    EXPECT_EQ(slot_check(w.slots[0]), 1u);
+    EXPECT_EQ(slot_label(w.slots[0]), 0u);
     for (uint32_t s = 0; s < w.size; ++s) {
       if (!seen[s]) {
         ASSERT_EQ(w.slots[s], 0u) << "slot " << s;
@@ -288,67 +289,50 @@ TEST(EngineWalk, SlotsFollowTheirDefinitions) {
   }
 }
 
-// First-fit placement done the slow, literal way: every offset in turn.
-void literal_double_array(const BuildTrie* trie, std::vector<int32_t>* base,
-                          std::vector<int32_t>* check, std::vector<int32_t>* token) {
-  const int32_t n = trie->node_count;
-  int32_t size = 2 * n < 512 ? 512 : 2 * n;
-  base->assign(size, 0);
-  check->assign(size, -1);
-  std::vector<int32_t> slot(n, -1);
-  std::vector<int32_t> queue = {0};
-  slot[0] = 0;
-  (*check)[0] = 0;
-  int32_t first_free = 1;
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const TrieNode& node = trie->nodes[queue[head]];
-    if (node.edge_count == 0) continue;
-    int32_t r = first_free;
-    for (;; ++r) {
-      if (r + 256 > size) {
-        while (size < r + 256) size *= 2;
-        base->resize(size, 0);
-        check->resize(size, -1);
-      }
-      bool fits = true;
-      for (int32_t e = 0; e < node.edge_count; ++e) {
-        fits = fits && (*check)[r + node.edges[e].byte] == -1;
-      }
-      if (fits) break;
-    }
-    (*base)[slot[queue[head]]] = r;
-    for (int32_t e = 0; e < node.edge_count; ++e) {
-      (*check)[r + node.edges[e].byte] = slot[queue[head]];
-      slot[node.edges[e].child] = r + node.edges[e].byte;
-      queue.push_back(node.edges[e].child);
-    }
-    while (first_free < size && (*check)[first_free] != -1) ++first_free;
-  }
-  token->assign(size, -1);
-  for (int32_t u = 0; u < n; ++u) (*token)[slot[u]] = trie->nodes[u].token;
-}
-
-// The packed walk holds the literal double array, field by field.
-bool same_double_array(const BuildTrie* trie, bool* grown) {
+// The packed walk holds the trie and nothing else: every token's bytes lead
+// to a slot naming it, a walk over every byte from the root meets only the
+// trie's nodes, no base is had twice but the free end's, and the last 256
+// slots are free. *grown: the arrays outgrew their first size.
+bool walk_holds_trie(const BuildTrie* trie, bool* grown) {
   uint64_t* slots = nullptr;
   uint32_t size = 0;
   if (walk_build(trie, &slots, &size) != Status::kOk) return false;
-  std::vector<int32_t> base, check, token;
-  literal_double_array(trie, &base, &check, &token);
-  bool same = base.size() == size;
-  for (uint32_t s = 0; same && s < size; ++s) {
+  const int32_t n = trie->node_count;
+  *grown = size - 256 > static_cast<uint32_t>(2 * n < 512 ? 512 : 2 * n);
+  const uint64_t free_base = size - 256;
+  bool same = walk_label(slots[0]) == 0;
+  for (uint32_t s = size - 256; s < size; ++s) same = same && slots[s] == 0;
+  std::vector<bool> base_seen(size, false);
+  // Depth first over the trie and the walk at once.
+  std::vector<std::pair<int32_t, uint64_t>> stack = {{0, 0}};
+  uint32_t reached = 0;
+  while (same && !stack.empty()) {
+    const auto [u, s] = stack.back();
+    stack.pop_back();
+    const TrieNode& node = trie->nodes[u];
     const uint64_t v = slots[s];
-    same = check[s] == -1 ? v == 0
-                          : static_cast<int64_t>(slot_check(v)) - 1 == check[s] &&
-                                static_cast<int32_t>(slot_base(v)) == base[s] &&
-                                slot_token(v) == token[s];
+    same = walk_token(v) == static_cast<uint32_t>(node.token + 1);
+    const uint64_t base = walk_base(v);
+    if (base != free_base) {
+      same = same && !base_seen[base];
+      base_seen[base] = true;
+    }
+    int32_t e = 0;
+    for (uint32_t c = 0; same && c < 256; ++c) {
+      const bool edge = e < node.edge_count && node.edges[e].byte == c;
+      const bool step = base + c < size && walk_label(slots[base + c]) == c + 1;
+      same = edge == step;
+      if (edge) stack.push_back({node.edges[e++].child, base + c});
+    }
+    reached += 1;
   }
-  *grown = size != static_cast<uint32_t>(2 * trie->node_count < 512 ? 512 : 2 * trie->node_count);
+  uint32_t labelled = 0;
+  for (uint32_t s = 0; s < size; ++s) labelled += walk_label(slots[s]) != 0;
   free(slots);
-  return same;
+  return same && reached == static_cast<uint32_t>(n) && labelled == reached - 1;
 }
 
-TEST(EngineWalk, DoubleArrayIsFirstFit) {
+TEST(EngineWalk, DoubleArrayHoldsTheTrie) {
   bool grown = false;
   // The first tokens of each vocabulary.
   for (Encoding e : kServed) {
@@ -358,7 +342,7 @@ TEST(EngineWalk, DoubleArrayIsFirstFit) {
     for (uint32_t t = 0; t < 4000; ++t) {
       ASSERT_EQ(trie_insert(trie, token_data(model, t), token_len(model, t), t), Status::kOk);
     }
-    EXPECT_TRUE(same_double_array(trie, &grown)) << name_of(e);
+    EXPECT_TRUE(walk_holds_trie(trie, &grown)) << name_of(e);
     trie_free(trie);
   }
   // Small random vocabularies, some of which make the arrays grow.
@@ -386,7 +370,7 @@ TEST(EngineWalk, DoubleArrayIsFirstFit) {
         trie_insert(trie, &b, 1, 1000 + c);
       }
     }
-    ASSERT_TRUE(same_double_array(trie, &grown)) << "trial " << trial;
+    ASSERT_TRUE(walk_holds_trie(trie, &grown)) << "trial " << trial;
     grown_count += grown;
     trie_free(trie);
   }

@@ -119,7 +119,7 @@ Image expected_image(const BpeModel* m) {
     u32(static_cast<uint32_t>(v >> 32));
   };
   for (char c : std::string("QLNTABLE")) out.push_back(static_cast<uint8_t>(c));
-  u32(3);
+  u32(4);
   u32(m->token_count);
   u32(m->match_walk.size);
   u32(m->pair_index.mask + 1);
@@ -219,8 +219,8 @@ TEST(TablesFile, WrittenImageHasTheLayoutToTheByte) {
     uint32_t token_count, walk_slots, capacity, pairs;
   };
   const Expected cases[] = {
-      {Encoding::kCl100kBase, 100256, 433500, 131072, 100000},
-      {Encoding::kO200kBase, 199998, 843322, 262144, 199742},
+      {Encoding::kCl100kBase, 100256, 227629, 131072, 100000},
+      {Encoding::kO200kBase, 199998, 443658, 262144, 199742},
   };
   for (const Expected& c : cases) {
     const BpeModel* built = model_of(c.encoding);
@@ -465,22 +465,21 @@ void move_before_home(Image& image, uint32_t merged) {
 uint64_t walk_slot(Image& image, uint32_t s) { return le64(entry_at(image, kWalk, s)); }
 void set_walk_slot(Image& image, uint32_t s, uint64_t v) { put64(entry_at(image, kWalk, s), v); }
 
-uint64_t pack_walk(uint32_t check_plus_one, uint32_t base, uint32_t token_plus_one) {
-  return check_plus_one | static_cast<uint64_t>(base) << kWalkFieldBits |
-         static_cast<uint64_t>(token_plus_one) << kWalkTokenShift;
+uint64_t pack_walk(uint32_t label, uint64_t base, uint32_t token_plus_one) {
+  return quillon::walk_slot(label, base, token_plus_one);
 }
-uint32_t check_of(uint64_t v) { return static_cast<uint32_t>(v & kWalkFieldMask); }
-uint32_t base_of(uint64_t v) { return static_cast<uint32_t>((v >> kWalkFieldBits) & kWalkFieldMask); }
-uint32_t token_of(uint64_t v) { return static_cast<uint32_t>(v >> kWalkTokenShift); }
+uint32_t label_of(uint64_t v) { return walk_label(v); }
+uint64_t base_of(uint64_t v) { return walk_base(v); }
+uint32_t token_of(uint64_t v) { return walk_token(v); }
 
 // The walk slot that token t's bytes lead to.
 uint32_t slot_of_token(uint32_t t) {
   const BpeModel* m = cl100k();
-  uint32_t s = 0;
+  uint64_t s = 0;
   for (uint32_t k = 0; k < token_len(m, t); ++k) {
     s = base_of(m->match_walk.slots[s]) + token_data(m, t)[k];
   }
-  return s;
+  return static_cast<uint32_t>(s);
 }
 
 TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
@@ -496,34 +495,38 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
   ASSERT_EQ(static_cast<uint32_t>(m->shorter_prefix[ion]), io);
   const uint32_t size = w.size;
 
-  // Two tokens of the same length whose slots are leaves, a free slot that
-  // can hold a new child of an inner slot, and a slot in use whose parent's
-  // base lies far from it.
+  // Two tokens of the same length whose slots are leaves, an inner slot
+  // with a free slot that can hold a new child of it, and another inner slot.
+  const uint64_t free_base = size - 256;
   std::vector<uint32_t> leaves;
   for (uint32_t t = 256; t < m->token_count && leaves.size() < 2; ++t) {
     const uint32_t s = slot_of_token(t);
-    if (base_of(w.slots[s]) == 0 && (leaves.empty() || token_len(m, t) == token_len(m, leaves[0]))) {
+    if (base_of(w.slots[s]) == free_base &&
+        (leaves.empty() || token_len(m, t) == token_len(m, leaves[0]))) {
       leaves.push_back(t);
     }
   }
   ASSERT_EQ(leaves.size(), 2u);
   const uint32_t leaf = slot_of_token(leaves[0]);
   const uint32_t twin = slot_of_token(leaves[1]);
-  uint32_t free_slot = 0;
-  while (check_of(w.slots[free_slot]) != 0) ++free_slot;
   uint32_t parent = 1;
   uint32_t child = 0;
+  uint32_t child_byte = 0;
   for (; child == 0; ++parent) {
-    if (check_of(w.slots[parent]) == 0 || base_of(w.slots[parent]) == 0) continue;
+    const uint64_t v = w.slots[parent];
+    if (label_of(v) == 0 || base_of(v) == free_base) continue;
     for (uint32_t c = 0; c < 256 && child == 0; ++c) {
-      if (check_of(w.slots[base_of(w.slots[parent]) + c]) == 0) child = base_of(w.slots[parent]) + c;
+      const uint64_t at = base_of(v) + c;
+      if (at != 0 && label_of(w.slots[at]) == 0) {
+        child = static_cast<uint32_t>(at);
+        child_byte = c;
+      }
     }
   }
   --parent;
-  uint32_t far = 1;  // an inner slot whose base lies more than 255 below the leaf
-  while (check_of(w.slots[far]) == 0 || base_of(w.slots[far]) == 0 ||
-         leaf - base_of(w.slots[far]) <= 255) {
-    ++far;
+  uint32_t other_inner = parent + 1;
+  while (label_of(w.slots[other_inner]) == 0 || base_of(w.slots[other_inner]) == free_base) {
+    ++other_inner;
   }
   // A token that is no other token's shorter prefix and is split at a
   // shorter prefix than its own: its shorter prefix may skip one step
@@ -548,58 +551,62 @@ TEST(TablesFile, RejectsWellFormedImagesWithWrongEntries) {
        [&](Image& im) {
          const uint64_t a = walk_slot(im, leaf);
          const uint64_t b = walk_slot(im, twin);
-         set_walk_slot(im, leaf, pack_walk(check_of(a), base_of(a), token_of(b)));
-         set_walk_slot(im, twin, pack_walk(check_of(b), base_of(b), token_of(a)));
+         set_walk_slot(im, leaf, pack_walk(label_of(a), base_of(a), token_of(b)));
+         set_walk_slot(im, twin, pack_walk(label_of(b), base_of(b), token_of(a)));
        }},
       {"a slot names a token outside the vocabulary",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, leaf);
-         set_walk_slot(im, leaf, pack_walk(check_of(a), base_of(a), m->token_count + 1));
+         set_walk_slot(im, leaf, pack_walk(label_of(a), base_of(a), m->token_count + 1));
        }},
       {"a leaf without a token",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, leaf);
-         set_walk_slot(im, leaf, pack_walk(check_of(a), base_of(a), 0));
+         set_walk_slot(im, leaf, pack_walk(label_of(a), base_of(a), 0));
        }},
       {"an extra leaf without a token",
-       [&](Image& im) { set_walk_slot(im, child, pack_walk(parent + 1, 0, 0)); }},
+       [&](Image& im) { set_walk_slot(im, child, pack_walk(child_byte + 1, free_base, 0)); }},
       {"an extra leaf naming a token",
-       [&](Image& im) { set_walk_slot(im, child, pack_walk(parent + 1, 0, leaves[0] + 1)); }},
-      {"check names a free slot",
        [&](Image& im) {
-         const uint64_t a = walk_slot(im, leaf);
-         set_walk_slot(im, leaf, pack_walk(free_slot + 1, base_of(a), token_of(a)));
+         set_walk_slot(im, child, pack_walk(child_byte + 1, free_base, leaves[0] + 1));
        }},
-      {"check outside the array",
+      {"a label of another byte",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, leaf);
-         set_walk_slot(im, leaf, pack_walk(size + 1, base_of(a), token_of(a)));
+         set_walk_slot(im, leaf, pack_walk(label_of(a) % 256 + 1, base_of(a), token_of(a)));
        }},
-      {"check names a parent out of one byte's reach",
+      {"a label above every byte's",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, leaf);
-         set_walk_slot(im, leaf, pack_walk(far + 1, base_of(a), token_of(a)));
+         set_walk_slot(im, leaf, pack_walk(257, base_of(a), token_of(a)));
+       }},
+      {"two inner slots share a base",
+       [&](Image& im) {
+         const uint64_t a = walk_slot(im, other_inner);
+         set_walk_slot(im, other_inner,
+                       pack_walk(label_of(a), base_of(walk_slot(im, parent)), token_of(a)));
        }},
       {"base leaves less than 256 slots",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, leaf);
-         set_walk_slot(im, leaf, pack_walk(check_of(a), size - 255, token_of(a)));
+         set_walk_slot(im, leaf, pack_walk(label_of(a), size - 255, token_of(a)));
        }},
-      {"root's check not its own",
+      {"a slot of the free end in use",
+       [&](Image& im) { set_walk_slot(im, size - 1, pack_walk(1, free_base, 0)); }},
+      {"root with a label",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, 0);
-         set_walk_slot(im, 0, pack_walk(2, base_of(a), 0));
+         set_walk_slot(im, 0, pack_walk(1, base_of(a), 0));
        }},
-      {"root's base 0", [&](Image& im) { set_walk_slot(im, 0, pack_walk(1, 0, 0)); }},
       {"root's base moved",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, 0);
-         set_walk_slot(im, 0, pack_walk(1, base_of(a) + 1, 0));
+         set_walk_slot(im, 0, pack_walk(0, base_of(a) + 1, 0));
        }},
       {"root names a token",
        [&](Image& im) {
          const uint64_t a = walk_slot(im, 0);
-         set_walk_slot(im, 0, pack_walk(1, base_of(a), 1));
+         set_walk_slot(im, 0, pack_walk(0, base_of(a), 1));
        }},
       // The splits.
       {"split names a later token", [&](Image& im) { set_split(im, ion, ion + 1, on); }},
