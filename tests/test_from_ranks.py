@@ -207,6 +207,28 @@ def test_long_tokens_match_tiktoken():
         assert tok.encode("a" * n) == ref.encode("a" * n)
         assert tok.decode(tok.encode(" b" + "a" * n)) == " b" + "a" * n
 
+def test_large_vocabularies_match_tiktoken():
+    """180,000 tokens of random bytes, a trie of over a million nodes (more than
+    a double array of 2^21 slots holds), and the top id of the engine."""
+    import random
+
+    import tiktoken
+
+    rng = random.Random(7)
+    ranks = dict(BYTES)
+    while len(ranks) < 180_000:
+        ranks.setdefault(rng.randbytes(rng.randint(2, 12)), len(ranks))
+    ranks[b"top"] = 2**21 - 1
+    ref = tiktoken.Encoding("large", pat_str=PATTERNS["cl100k_base"], mergeable_ranks=ranks,
+                            special_tokens={})
+    tok = bpe.from_ranks("large", PATTERNS["cl100k_base"], ranks)
+    texts = corpus_texts()[:20] + [rng.randbytes(3000).decode("latin-1"), "top toptop"]
+    for text in texts:
+        assert tok.encode(text) == ref.encode_ordinary(text)
+    data = b"".join(rng.choice(list(ranks)) for _ in range(2000))
+    assert tok.bpe().encode_via_backtracking(data) == ref._encode_bytes(data)
+
+
 REFUSED = [
     ({**BYTES, b"": 256}, "the token of rank 256 is empty"),
     ({**BYTES, b"ab": 5}, r"rank 5 is given to both b'\\x05' and b'ab'"),
