@@ -17,6 +17,7 @@ TRICKY = [
     "<|endoftext|>", "a<|endoftext|>b <|endoftext|> c", "<s>x</s> <mask> <pad>",
     "<|im_start|>user\nhi<|im_end|>\n", "<|begin_of_text|>hey<|eot_id|>", "<think>x</think>",
     "\x00\x01\x7f\ud7ff\ue000\U0010ffff", "a" * 300, "  \n" * 20,
+    "돥\u0558 nT\u058c ᧣{\u208f 藼\u0c5c",  # unassigned in older Unicode, letters in newer
 ]
 
 

@@ -628,6 +628,8 @@ class Tokenizer:
         pattern in Python), offsets in characters of `text`."""
         pattern = self._fast_pattern()
         prefix = self._fast_shape[2]
+        # The engine's own cuts, where it tells them: the pieces its ids came from.
+        piece_ends = getattr(self._native, "_piece_ends", None)
         names = self._model.id_to_str
         lengths_of = self._model.token_lengths()
         tokens, offsets, words = [], [], []
@@ -648,6 +650,8 @@ class Tokenizer:
             ascii_only = len(data) == len(src)
             if pattern is None:
                 ends = [len(data)]
+            elif piece_ends is not None:
+                ends = piece_ends(src) or [0]
             else:
                 spans = _patterns.split_by_spans(_patterns.regex_spans(pattern, src), len(src))
                 ends, at, chars = [], 0, 0
