@@ -212,8 +212,11 @@ def test_pairs_truncation_and_padding_of_trained_shapes(shape):
                      lambda t: t.encode_batch(texts[:5])):
             try:
                 theirs = call(r)
-            except Exception as e:  # settings tokenizers refuses for these texts
-                with pytest.raises(type(e)):
+            except BaseException as e:  # settings tokenizers refuses for these texts
+                # Where tokenizers panics (a stride not below the length left), quillon
+                # raises ValueError with its message.
+                panic = type(e).__name__ == "PanicException"
+                with pytest.raises(ValueError if panic else type(e)):
                     call(q)
                 continue
             for x, y in zip(call(q), theirs, strict=True):
