@@ -142,11 +142,11 @@ out = {"budget": getattr(bpe, "cache_budget", lambda: None)(), "alive": alive - 
     # Run-time encodings made, used and dropped in a loop.
     "churn": r"""
 ranks = {bytes([b]): b for b in range(256)} | {b"ab": 256}
-for i in range(1500):
-    t = bpe.from_ranks("tiny", r"\w+|\s+|[^\w\s]+", ranks)
+for i in range(800):
+    t = bpe.from_ranks("tiny", sys.argv[1], ranks)
     t.encode("abc ab abab xyz")
     del t
-    if i == 299:
+    if i == 199:
         gc.collect()
         base = rss()
 gc.collect()
@@ -213,7 +213,8 @@ def test_memory_of_many_threads_stays_within_the_budget_and_comes_back():
 
 @measures_memory
 def test_memory_of_encodings_made_and_dropped_comes_back():
-    assert memory_case("churn")["growth"] < 8
+    assert memory_case("churn", PATTERNS["cl100k_base"])["growth"] < 8
+    assert memory_case("churn", r"\w+|\s+|[^\w\s]+")["growth"] < 8
     got = memory_case("drop", str(DATA / "cl100k_base.tiktoken"), PATTERNS["cl100k_base"])
     assert got["dropped"] < 24, got
 
