@@ -644,12 +644,15 @@ Status pool_encode_each(WorkerPool* pool, const BatchInput* input, const ChunkSi
   bool declined = false;  // the sink stopped the batch
   bool taking = true;
   Status failure = Status::kNoMemory;
-  for (uint64_t c = 0; c < work->chunk_count && !stopped; ++c) {
+  for (uint64_t c = 0; c < work->chunk_count && !stopped && !declined; ++c) {
+    // A chunk is read only once done: after a stop a worker may still be
+    // writing it, until leave_pool has waited for every worker.
     stopped = !await_chunk(&run, c);
+    if (stopped) break;
     ChunkIds* chunk = &work->chunks[c];
     if (!failed && chunk->failed) failure = failed_chunk_status(input, chunk);
     failed = failed || chunk->failed;
-    if (!stopped && !failed && taking) {
+    if (!failed && taking) {
       taking = sink->take(sink->context, run.starts[c], run.starts[c + 1], chunk->ids, counts);
       if (!taking) {
         stop_batch(work);  // nothing after this chunk is wanted
