@@ -10,7 +10,7 @@ import sysconfig
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import corpus_texts
+from conftest import DATA, PATTERNS, corpus_texts, read_ranks
 
 
 def assert_same_ids(tok, ref, text):
@@ -112,3 +112,47 @@ def test_long_texts_of_repeated_words_match_tiktoken(tok, ref, words, seed):
     text = "".join(rng.choice(words) + rng.choice([" ", "", "\n", ", "]) for _ in range(3000))
     assert tok.encode(text) == ref.encode_ordinary(text)
     assert tok.count(text) == len(ref.encode_ordinary(text))
+
+
+# The patterns of published vocabularies that run-time encodings take: each is
+# served by a hand-written splitter, whose pieces must be the pattern's.
+RUN_TIME_PATTERNS = {
+    "gpt2": r"""'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+""",
+    "gpt2 digits": (r"""\p{N}|'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?[^\s\p{L}\p{N}]+|"""
+                    r"""\s+(?![^\s\p{N}])|\s+"""),
+    "llama3": PATTERNS["cl100k_base"],
+    "cl100k tiktoken": (r"""'(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+|"""
+                        r""" ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s"""),
+    "qwen2": (r"""(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}|"""
+              r""" ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"""),
+}
+
+
+@pytest.fixture(scope="module")
+def run_time_pairs():
+    """(quillon, tiktoken) per pattern, both on cl100k_base's ranks."""
+    import tiktoken
+    from quillon import bpe
+
+    ranks = read_ranks(DATA / "cl100k_base.tiktoken")
+    return {name: (bpe.from_ranks(name, pattern, ranks),
+                   tiktoken.Encoding(name, pat_str=pattern, mergeable_ranks=ranks,
+                                     special_tokens={}))
+            for name, pattern in RUN_TIME_PATTERNS.items()}
+
+
+def test_published_patterns_split_as_tiktoken(run_time_pairs):
+    corpus = corpus_texts()
+    texts = (corpus + ["".join(corpus)] + EDGE_TEXTS + stdlib_sample(20, 300_000)
+             + [t + end for t in ("x", "1", "a 12", "!") for end in
+                ("\n  ", " \n\n \t", "\r\n", "  1", " \u3000\n\u00a0", "\n\u2028 ")])
+    for name, (tok, ref) in run_time_pairs.items():
+        for text in texts:
+            assert tok.encode(text) == ref.encode_ordinary(text), (name, text[:80])
+
+
+@settings(max_examples=300, deadline=None)
+@given(text=generated_text)
+def test_published_patterns_on_generated_text(run_time_pairs, text):
+    for name, (tok, ref) in run_time_pairs.items():
+        assert tok.encode(text) == ref.encode_ordinary(text), name

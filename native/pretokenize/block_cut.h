@@ -264,7 +264,8 @@ struct Starts {
 // The piece starts from the classes of the v valid bytes at p, the piece
 // start at bit 0; `final` when the text ends at v.
 // `full`: v is 64 and the text goes on (the common case, compiled apart).
-template <bool o200k, bool full>
+// `single_digits`: a number is one digit (\p{N} for \p{N}{1,3}).
+template <bool o200k, bool single_digits, bool full>
 inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool final) {
   if (full) {
     v = 64;
@@ -292,11 +293,15 @@ inline Starts piece_starts(const uint8_t* p, const Classes& c, uint32_t v, bool 
   uint64_t starts = 1;
   starts |= letter & ~(letter << 1) & ~after_prefix;
 
-  // Numbers: one to three digits.
-  const uint64_t digit_start = digit & ~(digit << 1);
-  starts |= digit_start;
-  const uint64_t three = digit & (digit << 1) & (digit << 2);
-  for (uint64_t x = (digit_start << 3) & three; x != 0; x = (x << 3) & three) starts |= x;
+  // Numbers: one to three digits, or one.
+  if (single_digits) {
+    starts |= digit;
+  } else {
+    const uint64_t digit_start = digit & ~(digit << 1);
+    starts |= digit_start;
+    const uint64_t three = digit & (digit << 1) & (digit << 2);
+    for (uint64_t x = (digit_start << 3) & three; x != 0; x = (x << 3) & three) starts |= x;
+  }
 
   // Punctuation runs, with a blank before them, and the line breaks (and
   // for o200k_base slashes) right behind them.
@@ -412,7 +417,7 @@ template <bool o200k>
 // splitter goes on.
 // Takes over the classes in state->carry where they overlap the block, and
 // leaves the block's own there.
-template <bool o200k>
+template <bool o200k, bool single_digits = false>
 [[gnu::always_inline]] inline uint32_t cut_block(const uint8_t* text, uint64_t text_len,
                                                  uint64_t pos, uint64_t* ends,
                                                  BlockState* state) {
@@ -509,8 +514,9 @@ template <bool o200k>
       }
     }
   }
-  const Starts st = v == 64 && !final ? piece_starts<o200k, true>(p, c, v, final)
-                                      : piece_starts<o200k, false>(p, c, v, final);
+  const Starts st = v == 64 && !final
+                        ? piece_starts<o200k, single_digits, true>(p, c, v, final)
+                        : piece_starts<o200k, single_digits, false>(p, c, v, final);
   const uint32_t settled = st.settled;
   uint64_t cut = st.bits & ~uint64_t{1} & bits_below(settled + 1);
   // Sixteen ends at once, then eight per step, past the last one too (what

@@ -12,8 +12,9 @@ namespace quillon {
 // The splitter for `pattern` (UTF-8, `length` bytes), or null when no
 // hand-written one serves it. Accepted: the cl100k_base, o200k_base and GPT-2
 // patterns as tiktoken and the encodings' first releases write them (the two
-// cl100k_base spellings differ in one piece: see split_cl100k_end_run), with
-// these changes that keep the meaning:
+// cl100k_base spellings differ in one piece: see split_cl100k_end_run);
+// cl100k_base's with \p{N} for \p{N}{1,3} (Qwen 2's); GPT-2's behind single
+// digits (split_gpt2_digits); with these changes that keep the meaning:
 // - property names in any spelling Unicode's loose matching allows: \pL,
 //   \p{L}, \p{Letter}, \p{letter}, \p{gc=L}, \p{General_Category=Letter};
 //   a class of one property, [\p{L}], for the property itself;

@@ -64,8 +64,8 @@ template <SplitFn split>
 uint32_t after_block(const uint8_t* t, uint64_t n, uint64_t pos, const BlockState& rest,
                      uint64_t* ends, uint32_t k) {
   if (rest.letters_from != 0) {
-    ends[k] = split == split_cl100k ? scan_letters(t, n, rest.letters_from)
-                                    : o200k_caseless_word_end(t, n, rest.letters_from);
+    ends[k] = split == split_o200k ? o200k_caseless_word_end(t, n, rest.letters_from)
+                                   : scan_letters(t, n, rest.letters_from);
     return k + 1;
   }
   return scalar_pieces(split, t, n, pos, rest.scalar_to, ends, k);
@@ -107,6 +107,29 @@ uint32_t batch_blocks(const void*, const uint8_t* t, uint64_t n, uint64_t pos, u
   return more_blocks<cut, split>(t, n, ends, k, &state);
 }
 
+// cl100k_base as tiktoken spells it, on the batches of the first spelling:
+// the one piece that differs (see split_cl100k_end_run) is found among the
+// batch's ends by the same test, and the batch ends with it.
+template <SplitBatchFn base>
+uint32_t batch_end_run(const void* state, const uint8_t* t, uint64_t n, uint64_t pos,
+                       uint64_t* ends) {
+  const uint32_t k = base(state, t, n, pos, ends);
+  uint64_t start = pos;
+  for (uint32_t i = 0; i < k; ++i) {
+    const uint64_t e = ends[i];
+    const uint8_t last = t[e - 1];
+    if (e < n && (last == '\n' || last == '\r' || last >= 0x80)) {
+      int32_t len;
+      if ((scan_flags(t, n, start, &len) & kFlagSpace) && scan_space_run(t, n, start).end == n) {
+        ends[i] = n;
+        return i + 1;
+      }
+    }
+    start = e;
+  }
+  return k;
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
   return yes;
@@ -121,8 +144,10 @@ Splitter scalar_splitter() {
 
 Splitter scalar_splitter_of(SplitFn split) {
   if (split == split_cl100k) return scalar_splitter<split_cl100k>();
+  if (split == split_cl100k_digits) return scalar_splitter<split_cl100k_digits>();
   if (split == split_o200k) return scalar_splitter<split_o200k>();
   if (split == split_gpt2) return scalar_splitter<split_gpt2>();
+  if (split == split_gpt2_digits) return scalar_splitter<split_gpt2_digits>();
   if (split == split_whole) return scalar_splitter<split_whole>();
   assert(split == split_cl100k_end_run);
   return scalar_splitter<split_cl100k_end_run>();
@@ -131,21 +156,31 @@ Splitter scalar_splitter_of(SplitFn split) {
 }  // namespace
 
 bool splitter_on(SplitFn split, const char* isa, Splitter* out) {
-  const bool cl100k = split == split_cl100k;
-  const bool blocks = cl100k || split == split_o200k;
   need_wide_letters();
   *out = scalar_splitter_of(split);
   if (std::strcmp(isa, "scalar") == 0) return true;
-  if (!blocks) return false;
 #if defined(QUILLON_BLOCK_CUTTERS)
-  if (std::strcmp(isa, "sse2") == 0) {
-    out->batch = cl100k ? batch_blocks<sse2::cut_cl100k, split_cl100k>
-                        : batch_blocks<sse2::cut_o200k, split_o200k>;
+  const bool sse2 = std::strcmp(isa, "sse2") == 0;
+  const bool avx2 = std::strcmp(isa, "avx2") == 0 && has_avx2();
+  if (!sse2 && !avx2) return false;
+  if (split == split_cl100k) {
+    out->batch = sse2 ? batch_blocks<sse2::cut_cl100k, split_cl100k>
+                      : batch_blocks<avx2::cut_cl100k, split_cl100k>;
     return true;
   }
-  if (std::strcmp(isa, "avx2") == 0 && has_avx2()) {
-    out->batch = cl100k ? batch_blocks<avx2::cut_cl100k, split_cl100k>
-                        : batch_blocks<avx2::cut_o200k, split_o200k>;
+  if (split == split_cl100k_end_run) {
+    out->batch = sse2 ? batch_end_run<batch_blocks<sse2::cut_cl100k, split_cl100k>>
+                      : batch_end_run<batch_blocks<avx2::cut_cl100k, split_cl100k>>;
+    return true;
+  }
+  if (split == split_cl100k_digits) {
+    out->batch = sse2 ? batch_blocks<sse2::cut_cl100k_digits, split_cl100k_digits>
+                      : batch_blocks<avx2::cut_cl100k_digits, split_cl100k_digits>;
+    return true;
+  }
+  if (split == split_o200k) {
+    out->batch = sse2 ? batch_blocks<sse2::cut_o200k, split_o200k>
+                      : batch_blocks<avx2::cut_o200k, split_o200k>;
     return true;
   }
 #endif
@@ -153,14 +188,11 @@ bool splitter_on(SplitFn split, const char* isa, Splitter* out) {
 }
 
 Splitter splitter_of(SplitFn split) {
-  need_wide_letters();
-  Splitter out = scalar_splitter_of(split);
+  Splitter out;
 #if defined(QUILLON_BLOCK_CUTTERS)
-  if (split == split_cl100k || split == split_o200k) {
-    const char* isa = has_avx2() ? "avx2" : "sse2";
-    splitter_on(split, isa, &out);
-  }
+  if (splitter_on(split, has_avx2() ? "avx2" : "sse2", &out)) return out;
 #endif
+  splitter_on(split, "scalar", &out);
   return out;
 }
 

@@ -1,5 +1,7 @@
 // cl100k_base: (?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|
 // \p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+
+// and the same with \p{N} for \p{N}{1,3} (Qwen 2's pattern), which differ
+// only in how many digits a number takes.
 // The splitter looks at the first character (and the one after it) and runs
 // only the alternative that the ordered tries would pick.
 #include "pretokenize/split_alternatives.h"
@@ -44,6 +46,7 @@ inline uint64_t ascii_word_end(const uint8_t* t, uint64_t n, uint64_t pos) {
 }
 
 // Every other piece.
+template <bool single_digits>
 [[gnu::noinline]] bool split_general(const uint8_t* t, uint64_t n, uint64_t pos,
                                      PieceMatch* match) {
   const uint8_t b = t[pos];
@@ -56,7 +59,9 @@ inline uint64_t ascii_word_end(const uint8_t* t, uint64_t n, uint64_t pos) {
   const uint32_t f = char_flags(cp);
   const uint64_t p1 = pos + static_cast<uint64_t>(len);
   if (f & kFlagLetter) return set_piece(match, pos, scan_letters(t, n, p1));
-  if (f & kFlagNumber) return set_piece(match, pos, scan_digits(t, n, pos));
+  if (f & kFlagNumber) {
+    return set_piece(match, pos, single_digits ? p1 : scan_digits(t, n, pos));
+  }
   // The character at pos may be a prefix: of letters (unless CR or LF), or of
   // punctuation (a space U+0020 only).
   uint32_t f1 = 0;
@@ -74,15 +79,23 @@ inline uint64_t ascii_word_end(const uint8_t* t, uint64_t n, uint64_t pos) {
   return set_piece(match, pos, punct_tail(t, n, p1));
 }
 
-}  // namespace
-
-bool split_cl100k(const uint8_t* t, uint64_t n, uint64_t pos,
-                  PieceMatch* match) {
+template <bool single_digits>
+inline bool split(const uint8_t* t, uint64_t n, uint64_t pos, PieceMatch* match) {
   if (pos >= n) return false;
   uint64_t e = ascii_word_end(t, n, pos);
   if (e == 0) e = ascii_punct_end<false, false>(t, n, pos);
   if (e != 0) return set_piece(match, pos, e);
-  return split_general(t, n, pos, match);
+  return split_general<single_digits>(t, n, pos, match);
+}
+
+}  // namespace
+
+bool split_cl100k(const uint8_t* t, uint64_t n, uint64_t pos, PieceMatch* match) {
+  return split<false>(t, n, pos, match);
+}
+
+bool split_cl100k_digits(const uint8_t* t, uint64_t n, uint64_t pos, PieceMatch* match) {
+  return split<true>(t, n, pos, match);
 }
 
 bool match_contraction(const uint8_t* text, uint64_t text_len, uint64_t pos,

@@ -69,10 +69,13 @@ struct Form {
 std::vector<Form> forms() {
   std::vector<Form> out;
   for (const char* isa : {"scalar", "sse2", "avx2"})
-    for (SplitFn split : {split_cl100k, split_o200k}) {
+    for (SplitFn split : {split_cl100k, split_cl100k_end_run, split_cl100k_digits, split_o200k}) {
       Splitter splitter;
-      if (splitter_on(split, isa, &splitter))
-        out.push_back({isa, split, split == split_cl100k ? "cl100k" : "o200k", splitter});
+      const char* name = split == split_cl100k           ? "cl100k"
+                         : split == split_cl100k_end_run ? "cl100k end run"
+                         : split == split_cl100k_digits  ? "cl100k digits"
+                                                         : "o200k";
+      if (splitter_on(split, isa, &splitter)) out.push_back({isa, split, name, splitter});
     }
   return out;
 }
@@ -224,12 +227,14 @@ TEST(PretokenizeBlocks, RandomBytes) {
 }
 
 TEST(PretokenizeBlocks, BlockFormsExist) {
-  // Both built-in splitters have block forms of at least SSE2 on x86.
+  // The cl100k_base and o200k_base families have block forms of at least
+  // SSE2 on x86.
   Splitter splitter;
   EXPECT_TRUE(splitter_on(split_cl100k, "scalar", &splitter));
 #if defined(QUILLON_BLOCK_CUTTERS)
-  EXPECT_TRUE(splitter_on(split_cl100k, "sse2", &splitter));
-  EXPECT_TRUE(splitter_on(split_o200k, "sse2", &splitter));
+  for (SplitFn split : {split_cl100k, split_cl100k_end_run, split_cl100k_digits, split_o200k}) {
+    EXPECT_TRUE(splitter_on(split, "sse2", &splitter));
+  }
   EXPECT_NE(splitter_of(split_cl100k).batch, splitter_of(split_gpt2).batch);
 #endif
   EXPECT_FALSE(splitter_on(split_gpt2, "sse2", &splitter));

@@ -40,6 +40,11 @@ constexpr char kCl100k[] =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 constexpr char kCl100kTiktoken[] =
     R"('(?i:[sdmt]|ll|ve|re)|[^\r\n\p{L}\p{N}]?+\p{L}++|\p{N}{1,3}+| ?[^\s\p{L}\p{N}]++[\r\n]*+|\s++$|\s*[\r\n]|\s+(?!\S)|\s)";
+constexpr char kQwen2[] =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+// What quillon.tokenizers passes for a Digits step (single digits) before GPT-2's pattern.
+constexpr char kGpt2Digits[] =
+    R"(\p{N}|'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?[^\s\p{L}\p{N}]+|\s+(?![^\s\p{N}])|\s+)";
 constexpr char kO200k[] =
     R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
@@ -67,6 +72,10 @@ TEST(PatternKind, RecognisesSpellingsOfTheSameMeaning) {
       {kCl100kTiktoken, split_cl100k_end_run},
       {replaced(kCl100k, "\\p{N}", "\\p{gc=Number}"), split_cl100k},
       {replaced(kCl100k, "(?i:'s|'t|'re|'ve|'m|'ll|'d)", "'(?i:[sdmt]|ll|ve|re)"), split_cl100k},
+      {kQwen2, split_cl100k_digits},
+      {replaced(kQwen2, "\\p{N}|", "[\\p{N}]|"), split_cl100k_digits},
+      {kGpt2Digits, split_gpt2_digits},
+      {replaced(kGpt2Digits, "\\p{L}", "\\pL"), split_gpt2_digits},
       {kO200k, split_o200k},
       {replaced(replaced(kO200k, "\\p{Lu}", "\\p{Uppercase_Letter}"), "\\p{M}", "\\p{Mark}"),
        split_o200k},
@@ -74,6 +83,8 @@ TEST(PatternKind, RecognisesSpellingsOfTheSameMeaning) {
       {replaced(kCl100k, "(?i:'s|'t|'re|'ve|'m|'ll|'d)", "'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD]"),
        nullptr},
       {replaced(kCl100k, "{1,3}", "{1,4}"), nullptr},
+      {replaced(kCl100k, "{1,3}", "+"), nullptr},
+      {replaced(kGpt2Digits, "(?![^\\s\\p{N}])", "(?!\\S)"), nullptr},
       {replaced(kGpt2, "'s|'t|'re|'ve|'m|'ll|'d", "(?i:'s|'t|'re|'ve|'m|'ll|'d)"), nullptr},
       {replaced(kCl100k, "(?i:'s|'t|'re|'ve|'m|'ll|'d)", "'(?:[sdmt]|ll|ve|re)"), nullptr},
       {replaced(kGpt2, "\\s+(?!\\S)", "\\s++(?!\\S)"), nullptr},
@@ -123,6 +134,7 @@ TEST(RegexSplit, AgreesWithTheHandWrittenSplitters) {
     SplitFn split;
   } kinds[] = {{kGpt2, split_gpt2},           {kGpt2Tiktoken, split_gpt2},
                {kCl100k, split_cl100k},       {kCl100kTiktoken, split_cl100k_end_run},
+               {kQwen2, split_cl100k_digits}, {kGpt2Digits, split_gpt2_digits},
                {kO200k, split_o200k}};
   std::mt19937 rng(15);
   for (const auto& k : kinds) {
