@@ -167,8 +167,8 @@ def test_refusals_name_the_construct():
 
 
 def test_a_long_backtracking_call_lets_other_threads_run_and_honours_ctrl_c():
-    tok = bpe.from_ranks("t", r"\s+(?!\S)|(?:a|b)+(?=1)|\s", RANKS)
-    text = "ab" * 2_000_000  # every position backtracks to its end: about a second or more
+    tok = bpe.from_ranks("t", r"\s+(?!\S)|(?:\p{L}\p{M}*)+|\p{N}|\s", RANKS)
+    text = "Hello wörld 42 " * 500_000  # 8 MB through the backtracking engine: about 0.25 s
     steps = []
     done = threading.Event()
 

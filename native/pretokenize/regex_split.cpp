@@ -427,11 +427,13 @@ bool translate(Translator* t, const char* p, uint64_t n, std::string* out) {
 // --- Matching.
 
 // Limits of the backtracking engine, per search of a window of kWindow start
-// positions, so that its work is bounded per byte of text (about 250 steps
-// where no match comes) and a call's time grows at most linearly. A match
+// positions, so that its work is bounded per byte of text (about 250 steps,
+// and as many entries of groups, where no match comes) and a call's time
+// grows at most linearly. A match
 // limit of 1,000,000 is that of tiktoken's engine (fancy-regex's backtrack
 // limit, which it counts over a whole search) and takes about 3 ms with
 // PCRE2's JIT; the published patterns take a few steps per start position.
+// The JIT's stack (at most 8 MiB) bounds a search's backtracking points.
 constexpr uint32_t kMatchLimit = 1000000;
 constexpr uint32_t kDepthLimit = 1000000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
@@ -441,12 +443,25 @@ constexpr uint64_t kWindow = 4096;
 // search up to the limits, and the driver polls between batches.
 constexpr uint32_t kBacktrackingBatch = 16;
 
+// The steps of a search that PCRE2's own match limit does not count: each
+// entry of a group (an iteration of a repeated one), through a callout at the
+// start of every group body.
+struct GroupSteps {
+  uint64_t taken;
+};
+
+int count_group_step(pcre2_callout_block*, void* data) {
+  auto* steps = static_cast<GroupSteps*>(data);
+  return ++steps->taken > kMatchLimit ? PCRE2_ERROR_CALLOUT : 0;
+}
+
 // One thread's match data and JIT stack, made at its first match and freed
 // when the thread ends.
 struct ThreadMatch {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* stack = nullptr;
+  GroupSteps steps{0};
   bool failed = false;
 
   ~ThreadMatch() {
@@ -469,6 +484,7 @@ ThreadMatch* thread_match() {
       pcre2_set_depth_limit(m.context, kDepthLimit);
       pcre2_set_heap_limit(m.context, kHeapLimitKiB);
       if (m.stack != nullptr) pcre2_jit_stack_assign(m.context, nullptr, m.stack);
+      pcre2_set_callout(m.context, count_group_step, &m.steps);
     }
     m.failed = m.data == nullptr || m.context == nullptr;
   }
@@ -570,11 +586,10 @@ Search linear_search(const RE2& re, const uint8_t* t, uint64_t n, uint64_t from,
 Search backtracking_window(const pcre2_code* code, ThreadMatch* m, const uint8_t* t, uint64_t n,
                            uint64_t from, uint64_t window) {
   pcre2_set_offset_limit(m->context, window - 1 < n - from ? from + window - 1 : n);
-  int rc = pcre2_match(code, t, n, from, 0, m->data, m->context);
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-    // Past the JIT's stack: the interpreter, with its heap frames.
-    rc = pcre2_match(code, t, n, from, PCRE2_NO_JIT, m->data, m->context);
-  }
+  m->steps.taken = 0;
+  // Past the JIT's stack (8 MiB) is past the limits too: the interpreter
+  // would not count the steps of repeats that filled it.
+  const int rc = pcre2_match(code, t, n, from, 0, m->data, m->context);
   if (rc == PCRE2_ERROR_NOMATCH) {
     uint64_t next = window < n - from ? from + window : n;
     while (next < n && (t[next] & 0xC0) == 0x80 && next - from < window + 3) ++next;
@@ -645,6 +660,67 @@ uint32_t regex_batch(const void* state, const uint8_t* t, uint64_t n, uint64_t p
   return k;
 }
 
+// The translated pattern with a callout (?C) at the start of every group
+// body that may be entered again and again (capturing, non-capturing,
+// named and atomic groups), for PCRE2, which counts those steps no other way.
+std::string with_group_callouts(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const char c = s[i];
+    if (c == '\\') {
+      out.append(s, i, i + 1 < n ? 2 : 1);
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class, copied whole: ']' first (or after '^') is a member.
+      size_t j = i + 1;
+      if (j < n && s[j] == '^') ++j;
+      if (j < n && s[j] == ']') ++j;
+      while (j < n && s[j] != ']') j += s[j] == '\\' ? 2 : 1;
+      j = j < n ? j + 1 : n;
+      out.append(s, i, j - i);
+      i = j;
+      continue;
+    }
+    if (c != '(') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // The group's opening, up to where its body starts.
+    size_t body = i + 1;
+    bool counted = true;
+    if (body < n && s[body] == '?') {
+      const char kind = body + 1 < n ? s[body + 1] : 0;
+      if (kind == '<' && body + 2 < n && s[body + 2] != '=' && s[body + 2] != '!') {
+        body = s.find('>', body);  // (?<name>
+      } else if (kind == 'P' && body + 2 < n && s[body + 2] == '<') {
+        body = s.find('>', body);  // (?P<name>
+      } else if (kind == '\'') {
+        body = s.find('\'', body + 2);  // (?'name'
+      } else if (kind == '>') {
+        body += 1;
+      } else {
+        // (?: and (?flags: ; lookarounds, flag settings and the rest are not
+        // counted.
+        size_t k = body + 1;
+        while (k < n && strchr("imsxnUJ-^", s[k]) != nullptr) ++k;
+        counted = k < n && s[k] == ':';
+        body = k;
+      }
+      if (body == std::string::npos) return s;
+      if (counted) ++body;
+    }
+    out.append(s, i, body - i);
+    if (counted) out.append("(?C)");
+    i = body;
+  }
+  return out;
+}
+
 // The compiled pattern into *state; kOk, or kBadInput / kNoMemory with a
 // message.
 Status compile(const char* pattern, uint64_t length, RegexState* state, char* message,
@@ -664,6 +740,7 @@ Status compile(const char* pattern, uint64_t length, RegexState* state, char* me
     return Status::kOk;
   }
   delete linear;
+  translated = with_group_callouts(translated);
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(
