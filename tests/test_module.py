@@ -323,7 +323,15 @@ LONG_CALLS = """
              ("encode_batch_parallel", (batch,)), ("encode_batch_flat", (batch,))]
     import pyarrow  # a test dependency: Arrow batches answer too
     CALLS += [("encode_arrow", (pyarrow.array(batch),)), ("count_arrow", (pyarrow.array(batch),))]
-    print(len(CALLS))
+    # A run-time encoding of 150,000 random tokens, whose build takes a while.
+    import random
+    from quillon import bpe
+    rng = random.Random(5)
+    ranks = {bytes([i]): i for i in range(256)}
+    while len(ranks) < 150_000:
+        ranks.setdefault(rng.randbytes(rng.randint(2, 12)), len(ranks))
+    CALLS.append(("from_ranks", ("random", r"\S+|\s+", ranks)))
+    print(len(CALLS), sum(hasattr(tok, method) for method, _ in CALLS))
 """
 
 
@@ -354,10 +362,11 @@ def test_signal_during_a_long_call_interrupts_it():
         sender = threading.Thread(target=send)
         sender.start()
         handled.clear()
+        call = getattr(tok, method) if hasattr(tok, method) else getattr(bpe, method)
         line = sys._getframe().f_lineno + 3
         try:
             running.set(); sys.setprofile(profile)
-            getattr(tok, method)(*args)
+            call(*args)
             outcome = "finished"
         except KeyboardInterrupt:
             inner = handled["line"] == line and handled["inside"]
@@ -376,7 +385,14 @@ def test_signal_during_a_long_call_interrupts_it():
                 break
         return outcome
 
-    outcomes = [interrupt_until_seen(method, args) for method, args in CALLS]
+    outcomes = [interrupt_until_seen(method, args) for method, args in CALLS[:-1]]
+    threads = len(os.listdir("/proc/self/task"))
+    outcomes.append(interrupt_until_seen(*CALLS[-1]))  # from_ranks
+    # An interrupted build ends on its own thread, which then frees its memory.
+    for _ in range(600):
+        if len(os.listdir("/proc/self/task")) <= threads:
+            break
+        time.sleep(0.1)
     before = rss()
     for _ in range(10):
         interrupt("encode", (text,))
@@ -385,7 +401,7 @@ def test_signal_during_a_long_call_interrupts_it():
     usable = tok.encode_batch_parallel(batch[:500])[0] == [tok.encode(t) for t in batch[:500]]
     print(outcomes, grown < (16 << 20), tok.count("hello world"), usable)
     """)
-    calls, outcomes, rest = out.split("\n", 1)[0], *out.split("\n", 1)[1].split("]")
+    calls, outcomes, rest = out.split("\n", 1)[0].split()[0], *out.split("\n", 1)[1].split("]")
     assert outcomes.count("'interrupted'") == int(calls), out
     assert rest.split() == ["True", "2", "True"], out
 
@@ -400,7 +416,7 @@ def test_other_threads_run_during_a_long_call():
     import random
     piece = bytes(random.Random(1).choices(b"abcdefghijk lmnop", k=4 << 20))
     bpe = tok.bpe()
-    calls = [(getattr(tok, method), args) for method, args in CALLS]
+    calls = [(getattr(tok, method), args) for method, args in CALLS if hasattr(tok, method)]
     calls += [(bpe.count, (piece,)), (bpe.encode_via_backtracking, (piece,))]
     def plain(ids):  # a batch's ids without its time
         ids = ids[0] if isinstance(ids, tuple) else ids
@@ -427,7 +443,7 @@ def test_other_threads_run_during_a_long_call():
         print(call.__name__, same and steps > 0, steps, attempt + 1)
     """)
     lines = out.splitlines()[1:]
-    calls = int(out.splitlines()[0])  # and the two of the BytePairEncoding
+    calls = int(out.splitlines()[0].split()[1])  # and the two of the BytePairEncoding
     assert len(lines) == calls + 2 and all(line.split()[1] == "True" for line in lines), out
 
 

@@ -7,9 +7,35 @@
 
 #include "module/objects.h"
 #include "module/run_time_encoding.h"
+#include "module/signal_wait.h"
 #include "encodings/handles.h"
 
 namespace quillon {
+namespace {
+
+// A build of a rank model, on a thread of its own (module/signal_wait.h).
+struct RankBuild {
+  RankLayout layout;  // the build's only input, freed by it
+  RankModel model;
+  bool built;
+  bool out_of_memory;
+  char message[512];
+};
+
+void rank_build_run(void* context) {
+  auto* build = static_cast<RankBuild*>(context);
+  build->built = rank_model_build(&build->layout, &build->model, build->message,
+                                  sizeof build->message, &build->out_of_memory);
+  rank_layout_free(&build->layout);
+}
+
+void rank_build_free(void* context) {
+  auto* build = static_cast<RankBuild*>(context);
+  rank_model_release(&build->model);
+  std::free(build);
+}
+
+}  // namespace
 
 const char kFromRanksDoc[] =
     "from_ranks(name, pat_str, mergeable_ranks)\n--\n\n"
@@ -47,13 +73,26 @@ PyObject* from_ranks(PyObject*, PyObject* args, PyObject* kwargs) {
     rank_layout_free(&layout);
     return nullptr;
   }
-  RankModel model{};
-  bool built;
-  // The layout is the model's only input: other threads may run meanwhile.
-  Py_BEGIN_ALLOW_THREADS
-  built = rank_model_build(&layout, &model, message, sizeof message, &out_of_memory);
-  Py_END_ALLOW_THREADS
-  rank_layout_free(&layout);
+  // The layout is the model's only input: other threads run meanwhile, and
+  // Ctrl-C ends the call while the build goes on alone.
+  auto* build = static_cast<RankBuild*>(std::calloc(1, sizeof(RankBuild)));
+  if (build == nullptr) {
+    rank_layout_free(&layout);
+    pattern_splitter_free(&splitter);
+    return PyErr_NoMemory();
+  }
+  build->layout = layout;
+  if (!run_answering_signals(SignalWaitJob{rank_build_run, rank_build_free, build})) {
+    pattern_splitter_free(&splitter);
+    return nullptr;
+  }
+  RankModel model = build->model;
+  const bool built = build->built;
+  if (!built) {
+    out_of_memory = build->out_of_memory;
+    std::memcpy(message, build->message, sizeof message);
+  }
+  std::free(build);
   if (!built) {
     pattern_splitter_free(&splitter);
     if (out_of_memory) return PyErr_NoMemory();
