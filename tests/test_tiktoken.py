@@ -240,6 +240,10 @@ class Text(str):
     lambda e: e.encode_batch([Text("a <|endoftext|>"), "b", Text("c")], allowed_special={"<|endoftext|>"}),
     lambda e: e.encode_ordinary_batch([Text("hello"), "x"]),
     lambda e: e.encode_batch(["hi"], disallowed_special=None),
+    # A refused allowed set, raised at the first text, whether that text holds a special token.
+    lambda e: e.encode_batch(["plain", "<|endoftext|>"], allowed_special={1}),
+    lambda e: e.encode_batch(["<|endoftext|>", "plain"], allowed_special={1}),
+    lambda e: e.encode_batch(["<|endoftext|>", "x <|endofprompt|>"], allowed_special={1}),
     lambda e: e.encode(Text("hi <|endoftext|>"), disallowed_special=None),
     lambda e: e.decode_batch([[5, 6]], errors=None),
     lambda e: e.decode_batch([[5, 6], [10**7]], errors=None),

@@ -212,6 +212,50 @@ PyObject* tokenizer_encode_if_marker_absent(PyObject* self, PyObject* const* arg
   return encode_if_marker_absent(self, args[0], args[1]);
 }
 
+// The indices of the texts of a list that are not str, have no UTF-8 form
+// (lone surrogates) or whose UTF-8 form holds the marker: the ones a caller
+// checks for special tokens before the batch is encoded.
+PyObject* tokenizer_texts_holding_marker(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyList_Check(args[0]) || !PyBytes_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError,
+                    "_texts_holding_marker() takes a list of texts and a bytes marker");
+    return nullptr;
+  }
+  PyObject* texts = args[0];
+  const auto* marker = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(args[1]));
+  const auto marker_len = static_cast<size_t>(PyBytes_GET_SIZE(args[1]));
+  PyObject* held = PyList_New(0);
+  if (held == nullptr) return nullptr;
+  // The list may change size while an item's UTF-8 form is made: read its
+  // length at every step.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+    PyObject* text = PyList_GET_ITEM(texts, i);
+    bool holds = true;
+    if (PyUnicode_Check(text)) {
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+      if (data != nullptr) {
+        holds = holds_marker(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size),
+                             marker, marker_len);
+      } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        PyErr_Clear();
+      } else {
+        Py_DECREF(held);
+        return nullptr;
+      }
+    }
+    if (!holds) continue;
+    PyObject* index = PyLong_FromSsize_t(i);
+    const int appended = index == nullptr ? -1 : PyList_Append(held, index);
+    Py_XDECREF(index);
+    if (appended < 0) {
+      Py_DECREF(held);
+      return nullptr;
+    }
+  }
+  return held;
+}
+
 PyObject* tokenizer_count(PyObject* self, PyObject* text) {
   const EncodingHandle* handle = tokenizer_handle(self);
   const uint8_t* data;
@@ -333,6 +377,16 @@ PyMethodDef tokenizer_methods[] = {
      "[24912, 2375]\n"
      ">>> tok._encode_if_marker_absent(\"<|endoftext|>\", b\"<|\") is None\n"
      "True\n"},
+    {"_texts_holding_marker",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(tokenizer_texts_holding_marker)),
+     METH_FASTCALL,
+     "_texts_holding_marker($self, texts, marker, /)\n--\n\n"
+     "The indices of the items of the list `texts` that are not str, have no\n"
+     "UTF-8 form, or whose UTF-8 form holds the bytes `marker` (b\"\": none\n"
+     "holds it).\n\n"
+     ">>> tok._texts_holding_marker([\"hello\", \"<|endoftext|>\", 3], b\"<|\")\n"
+     "[1, 2]\n"},
     {"_piece_ends", tokenizer_piece_ends, METH_O,
      "_piece_ends($self, text, /)\n--\n\n"
      "Where each piece of `text` (str or bytes) ends, in bytes of its UTF-8\n"

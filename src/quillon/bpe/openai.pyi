@@ -172,6 +172,13 @@ class Tokenizer:
         [24912, 2375]
         >>> tok._encode_if_marker_absent("<|endoftext|>", b"<|") is None
         True"""
+    def _texts_holding_marker(self, texts: list[str], marker: bytes, /) -> list[int]:
+        """The indices of the items of the list `texts` that are not str, have no
+        UTF-8 form, or whose UTF-8 form holds the bytes `marker` (b"": none
+        holds it).
+
+        >>> tok._texts_holding_marker(["hello", "<|endoftext|>", 3], b"<|")
+        [1, 2]"""
     def _piece_ends(self, text: str | bytes, /) -> list[int]:
         """Where each piece of `text` (str or bytes) ends, in bytes of its UTF-8
         form: the cuts the encoder makes before it merges each piece alone.

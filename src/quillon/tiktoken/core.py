@@ -291,17 +291,25 @@ class Encoding(_EncodingCore):
             disallowed = frozenset(disallowed)  # TypeError for None, as in tiktoken
         # Every text is checked before any is encoded; the first fault is raised.
         # A text that holds no special token's start needs no check, unless
-        # disallowed_special names other strings, which also raise.
+        # disallowed_special names other strings, which also raise; the texts
+        # that hold one are found in one native pass where the special tokens
+        # share their start.
         check_every = bool(disallowed) and not specials.frozen.issuperset(disallowed)
-        plain = []
-        for item in texts:
-            held = type(item) is not str or check_every or specials.may_be_in(item)
-            if held:
-                specials.check(item, allowed, disallowed)
-            else:
+        marker = specials.encode_marker
+        if check_every or marker is None:
+            held = [i for i, item in enumerate(texts)
+                    if type(item) is not str or check_every or specials.may_be_in(item)]
+        else:
+            held = self._tok._texts_holding_marker(texts, marker)
+        plain = [True] * len(texts)
+        for k, i in enumerate(held):
+            if i > k:  # a text before this one needed no check
                 require_set(allowed, specials.texts)
-            plain.append(not held)
-        if all(plain) or not specials.frozen.intersection(allowed):
+            specials.check(texts[i], allowed, disallowed)
+            plain[i] = False
+        if len(held) < len(texts):
+            require_set(allowed, specials.texts)
+        if not held or not specials.frozen.intersection(allowed):
             return self._encode_texts(texts, num_threads)
         # Cut the texts at their special tokens and encode all ordinary parts at once.
         layouts = [
