@@ -2,9 +2,10 @@
 // are classified into bit masks (bit i stands for byte i; characters of two
 // and three bytes through a table by code point) and the pieces' starts are
 // derived from the masks with shifts and carries, for the cl100k_base and
-// o200k_base patterns. Only ends that no byte past the classified ones can
-// change are given; numbers and whitespace beyond ASCII, four-byte and
-// malformed sequences, and what follows them are left to the scalar splitters.
+// o200k_base patterns (and GPT-2's, on ASCII text: cut_gpt2). Only ends that
+// no byte past the classified ones can change are given; numbers and
+// whitespace beyond ASCII, four-byte and malformed sequences, and what
+// follows them are left to the scalar splitters.
 //
 // Included only by the files that compile it for one instruction set, each
 // with QUILLON_BLOCK_NS naming its own namespace, so that no inline function
@@ -538,6 +539,96 @@ template <bool o200k, bool single_digits = false>
   if (final && settled == v) ends[k++] = pos + v;
   rest->scalar_to = pos + 1;
   rest->letters_from = k == 0 && st.one_word ? skip_word_blocks<o200k>(text, text_len, pos + v) : 0;
+  return k;
+}
+
+// GPT-2's contraction (lower case only) at an apostrophe at a, as
+// contraction_at reads bytes: its length, 0, or -1 when bytes from v decide.
+inline int gpt2_contraction_at(const uint8_t* p, uint32_t a, uint32_t v, bool final) {
+  if (a + 1 >= v) return final ? 0 : -1;
+  const uint8_t c = p[a + 1];
+  if (c == 's' || c == 't' || c == 'm' || c == 'd') return 2;
+  if (c != 'r' && c != 'v' && c != 'l') return 0;
+  if (a + 2 >= v) return final ? 0 : -1;
+  return p[a + 2] == (c == 'l' ? 'l' : 'e') ? 3 : 0;
+}
+
+// The piece ends from pos that one block settles for GPT-2's pattern
+// (split_gpt2), on ASCII bytes only: the block ends before its first byte
+// from 0x80 on, and one that starts with such bytes is left to the scalar
+// splitter. Runs of letters, digits, other characters and whitespace each
+// start a piece; a space U+0020 before a run of the first three is its first
+// character; a whitespace run of several characters that a non-space
+// follows gives its last character to the next piece; a lone apostrophe
+// that opens a piece may open a contraction. With `single_digits`
+// (split_gpt2_digits) every digit is a piece, no space joins it, and a
+// whitespace run before one keeps its last character.
+template <bool single_digits>
+[[gnu::always_inline]] inline uint32_t cut_gpt2(const uint8_t* text, uint64_t text_len,
+                                                uint64_t pos, uint64_t* ends,
+                                                BlockState* state) {
+  alignas(64) uint8_t pad[64];
+  const uint8_t* p = text + pos;
+  const uint64_t left = text_len - pos;
+  uint32_t v = 64;
+  if (left < 64) {
+    std::memset(pad, 0, sizeof pad);
+    std::memcpy(pad, p, left);
+    p = pad;
+    v = static_cast<uint32_t>(left);
+  }
+  bool final = left <= 64;
+  state->carry.done = 0;
+  state->letters_from = 0;
+  const uint64_t wide = wide_mask(p) & bits_below(v);
+  if (wide != 0) {
+    const uint32_t w = low_bit(wide);
+    if (w < 8) {
+      state->scalar_to = pos + w + 64;
+      return 0;
+    }
+    v = w;
+    final = false;
+  }
+  const Classes c = classify<false>(p);
+  const uint64_t valid = bits_below(v);
+  const uint64_t letter = c.upper & valid, digit = c.digit & valid, space = c.space & valid;
+  const uint64_t other = valid & ~(letter | digit | space);
+  const uint64_t blank = c.blank & valid;
+  const uint64_t digit_starts = single_digits ? digit : digit & ~(digit << 1);
+  const uint64_t joined_starts = (letter & ~(letter << 1)) | (other & ~(other << 1)) |
+                                 (single_digits ? 0 : digit_starts);
+  const uint64_t word_starts = joined_starts | digit_starts;
+  uint64_t starts = 1 | word_starts | (space & ~(space << 1));
+  // The last of several whitespace characters, unless the run reaches v.
+  uint64_t space_last = space & ~(space >> 1) & (space << 1) & bits_below(v - 1);
+  if (single_digits) space_last &= ~(digit >> 1);
+  starts |= space_last;
+  starts &= ~(joined_starts & (blank << 1));
+  uint32_t limit = v;  // starts past here are not trusted
+  for (uint64_t cand = c.apostrophe & word_starts & ~(blank << 1); cand != 0; cand &= cand - 1) {
+    const uint32_t a = low_bit(cand);
+    const int len = gpt2_contraction_at(p, a, v, final);
+    if (len == 0) continue;
+    if (len < 0 || (a + static_cast<uint32_t>(len) >= v && !final)) {
+      limit = a;
+      break;
+    }
+    const uint32_t e = a + static_cast<uint32_t>(len);
+    starts = (starts & ~(bits_below(e) & ~bits_below(a + 1))) | bit(e);
+  }
+  starts &= valid & bits_below(limit + 1);
+  uint64_t cut;
+  uint32_t k = 0;
+  if (final && limit == v) {
+    cut = starts & ~uint64_t{1};
+  } else {
+    // The last start opens a piece that bytes from v on may extend.
+    cut = starts & ~uint64_t{1} & bits_below(high_bit(starts) + 1);
+  }
+  for (; cut != 0; cut &= cut - 1) ends[k++] = pos + low_bit(cut);
+  if (final && limit == v) ends[k++] = pos + v;
+  state->scalar_to = pos + 1;
   return k;
 }
 

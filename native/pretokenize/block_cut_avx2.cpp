@@ -22,6 +22,16 @@ uint32_t cut_cl100k_digits(const uint8_t* text, uint64_t text_len, uint64_t pos,
   return avx2_impl::cut_block<false, true>(text, text_len, pos, ends, state);
 }
 
+uint32_t cut_gpt2(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                  BlockState* state) {
+  return avx2_impl::cut_gpt2<false>(text, text_len, pos, ends, state);
+}
+
+uint32_t cut_gpt2_digits(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                         BlockState* state) {
+  return avx2_impl::cut_gpt2<true>(text, text_len, pos, ends, state);
+}
+
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
                    BlockState* state) {
   return avx2_impl::cut_block<true>(text, text_len, pos, ends, state);

@@ -1,5 +1,5 @@
 // The block cutters of the cl100k_base splitters (up to three digits a
-// number, or one) and of o200k_base's, one set per instruction set (see
+// number, or one), of o200k_base's and of GPT-2's, one set per instruction set (see
 // block_cut.h). A cutter writes the ends of the pieces from pos (< text_len)
 // that one block of up to 64 bytes settles, at most 63, and returns their
 // number; `ends` has room for 64, and entries past the number may be
@@ -44,6 +44,10 @@ uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64
                     BlockState* state);
 uint32_t cut_cl100k_digits(const uint8_t* text, uint64_t text_len, uint64_t pos,
                            uint64_t* ends, BlockState* state);
+uint32_t cut_gpt2(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                  BlockState* state);
+uint32_t cut_gpt2_digits(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                         BlockState* state);
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
                    BlockState* state);
 }  // namespace sse2
@@ -53,6 +57,10 @@ uint32_t cut_cl100k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64
                     BlockState* state);
 uint32_t cut_cl100k_digits(const uint8_t* text, uint64_t text_len, uint64_t pos,
                            uint64_t* ends, BlockState* state);
+uint32_t cut_gpt2(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                  BlockState* state);
+uint32_t cut_gpt2_digits(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
+                         BlockState* state);
 uint32_t cut_o200k(const uint8_t* text, uint64_t text_len, uint64_t pos, uint64_t* ends,
                    BlockState* state);
 }  // namespace avx2

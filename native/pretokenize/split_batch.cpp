@@ -114,6 +114,9 @@ template <SplitBatchFn base>
 uint32_t batch_end_run(const void* state, const uint8_t* t, uint64_t n, uint64_t pos,
                        uint64_t* ends) {
   const uint32_t k = base(state, t, n, pos, ends);
+  // The piece reaches the end through whitespace: a text whose last byte is
+  // ASCII and no whitespace has none.
+  if (t[n - 1] < 0x80 && !ascii::Space::test(t[n - 1])) return k;
   uint64_t start = pos;
   for (uint32_t i = 0; i < k; ++i) {
     const uint64_t e = ends[i];
@@ -176,6 +179,16 @@ bool splitter_on(SplitFn split, const char* isa, Splitter* out) {
   if (split == split_cl100k_digits) {
     out->batch = sse2 ? batch_blocks<sse2::cut_cl100k_digits, split_cl100k_digits>
                       : batch_blocks<avx2::cut_cl100k_digits, split_cl100k_digits>;
+    return true;
+  }
+  if (split == split_gpt2) {
+    out->batch = sse2 ? batch_blocks<sse2::cut_gpt2, split_gpt2>
+                      : batch_blocks<avx2::cut_gpt2, split_gpt2>;
+    return true;
+  }
+  if (split == split_gpt2_digits) {
+    out->batch = sse2 ? batch_blocks<sse2::cut_gpt2_digits, split_gpt2_digits>
+                      : batch_blocks<avx2::cut_gpt2_digits, split_gpt2_digits>;
     return true;
   }
   if (split == split_o200k) {

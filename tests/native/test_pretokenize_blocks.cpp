@@ -59,6 +59,9 @@ std::vector<uint64_t> batch_ends(const Splitter& splitter, const std::string& te
   return ends;
 }
 
+const SplitFn kBlockSplitters[] = {split_cl100k, split_cl100k_end_run, split_cl100k_digits,
+                                   split_o200k,  split_gpt2,           split_gpt2_digits};
+
 struct Form {
   const char* isa;
   SplitFn split;
@@ -69,11 +72,13 @@ struct Form {
 std::vector<Form> forms() {
   std::vector<Form> out;
   for (const char* isa : {"scalar", "sse2", "avx2"})
-    for (SplitFn split : {split_cl100k, split_cl100k_end_run, split_cl100k_digits, split_o200k}) {
+    for (SplitFn split : kBlockSplitters) {
       Splitter splitter;
       const char* name = split == split_cl100k           ? "cl100k"
                          : split == split_cl100k_end_run ? "cl100k end run"
                          : split == split_cl100k_digits  ? "cl100k digits"
+                         : split == split_gpt2           ? "gpt2"
+                         : split == split_gpt2_digits    ? "gpt2 digits"
                                                          : "o200k";
       if (splitter_on(split, isa, &splitter)) out.push_back({isa, split, name, splitter});
     }
@@ -227,17 +232,17 @@ TEST(PretokenizeBlocks, RandomBytes) {
 }
 
 TEST(PretokenizeBlocks, BlockFormsExist) {
-  // The cl100k_base and o200k_base families have block forms of at least
-  // SSE2 on x86.
+  // The hand-written splitters of patterns have block forms of at least SSE2
+  // on x86.
   Splitter splitter;
   EXPECT_TRUE(splitter_on(split_cl100k, "scalar", &splitter));
 #if defined(QUILLON_BLOCK_CUTTERS)
-  for (SplitFn split : {split_cl100k, split_cl100k_end_run, split_cl100k_digits, split_o200k}) {
+  for (SplitFn split : kBlockSplitters) {
     EXPECT_TRUE(splitter_on(split, "sse2", &splitter));
   }
   EXPECT_NE(splitter_of(split_cl100k).batch, splitter_of(split_gpt2).batch);
 #endif
-  EXPECT_FALSE(splitter_on(split_gpt2, "sse2", &splitter));
+  EXPECT_FALSE(splitter_on(split_whole, "sse2", &splitter));
 }
 
 }  // namespace
