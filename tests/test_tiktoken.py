@@ -2,6 +2,7 @@
 
 import inspect
 import pickle
+import struct
 
 import pytest
 from hypothesis import given, settings
@@ -345,6 +346,19 @@ def test_pickling(pair, protocol):
     assert len(data) < 200
     assert pickle.loads(data) is ours  # by its name, as get_encoding made it
     assert pickle.dumps(pickle.loads(data), protocol=protocol) == data
+
+
+def test_pickles_of_the_name_alone_still_load(pair):
+    # quillon 0.1 pickled an encoding of get_encoding (protocol 2 and later) as
+    # copyreg's __newobj__ of the class with the name as its state.
+    ours, _ = pair
+    name = ours.name.encode()
+    data = (b"\x80\x02cquillon.tiktoken.core\nEncoding\n)\x81"  # NEWOBJ of the class
+            + b"X" + struct.pack("<I", len(name)) + name + b"b.")  # BUILD with the name
+    copy = pickle.loads(data)
+    assert type(copy) is qt.Encoding and copy.name == ours.name
+    assert copy.encode("hi <|endoftext|>", allowed_special="all") == ours.encode(
+        "hi <|endoftext|>", allowed_special="all")
 
 
 @pytest.mark.parametrize("text", ["hello world", "a <|endoftext|> b", "<|", "lone \ud800 surrogate", ""])

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import functools
 import operator
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 from quillon.bpe import _bpe  # type: ignore[attr-defined]
@@ -43,6 +43,10 @@ _SET_TYPES = (set, frozenset)
 
 def _count_till_limit(tok: Tokenizer, limit: int, text: str) -> int | None:
     return tok.count_till_limit(text, limit)
+
+
+# get_encoding, which registry.py installs (core does not import the registry).
+encoding_by_name: Callable[[str], Encoding] | None = None
 
 
 def _from_arguments(cls: type[Encoding], arguments: dict[str, Any]) -> Encoding:
@@ -297,8 +301,11 @@ class Encoding(_EncodingCore):
         check_every = bool(disallowed) and not specials.frozen.issuperset(disallowed)
         marker = specials.encode_marker
         if check_every or marker is None:
-            held = [i for i, item in enumerate(texts)
-                    if type(item) is not str or check_every or specials.may_be_in(item)]
+            held = [
+                i
+                for i, item in enumerate(texts)
+                if type(item) is not str or check_every or specials.may_be_in(item)
+            ]
         else:
             held = self._tok._texts_holding_marker(texts, marker)
         plain = [True] * len(texts)
@@ -679,5 +686,10 @@ class Encoding(_EncodingCore):
     def __getstate__(self) -> object:
         return self._arguments()
 
-    def __setstate__(self, value: dict[str, Any]) -> None:
+    def __setstate__(self, value: dict[str, Any] | str) -> None:
+        if isinstance(value, str):
+            # A pickle of quillon 0.1's form, which stored an encoding of
+            # get_encoding as its name alone.
+            assert encoding_by_name is not None, "quillon.tiktoken.registry sets it"
+            value = encoding_by_name(value)._arguments()
         Encoding.__init__(self, **value)

@@ -12,7 +12,7 @@ import os
 import threading
 from typing import Any
 
-from . import load
+from . import core, load
 from ._published import (
     CL100K_PATTERN,
     COMPILED,
@@ -132,3 +132,4 @@ def _reduce(encoding: Encoding) -> tuple[Any, ...]:
 
 
 copyreg.pickle(Encoding, _reduce)
+core.encoding_by_name = get_encoding
