@@ -46,11 +46,14 @@ def main():
     parser.add_argument("--docs", type=int, default=20_000)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--encoding", default="cl100k_base")
+    parser.add_argument("--cpus", help="the cores to take, in order (default: those this "
+                        "process may use, lowest first); on a shared machine, the idle ones first")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(args.encoding, int(args.child[0]), args.child[1], args.rounds)
-    cpus = sorted(os.sched_getaffinity(0))
+    cpus = ([int(c) for c in args.cpus.split(",")] if args.cpus
+            else sorted(os.sched_getaffinity(0)))
     found = workloads.sources([])
     docs = workloads._documents([found[n] for n in workloads.LONG if found[n]], args.docs,
                                 fill=True)
@@ -58,7 +61,7 @@ def main():
     path.write_text(json.dumps(docs), encoding="utf-8")
     try:
         print(f"{len(docs)} documents, {sum(len(d.encode()) for d in docs) / 1e6:.1f} MB, "
-              f"{args.encoding}; {os.cpu_count()} processors, {len(cpus)} usable; "
+              f"{args.encoding}; {os.cpu_count()} processors, cores {','.join(map(str, cpus))}; "
               f"load average {os.getloadavg()[0]:.1f} at the start")
         one = None
         for n in map(int, args.threads.split(",")):

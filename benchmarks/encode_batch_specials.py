@@ -5,7 +5,8 @@ them. Prints figures; checks nothing.
     python benchmarks/encode_batch_specials.py [--texts 100000] [--threads 8]
 
 Texts of 50 to 500 bytes cut from prose, code and multilingual text
-(benchmarks/harness/workloads.py); the best of --repeat calls each.
+(benchmarks/harness/workloads.py); the best of --repeat calls each, the two
+calls taking turns.
 """
 
 import argparse
@@ -35,14 +36,18 @@ def short_texts(count):
     return texts[:count]
 
 
-def best(call, repeat):
-    call()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
+def best_of_interleaved(calls, repeat):
+    """The best seconds of each call, the calls taking turns so that a change
+    in the machine's load falls on all of them alike."""
+    for call in calls:
         call()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    times = [[] for _ in calls]
+    for _ in range(repeat):
+        for spent, call in zip(times, calls):
+            start = time.perf_counter()
+            call()
+            spent.append(time.perf_counter() - start)
+    return [min(t) for t in times]
 
 
 def main():
@@ -69,9 +74,9 @@ def main():
             args.encoding, pat_str=ours._pat_str, mergeable_ranks=ranks,
             special_tokens=ours._special_tokens)))
     for label, enc in encodings:
-        ordinary = best(lambda: enc.encode_ordinary_batch(texts, num_threads=args.threads),
-                        args.repeat)
-        checked = best(lambda: enc.encode_batch(texts, num_threads=args.threads), args.repeat)
+        ordinary, checked = best_of_interleaved(
+            [lambda: enc.encode_ordinary_batch(texts, num_threads=args.threads),
+             lambda: enc.encode_batch(texts, num_threads=args.threads)], args.repeat)
         print(f"{label:18} encode_ordinary_batch {ordinary * 1e3:8.1f} ms "
               f"({size / ordinary / 1e6:6.0f} MB/s)   encode_batch {checked * 1e3:8.1f} ms "
               f"({size / checked / 1e6:6.0f} MB/s)   encode_batch / ordinary {checked / ordinary:5.2f}",
