@@ -31,9 +31,10 @@ PyObject* clear_caches(PyObject*, PyObject*) {
 
 const char kCacheBudgetDoc[] =
     "cache_budget()\n--\n\n"
-    "The bytes the caches of pieces of all threads together may hold: 256 MiB\n"
-    "unless the environment variable QUILLON_CACHE_BUDGET (bytes, or a number\n"
-    "with K, M or G) or set_cache_budget says otherwise.\n\n"
+    "The bytes the caches of pieces of all threads together may hold: 32 MiB\n"
+    "for each processor this process may run on, at least 256 MiB, unless the\n"
+    "environment variable QUILLON_CACHE_BUDGET (bytes, or a number with K, M\n"
+    "or G) or set_cache_budget says otherwise.\n\n"
     ">>> from quillon.bpe import cache_budget\n"
     ">>> cache_budget() > 0\n"
     "True";

@@ -1,5 +1,6 @@
 #include "tokenize/cache_budget.h"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ uint64_t whole_pages(uint64_t bytes) {
 uint64_t budget_at_start() {
   uint64_t bytes;
   const char* set = getenv("QUILLON_CACHE_BUDGET");
-  return set != nullptr && cache_budget_parse(set, &bytes) ? bytes : kCacheBudgetDefault;
+  return set != nullptr && cache_budget_parse(set, &bytes) ? bytes : cache_budget_default();
 }
 
 bool charge(uint64_t bytes) {
@@ -99,6 +100,14 @@ void* map_huge(uint64_t bytes) {
 }
 
 }  // namespace
+
+uint64_t cache_budget_default() {
+  cpu_set_t processors;
+  const uint64_t count =
+      sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+  const uint64_t scaled = count * kCacheBudgetPerProcessor;
+  return scaled > kCacheBudgetLeast ? scaled : kCacheBudgetLeast;
+}
 
 bool cache_budget_parse(const char* text, uint64_t* bytes) {
   char* end = nullptr;

@@ -20,11 +20,19 @@
 
 namespace quillon {
 
-inline constexpr uint64_t kCacheBudgetDefault = uint64_t{256} << 20;
+// The default budget: 32 MiB for each processor this process may run on (its
+// affinity mask), and at least 256 MiB. A batch on every processor then keeps
+// each worker's whole cache of an encoding (a thread's share is at most
+// 32 MiB an encoding); under a smaller share the workers of a large batch
+// refill their tables over and over (a batch on 15 threads within 256 MiB
+// runs at about one thread's speed).
+inline constexpr uint64_t kCacheBudgetLeast = uint64_t{256} << 20;
+inline constexpr uint64_t kCacheBudgetPerProcessor = uint64_t{32} << 20;
+uint64_t cache_budget_default();
 
 // The budget in bytes: at the first use, QUILLON_CACHE_BUDGET when it holds a
 // number of bytes (with an optional K, M or G: KiB, MiB, GiB), else
-// kCacheBudgetDefault; then whatever cache_budget_set set.
+// cache_budget_default(); then whatever cache_budget_set set.
 uint64_t cache_budget();
 
 // Sets the budget (0: the default, or QUILLON_CACHE_BUDGET). Caches beyond a

@@ -82,9 +82,10 @@ def clear_caches() -> None:
     >>> clear_caches()"""
 
 def cache_budget() -> int:
-    """The bytes the caches of pieces of all threads together may hold: 256 MiB
-    unless the environment variable QUILLON_CACHE_BUDGET (bytes, or a number
-    with K, M or G) or set_cache_budget says otherwise.
+    """The bytes the caches of pieces of all threads together may hold: 32 MiB
+    for each processor this process may run on, at least 256 MiB, unless the
+    environment variable QUILLON_CACHE_BUDGET (bytes, or a number with K, M
+    or G) or set_cache_budget says otherwise.
 
     >>> from quillon.bpe import cache_budget
     >>> cache_budget() > 0
