@@ -2,10 +2,10 @@
 // are classified into bit masks (bit i stands for byte i; characters of two
 // and three bytes through a table by code point) and the pieces' starts are
 // derived from the masks with shifts and carries, for the cl100k_base and
-// o200k_base patterns (and GPT-2's, on ASCII text: cut_gpt2). Only ends that
-// no byte past the classified ones can change are given; numbers and
-// whitespace beyond ASCII, four-byte and malformed sequences, and what
-// follows them are left to the scalar splitters.
+// o200k_base patterns (and GPT-2's: cut_gpt2). Only ends that no byte past
+// the classified ones can change are given; numbers and whitespace beyond
+// ASCII, four-byte and malformed sequences, and what follows them are left
+// to the scalar splitters.
 //
 // Included only by the files that compile it for one instruction set, each
 // with QUILLON_BLOCK_NS naming its own namespace, so that no inline function
@@ -554,13 +554,15 @@ inline int gpt2_contraction_at(const uint8_t* p, uint32_t a, uint32_t v, bool fi
 }
 
 // The piece ends from pos that one block settles for GPT-2's pattern
-// (split_gpt2), on ASCII bytes only: the block ends before its first byte
-// from 0x80 on, and one that starts with such bytes is left to the scalar
-// splitter. Runs of letters, digits, other characters and whitespace each
-// start a piece; a space U+0020 before a run of the first three is its first
-// character; a whitespace run of several characters that a non-space
-// follows gives its last character to the next piece; a lone apostrophe
-// that opens a piece may open a contraction. With `single_digits`
+// (split_gpt2), with the characters of two and three bytes classified as
+// cut_block does: the block ends before the first number, whitespace or
+// malformed sequence beyond ASCII or a four-byte one, and one that starts
+// with such bytes is left to the scalar splitter. Runs of letters, digits,
+// other characters and whitespace each start a piece; a space U+0020 before
+// a run of the first three is its first character; a whitespace run of
+// several characters that a non-space follows gives its last character to
+// the next piece; a lone apostrophe that opens a piece may open a
+// contraction. With `single_digits`
 // (split_gpt2_digits) every digit is a piece, no space joins it, and a
 // whitespace run before one keeps its last character.
 template <bool single_digits>
@@ -578,21 +580,44 @@ template <bool single_digits>
     v = static_cast<uint32_t>(left);
   }
   bool final = left <= 64;
-  state->carry.done = 0;
+  WideCarry* const carry = &state->carry;
   state->letters_from = 0;
-  const uint64_t wide = wide_mask(p) & bits_below(v);
+  WideBytes w{wide_mask(p), 0, 0, 0};
+  const uint64_t wide = w.wide & bits_below(v);
+  Classes wl{};  // the letters of several bytes
   if (wide != 0) {
-    const uint32_t w = low_bit(wide);
-    if (w < 8) {
-      state->scalar_to = pos + w + 64;
+    take_lead_bytes(p, &w);
+    uint32_t from = 0;
+    if (pos >= carry->base && pos - carry->base < carry->done) {
+      const uint32_t d = static_cast<uint32_t>(pos - carry->base);
+      wl.upper = carry->upper >> d;
+      wl.lower = carry->lower >> d;
+      wl.caseless = carry->caseless >> d;
+      from = carry->done - d;
+    }
+    const uint32_t stop = take_wide_letters<false>(p, w, v, from, &wl);
+    *carry = WideCarry{pos, stop, wl.upper, wl.lower, wl.caseless, 0};
+    if (stop < 8) {
+      // As cut_block: many such bytes, a few blocks' length; else past them.
+      if (__builtin_popcountll(wide) >= 16) {
+        state->scalar_to = pos + 192;
+      } else {
+        const uint64_t others = ~(wide >> stop);
+        state->scalar_to = pos + stop + (others == 0 ? 64 - stop : low_bit(others));
+      }
       return 0;
     }
-    v = w;
-    final = false;
+    if (stop < v) {
+      v = stop;
+      final = false;
+    }
+  } else {
+    carry->done = 0;
   }
   const Classes c = classify<false>(p);
   const uint64_t valid = bits_below(v);
-  const uint64_t letter = c.upper & valid, digit = c.digit & valid, space = c.space & valid;
+  const uint64_t letter = (c.upper | wl.upper | wl.lower | wl.caseless) & valid;
+  const uint64_t digit = c.digit & valid, space = c.space & valid;
   const uint64_t other = valid & ~(letter | digit | space);
   const uint64_t blank = c.blank & valid;
   const uint64_t digit_starts = single_digits ? digit : digit & ~(digit << 1);
