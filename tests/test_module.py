@@ -330,7 +330,7 @@ LONG_CALLS = """
     ranks = {bytes([i]): i for i in range(256)}
     while len(ranks) < 150_000:
         ranks.setdefault(rng.randbytes(rng.randint(2, 12)), len(ranks))
-    CALLS.append(("from_ranks", ("random", r"\S+|\s+", ranks)))
+    CALLS.append(("from_ranks", ("random", r"\\S+|\\s+", ranks)))
     print(len(CALLS), sum(hasattr(tok, method) for method, _ in CALLS))
 """
 

@@ -165,7 +165,7 @@ class Sequence:
 
 
 def from_json(obj, where="decoder"):
-    from quillon.tokenizers.loading import component_type, field, unsupported
+    from quillon.tokenizers.loading import component_type, field, metaspace_options, unsupported
     if obj is None:
         return None
     kind = component_type(obj, where)
@@ -190,17 +190,7 @@ def from_json(obj, where="decoder"):
                                       where + ".pattern")
         return Replace(pattern, field(obj, "content", where, str, required=True))
     if kind == "Metaspace":
-        replacement = field(obj, "replacement", where, str, "\u2581")
-        if len(replacement) != 1:
-            raise ValueError(f"{where}.replacement: one character, not {replacement!r}")
-        if "prepend_scheme" in obj:
-            scheme = field(obj, "prepend_scheme", where, str)
-            if scheme not in ("always", "first", "never"):
-                raise ValueError(f"{where}.prepend_scheme: {scheme!r} is not one of always, "
-                                 "first, never")
-        else:
-            scheme = "always" if field(obj, "add_prefix_space", where, bool, True) else "never"
-        return Metaspace(replacement, scheme, field(obj, "split", where, bool, True))
+        return Metaspace(*metaspace_options(obj, where))
     if kind == "BPEDecoder":
         return BPEDecoder(field(obj, "suffix", where, str, "</w>"))
     if kind == "Sequence":

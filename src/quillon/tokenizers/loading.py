@@ -74,3 +74,20 @@ def decode_buffer(data):
         return bytes(data).decode("utf-8")
     except UnicodeDecodeError as e:
         raise ValueError(f"tokenizer.json is not UTF-8: byte {e.start}") from None
+
+
+def metaspace_options(obj, where):
+    """(replacement, prepend scheme, split) of a Metaspace pre-tokenizer or
+    decoder, with tokenizers' defaults; add_prefix_space is the older spelling
+    of the scheme."""
+    replacement = field(obj, "replacement", where, str, "\u2581")
+    if len(replacement) != 1:
+        raise ValueError(f"{where}.replacement: one character, not {replacement!r}")
+    if "prepend_scheme" in obj:
+        scheme = field(obj, "prepend_scheme", where, str)
+        if scheme not in ("always", "first", "never"):
+            raise ValueError(f"{where}.prepend_scheme: {scheme!r} is not one of always, "
+                             "first, never")
+    else:
+        scheme = "always" if field(obj, "add_prefix_space", where, bool, True) else "never"
+    return replacement, scheme, field(obj, "split", where, bool, True)
