@@ -42,18 +42,18 @@ def byte_alphabet():
 def quillon_of(tok):
     """from_merges over a ByteLevel file: its Split pattern (kept gaps) when
     it has one, else ByteLevel's own."""
-    spec = json.loads(tok.to_str())
+    config = json.loads(tok.to_str())
     alphabet = byte_alphabet()
 
     def raw(token):
         return bytes(alphabet[c] for c in token) if all(c in alphabet for c in token) else None
 
-    model = spec["model"]
+    model = config["model"]
     vocab = {raw(t): i for t, i in model["vocab"].items() if raw(t) is not None}
     merges = [m.split(" ", 1) if isinstance(m, str) else m for m in model["merges"]]
     merges = [(raw(a), raw(b)) for a, b in merges]
     pattern, keep_gaps = GPT2_PATTERN, False
-    steps = spec["pre_tokenizer"].get("pretokenizers", [spec["pre_tokenizer"]])
+    steps = config["pre_tokenizer"].get("pretokenizers", [config["pre_tokenizer"]])
     for step in steps:
         if step["type"] == "Split":
             pattern, keep_gaps = step["pattern"]["Regex"], True

@@ -131,12 +131,12 @@ void fuzz_merges(uint8_t flags, uint8_t choice, const std::vector<std::string>& 
   if (!rank_table_layout(entries.data(), entries.size(), &layout, message, sizeof message, &oom)) {
     std::abort();  // the vocabulary has no fault
   }
-  const PairMergesSpec spec{layout.blob, layout.starts, layout.id_count, merges.data(),
+  const PairMergesInput input{layout.blob, layout.starts, layout.id_count, merges.data(),
                             merge_count, MergeUnit::kByte, reference.unk, reference.fuse_unk,
                             false, reference.ignore_merges};
   BpeModel* model = nullptr;
   uint64_t fault = 0;
-  if (merges_model_build(&spec, layout.blob, layout.starts, &model, &fault) != Status::kOk) {
+  if (merges_model_build(&input, layout.blob, layout.starts, &model, &fault) != Status::kOk) {
     std::abort();
   }
   MergeRanks fast{};

@@ -226,9 +226,9 @@ def test_hugging_face_tokenizers_fast_path_and_fallback():
 
     path = published_file("openai-community/gpt2")
     with_added, reference = pair_of(path)
-    spec = json.loads(open(path, encoding="utf-8").read())
-    spec["added_tokens"] = []
-    plain = Tokenizer.from_str(json.dumps(spec))
+    config = json.loads(open(path, encoding="utf-8").read())
+    config["added_tokens"] = []
+    plain = Tokenizer.from_str(json.dumps(config))
     # Without added tokens the native engine, where this build has it for the
     # file, reads the strings in place; with them every text takes encode_ids.
     assert with_added._native_for_arrow(True) is None

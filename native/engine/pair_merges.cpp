@@ -242,15 +242,15 @@ void pair_merges_free(PairMerges* merges) {
   free(merges);
 }
 
-Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t* fault) {
+Status pair_merges_build(const PairMergesInput* input, PairMerges** out, uint64_t* fault) {
   *out = nullptr;
   *fault = 0;
   auto* m = static_cast<PairMerges*>(calloc(1, sizeof(PairMerges)));
   if (m == nullptr) return Status::kNoMemory;
-  const uint32_t n = spec->id_count;
-  const uint64_t name_bytes = spec->starts[n];
+  const uint32_t n = input->id_count;
+  const uint64_t name_bytes = input->starts[n];
   const uint64_t vocab_slots = capacity_for(n);
-  const uint64_t pair_slots = capacity_for(spec->merge_count);
+  const uint64_t pair_slots = capacity_for(input->merge_count);
   m->names = static_cast<uint8_t*>(malloc(name_bytes + 1));
   m->starts = static_cast<uint32_t*>(malloc((uint64_t{n} + 1) * sizeof(uint32_t)));
   m->vocab = static_cast<uint32_t*>(malloc(vocab_slots * sizeof(uint32_t)));
@@ -259,8 +259,8 @@ Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t*
     pair_merges_free(m);
     return Status::kNoMemory;
   }
-  if (name_bytes != 0) memcpy(m->names, spec->names, name_bytes);
-  memcpy(m->starts, spec->starts, (uint64_t{n} + 1) * sizeof(uint32_t));
+  if (name_bytes != 0) memcpy(m->names, input->names, name_bytes);
+  memcpy(m->starts, input->starts, (uint64_t{n} + 1) * sizeof(uint32_t));
   m->id_count = n;
   m->vocab_mask = vocab_slots - 1;
   memset(m->vocab, 0xFF, vocab_slots * sizeof(uint32_t));
@@ -271,11 +271,11 @@ Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t*
     while (m->vocab[i] != kNoToken) i = (i + 1) & m->vocab_mask;
     m->vocab[i] = id;
   }
-  m->unit = spec->unit;
-  m->unk = spec->unk;
-  m->fuse_unk = spec->fuse_unk;
-  m->byte_fallback = spec->byte_fallback;
-  m->ignore_merges = spec->ignore_merges;
+  m->unit = input->unit;
+  m->unk = input->unk;
+  m->fuse_unk = input->fuse_unk;
+  m->byte_fallback = input->byte_fallback;
+  m->ignore_merges = input->ignore_merges;
   m->fallback_complete = true;
   bool every_byte = true;
   for (int b = 0; b < 256; ++b) {
@@ -289,18 +289,18 @@ Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t*
   }
   // Characters of several bytes may lack a token in any vocabulary.
   m->every_byte = every_byte;
-  m->may_shrink = m->unit == MergeUnit::kChar ? !(spec->byte_fallback && m->fallback_complete)
+  m->may_shrink = m->unit == MergeUnit::kChar ? !(input->byte_fallback && m->fallback_complete)
                                               : !every_byte;
-  if (spec->unk != kNoToken && spec->fuse_unk) m->may_shrink = true;
+  if (input->unk != kNoToken && input->fuse_unk) m->may_shrink = true;
 
   m->pair_mask = pair_slots - 1;
   for (uint64_t i = 0; i < pair_slots; ++i) m->pairs[i] = PairSlot{kNoPair, 0, 0};
   uint8_t* joined = nullptr;
   uint64_t joined_room = 0;
   Status status = Status::kOk;
-  for (uint64_t p = 0; p < spec->merge_count; ++p) {
-    const uint32_t left = spec->merges[2 * p];
-    const uint32_t right = spec->merges[2 * p + 1];
+  for (uint64_t p = 0; p < input->merge_count; ++p) {
+    const uint32_t left = input->merges[2 * p];
+    const uint32_t right = input->merges[2 * p + 1];
     const bool named = left < n && right < n && m->starts[left + 1] > m->starts[left] &&
                        m->starts[right + 1] > m->starts[right];
     uint32_t merged = kNoToken;
@@ -333,7 +333,7 @@ Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t*
     m->pairs[i] = PairSlot{key, static_cast<uint32_t>(p), merged};
   }
   free(joined);
-  if (status == Status::kOk && spec->merge_count >= kNoPriority) status = Status::kBadInput;
+  if (status == Status::kOk && input->merge_count >= kNoPriority) status = Status::kBadInput;
   if (status != Status::kOk) {
     pair_merges_free(m);
     return status;
@@ -342,13 +342,13 @@ Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t*
   return Status::kOk;
 }
 
-Status merges_model_build(const PairMergesSpec* spec, const uint8_t* decode_bytes,
+Status merges_model_build(const PairMergesInput* input, const uint8_t* decode_bytes,
                           const uint32_t* decode_starts, BpeModel** out, uint64_t* fault) {
   *out = nullptr;
   PairMerges* merges = nullptr;
-  const Status status = pair_merges_build(spec, &merges, fault);
+  const Status status = pair_merges_build(input, &merges, fault);
   if (status != Status::kOk) return status;
-  const uint64_t n = spec->id_count;
+  const uint64_t n = input->id_count;
   const uint64_t starts_bytes = (n + 1) * sizeof(uint32_t);
   const uint64_t blob_bytes = decode_starts[n];
   auto* model = static_cast<BpeModel*>(calloc(1, sizeof(BpeModel)));
@@ -363,7 +363,7 @@ Status merges_model_build(const PairMergesSpec* spec, const uint8_t* decode_byte
   if (blob_bytes != 0) memcpy(block + starts_bytes, decode_bytes, blob_bytes);
   uint32_t depth = 1;
   for (uint64_t id = 0; id < n; ++id) {
-    const uint32_t length = spec->starts[id + 1] - spec->starts[id];
+    const uint32_t length = input->starts[id + 1] - input->starts[id];
     if (length > depth) depth = length;
   }
   model->token_starts = reinterpret_cast<const uint32_t*>(block);

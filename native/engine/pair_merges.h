@@ -10,9 +10,9 @@
 // fuse_unk), or nothing when there is none. With ignore_merges a piece whose
 // bytes are a token is that token.
 //
-//   PairMergesSpec spec{...};
+//   PairMergesInput input{...};
 //   PairMerges* merges;  uint64_t fault;
-//   if (pair_merges_build(&spec, &merges, &fault) == Status::kOk) {
+//   if (pair_merges_build(&input, &merges, &fault) == Status::kOk) {
 //     pair_merges_encode(merges, piece, n, &scratch, &count);  // ids in scratch.tokens
 //   }
 #pragma once
@@ -28,7 +28,7 @@ namespace quillon {
 enum class MergeUnit : uint8_t { kByte, kChar };
 
 // What a model of merges is built from; read only during the build.
-struct PairMergesSpec {
+struct PairMergesInput {
   // The vocabulary: token `id` is names[starts[id], starts[id + 1]), empty
   // where no token has the id (as RankLayout lays it out).
   const uint8_t* names;
@@ -50,7 +50,7 @@ struct PairMerges;
 // first merge whose pair names an id that is no token or whose two tokens'
 // bytes together are no token; kNoMemory. A pair listed twice has the
 // priority of its last place.
-Status pair_merges_build(const PairMergesSpec* spec, PairMerges** out, uint64_t* fault);
+Status pair_merges_build(const PairMergesInput* input, PairMerges** out, uint64_t* fault);
 
 void pair_merges_free(PairMerges* merges);
 
@@ -118,11 +118,11 @@ const BpeModel* pair_merges_ranks(const PairMerges* merges, const uint8_t* piece
 // The token of each byte with byte units, kNoToken where it has none.
 uint32_t pair_merges_byte_token(const PairMerges* merges, uint8_t byte);
 
-// A model (bpe_model.h) that encodes with the merges of `spec` and decodes id
-// i to decode_bytes[decode_starts[i], decode_starts[i + 1]) (spec->id_count
+// A model (bpe_model.h) that encodes with the merges of `input` and decodes id
+// i to decode_bytes[decode_starts[i], decode_starts[i + 1]) (input->id_count
 // ids; an empty one names no token). Gives what pair_merges_build gives; on
 // kOk *out holds the new model, which model_release frees.
-Status merges_model_build(const PairMergesSpec* spec, const uint8_t* decode_bytes,
+Status merges_model_build(const PairMergesInput* input, const uint8_t* decode_bytes,
                           const uint32_t* decode_starts, BpeModel** out, uint64_t* fault);
 
 }  // namespace quillon

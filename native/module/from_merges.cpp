@@ -226,7 +226,7 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
     free(merge_ids);
     return PyErr_NoMemory();
   }
-  const PairMergesSpec spec{layout.blob,  layout.starts, layout.id_count, merge_ids,
+  const PairMergesInput input{layout.blob,  layout.starts, layout.id_count, merge_ids,
                             merge_count,  unit,          unk_id,          fuse_unk != 0,
                             byte_fallback != 0, ignore_merges != 0};
   BpeModel* model = nullptr;
@@ -236,7 +236,7 @@ PyObject* from_merges(PyObject*, PyObject* args, PyObject* kwargs) {
   MergeRanks fast{};
   bool fast_ok = true;
   Py_BEGIN_ALLOW_THREADS
-  status = merges_model_build(&spec, decode_blob, decode_starts, &model, &fault);
+  status = merges_model_build(&input, decode_blob, decode_starts, &model, &fault);
   if (status == Status::kOk && unit == MergeUnit::kByte) {
     fast_ok = merge_ranks_build(model, layout, &fast);
   }

@@ -51,11 +51,11 @@ struct Merges {
     bool oom = false;
     EXPECT_TRUE(rank_table_layout(entries.data(), entries.size(), &layout, message,
                                   sizeof message, &oom));
-    const PairMergesSpec spec{layout.blob, layout.starts, layout.id_count, merges.data(),
+    const PairMergesInput input{layout.blob, layout.starts, layout.id_count, merges.data(),
                               list.size(), MergeUnit::kByte, kNoToken, false, false,
                               ignore_merges};
     uint64_t fault = 0;
-    EXPECT_EQ(merges_model_build(&spec, layout.blob, layout.starts, &model, &fault), Status::kOk);
+    EXPECT_EQ(merges_model_build(&input, layout.blob, layout.starts, &model, &fault), Status::kOk);
     EXPECT_TRUE(merge_ranks_build(model, layout, &fast));
   }
   ~Merges() {
